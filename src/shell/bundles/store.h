@@ -1,0 +1,116 @@
+// The bundle store: sole owner of the bundles folder <data folder>/bundles,
+// that is the installed bundle folders and the launch state (state.json).
+//
+// Nothing is cached: every operation reads what it needs from disk afresh, so
+// a Store is a cheap value (a folder, the built-in version and a size limit)
+// that may be copied freely.
+//
+// Threads: one process uses the folder at a time (the single-instance lock).
+// Inside it, recover_crash() runs on the main thread before the start-up
+// worker exists; everything else runs on the start-up worker, except
+// mark_good(), which a bundle may call from any thread once the launch
+// sequence has stopped writing.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace shell::bundles {
+
+// Byte limit of a downloaded archive (decimal, not MiB). The unpacked size may
+// be at most five times as much.
+inline constexpr std::uint64_t MAX_SIZE = 20'000'000;
+
+// A bundle entry: its version text and the folder holding its packages.
+struct Bundle {
+  std::string version;
+  std::filesystem::path folder;
+  bool operator==(const Bundle&) const = default;
+};
+
+// A failed installation. The message is one of the fixed user-facing texts;
+// an underlying error, where there is one, is nested (std::throw_with_nested).
+class BundleError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class Store {
+ public:
+  // Touches no file.
+  Store(std::filesystem::path root, std::string builtin_version,
+        std::uint64_t max_size = MAX_SIZE);
+
+  const std::filesystem::path& root() const { return root_; }
+  const std::string& builtin_version() const { return builtin_version_; }
+  std::uint64_t max_size() const { return max_size_; }
+
+  // ---- launch state ----------------------------------------------------
+
+  // The normalised launch state, read afresh: an object with "bad" (array of
+  // texts), "good" and "trying" (present; text or null as found) and
+  // "strikes" (object of integers), plus any unknown keys, in file order.
+  // A missing, unreadable or invalid file reads as the empty state. Never
+  // throws.
+  nlohmann::ordered_json state() const;
+
+  // Records `version` as the start in progress ("trying").
+  void begin(const std::string& version) const;
+  // Records a good start: "good" = version, "trying" = null, strikes of the
+  // version dropped. "bad" is left alone.
+  void mark_good(const std::string& version) const;
+  // Records a failed start: appends to "bad" (once) and clears "trying" when
+  // it names the version. Does nothing at all for the built-in version.
+  void mark_bad(const std::string& version) const;
+  // Counts a start left "trying" by the previous run: one strike, and the
+  // second strike makes the version bad. The good and the built-in version
+  // are never struck. Writes nothing when nothing was being tried.
+  void recover_crash() const;
+
+  // ---- installed bundles -----------------------------------------------
+
+  // Folders (or links to folders) in the bundles folder named by a valid
+  // version and holding a ".verified" entry, in directory-listing order.
+  std::vector<Bundle> installed() const;
+  // Launchable bundles, newest first (stable): installed ones that are not
+  // bad, plus the built-in bundle unless an installed folder of its version
+  // takes its place. Never empty.
+  std::vector<Bundle> candidates(const Bundle& builtin) const;
+  // Deletes installed folders whose version is not in `keep`, and every real
+  // folder in the bundles folder whose name ends in ".tmp". Never follows a
+  // symbolic link; ignores every error.
+  void cleanup(const std::set<std::string>& keep) const;
+
+  // ---- installation ----------------------------------------------------
+
+  // Checks `data` (size, SHA-256, Ed25519 signature over version, digest and
+  // min_shell), unpacks it with strict path and size rules into
+  // <root>/<version>.tmp, writes the ".verified" marker and renames the
+  // folder to <root>/<version>. Returns that folder. Throws BundleError with
+  // the user-facing message; leaves nothing behind on failure.
+  std::filesystem::path install(const std::string& version, std::string_view data,
+                                const std::string& sha256, const std::string& signature,
+                                long long min_shell, const std::string& public_key) const;
+
+ private:
+  // Writes the state atomically: state.json.tmp, fsync, rename over
+  // state.json, fsync of the folder.
+  void _save(const nlohmann::ordered_json& state) const;
+
+  std::filesystem::path root_;
+  std::string builtin_version_;
+  std::uint64_t max_size_;
+};
+
+// The launch state's exact file form: one line, ", " between items, ": "
+// after keys, non-ASCII text raw as UTF-8, no final line end.
+std::string serialize_state(const nlohmann::ordered_json& state);
+
+}  // namespace shell::bundles

@@ -1,0 +1,143 @@
+#include "shell/log/log.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <cxxabi.h>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <typeinfo>
+
+namespace shell::log {
+namespace {
+
+std::mutex sink_mutex;
+int sink_fd = -1;
+
+const char* level_name(Level level) {
+  switch (level) {
+    case Level::DEBUG: return "DEBUG";
+    case Level::INFO: return "INFO";
+    case Level::WARNING: return "WARNING";
+    case Level::ERROR: return "ERROR";
+  }
+  return "INFO";
+}
+
+// One write(2) per record on an O_APPEND descriptor, so records from
+// different threads never interleave inside a line.
+void append(const std::string& text) {
+  std::lock_guard lock(sink_mutex);
+  if (sink_fd < 0) return;
+  const char* p = text.data();
+  size_t left = text.size();
+  while (left > 0) {
+    ssize_t n = ::write(sink_fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // a full disk must not stop the application
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+std::string type_name(const std::exception& error) {
+  const char* mangled = typeid(error).name();
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> demangled(
+      abi::__cxa_demangle(mangled, nullptr, nullptr, &status), std::free);
+  return status == 0 && demangled ? demangled.get() : mangled;
+}
+
+void describe_into(const std::exception& error, std::string& out, int depth) {
+  if (depth > 0) out += "\nCaused by: ";
+  out += type_name(error);
+  out += ": ";
+  out += error.what();
+  try {
+    std::rethrow_if_nested(error);
+  } catch (const std::exception& cause) {
+    describe_into(cause, out, depth + 1);
+  } catch (...) {
+    out += "\nCaused by: unknown error";
+  }
+}
+
+}  // namespace
+
+void attach_file(const std::filesystem::path& file) {
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    throw std::system_error(errno, std::generic_category(), "cannot open " + file.string());
+  }
+  std::lock_guard lock(sink_mutex);
+  if (sink_fd >= 0) ::close(sink_fd);
+  sink_fd = fd;
+}
+
+void detach() {
+  std::lock_guard lock(sink_mutex);
+  if (sink_fd >= 0) ::close(sink_fd);
+  sink_fd = -1;
+}
+
+std::string timestamp() {
+  using namespace std::chrono;
+  const auto now = system_clock::now();
+  const std::time_t seconds = system_clock::to_time_t(now);
+  const auto millis = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  char buffer[48];
+  size_t n = std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M:%S", &local);
+  std::snprintf(buffer + n, sizeof buffer - n, ",%03d", static_cast<int>(millis));
+  return buffer;
+}
+
+void write(Level level, std::string_view logger, std::string_view message,
+           std::string_view details) {
+  if (level < Level::INFO) return;
+  std::string line = timestamp();
+  line += ' ';
+  line += level_name(level);
+  line += ' ';
+  line += logger;
+  line += ": ";
+  line += message;
+  if (!details.empty()) {
+    line += '\n';
+    line += details;
+    if (line.back() == '\n') line.pop_back();
+  }
+  line += '\n';
+  append(line);
+}
+
+void write_formatted(std::string_view text) {
+  std::string line(text);
+  line += '\n';
+  append(line);
+}
+
+std::string describe(const std::exception& error) {
+  std::string out;
+  describe_into(error, out, 0);
+  return out;
+}
+
+std::string describe(std::exception_ptr error) {
+  try {
+    if (error) std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return describe(e);
+  } catch (...) {
+  }
+  return "unknown error";
+}
+
+}  // namespace shell::log

@@ -1,0 +1,51 @@
+// The process-wide log: one sink appending to launcher.log, shared by the
+// shell's own records and the bundle's (the runtime forwards Python's root
+// logger here, see runtime/python_log.h).
+//
+// Line format: "YYYY-MM-DD HH:MM:SS,mmm LEVEL name: message" in local time,
+// with an optional details block (an error's kind, message and origin) on the
+// following lines. Thread: every function may be called from any thread.
+#pragma once
+
+#include <exception>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace shell::log {
+
+enum class Level { DEBUG, INFO, WARNING, ERROR };
+
+// Opens (creating if needed) `file` for appending and makes it the sink.
+// Throws std::system_error when it cannot be opened. Until a sink is
+// attached, records are dropped.
+void attach_file(const std::filesystem::path& file);
+
+// Detaches and closes the sink (tests; the shell keeps it for its lifetime).
+void detach();
+
+// Formats and writes one record. Records below INFO are dropped: the root
+// threshold of the process is INFO.
+void write(Level level, std::string_view logger, std::string_view message,
+           std::string_view details = {});
+
+// Writes a line that was already formatted by another logging front end
+// (Python's logging), as is, followed by a line end.
+void write_formatted(std::string_view text);
+
+// The time stamp in the sink's format for the current local time.
+std::string timestamp();
+
+// The details block for an exception: its kind and message, and those of
+// every nested cause, one per line.
+std::string describe(const std::exception& error);
+std::string describe(std::exception_ptr error);
+
+// The shell's own records use the logger name "launcher".
+inline void info(std::string_view message) { write(Level::INFO, "launcher", message); }
+inline void warning(std::string_view message) { write(Level::WARNING, "launcher", message); }
+inline void error(std::string_view message, std::string_view details) {
+  write(Level::ERROR, "launcher", message, details);
+}
+
+}  // namespace shell::log

@@ -1,0 +1,30 @@
+// Bundle signatures: Ed25519 over a message that binds an archive's digest to
+// its version and minimum shell version. Pure functions, any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace shell::signing {
+
+// First line of every signed message. Other signing tools use it verbatim.
+inline constexpr std::string_view CONTEXT_TAG = "Korvalin bundle signature v1";
+
+// CONTEXT_TAG, version, sha256 and min_shell in decimal, joined by "\n",
+// without a final line end.
+std::string message(std::string_view version, std::string_view sha256, long long min_shell);
+
+// True when `signature_b64` is a valid Ed25519 signature of `msg` under the
+// raw 32-byte public key in `public_key_b64`. Both texts are decoded
+// leniently (characters outside the base64 alphabet are skipped); wrong
+// padding, a key that is not 32 bytes or a signature that is not 64 bytes
+// answer false. Never throws.
+bool verify(std::string_view public_key_b64, std::string_view msg,
+            std::string_view signature_b64) noexcept;
+
+// Release side only: signs `msg` with an unencrypted PEM Ed25519 private key
+// and returns the signature as standard base64. Throws std::runtime_error on a
+// key that cannot be loaded or a failed signing.
+std::string sign(std::string_view private_pem, std::string_view msg);
+
+}  // namespace shell::signing

@@ -1,0 +1,57 @@
+// The update check: which server to ask, a bounded HTTP(S) fetch, and the
+// version-query and download protocol. Runs on the start-up worker thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "shell/bundles/store.h"
+
+namespace launcher {
+
+// Base URL of the hosted update service (build setting KORVALIN_DEFAULT_SERVER).
+extern const char* const DEFAULT_SERVER;
+// The retired local server; a settings file that still names it counts as
+// not configured.
+inline constexpr const char* OLD_LOCAL_URL = "http://127.0.0.1:8765";
+
+inline constexpr double CHECK_TIMEOUT = 2.0;
+inline constexpr std::uint64_t LATEST_LIMIT = 65'536;
+inline constexpr double DOWNLOAD_TIMEOUT = 20.0;
+
+// The update server named by "server_url" in <data folder>/settings.json,
+// without trailing slashes, or DEFAULT_SERVER. Never throws.
+std::string server_url(const std::filesystem::path& data_folder);
+
+// Fetches `url` and returns the body. `timeout` (seconds) bounds connecting and
+// each read; at most `limit` bytes are accepted ("回覆太大" beyond). Follows
+// redirects (at most 10 in a row, 4 to the same URL), verifies TLS against the
+// shell's CA bundle, honours the proxy variables. Throws std::runtime_error
+// with a readable message on any problem. Connections are reused between calls
+// on the same thread.
+std::string http_get(const std::string& url, double timeout, std::uint64_t limit);
+
+// The fetch operation, replaceable in tests; same contract as http_get.
+using Fetch = std::function<std::string(const std::string& url, double timeout, std::uint64_t limit)>;
+
+// The update check's answer: the version the server named, and where a newer
+// shell can be had. The empty result has neither.
+struct CheckResult {
+  std::optional<std::string> target;
+  std::optional<std::string> shell_update_url;
+  bool operator==(const CheckResult&) const = default;
+};
+
+// Asks `server` which version to run and installs it into `store` when it is
+// missing. Network, protocol and verification problems are logged and end in
+// a usable result; errors reading the bundles folder or the launch state are
+// not caught.
+CheckResult check_update(const std::string& server, const shell::bundles::Store& store,
+                         int shell_version, const std::string& os_name,
+                         const std::string& current, const Fetch& get,
+                         const std::string& public_key);
+
+}  // namespace launcher
