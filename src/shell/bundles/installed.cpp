@@ -1,1 +1,94 @@
-// to be written
+// Installed bundle folders, the launchable candidates, and the clean-up after
+// a successful start.
+
+#include <algorithm>
+#include <system_error>
+
+#include "shell/bundles/store.h"
+#include "shell/versions/versions.h"
+
+namespace shell::bundles {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* VERIFIED = ".verified";
+constexpr std::string_view TMP_SUFFIX = ".tmp";
+
+// A real folder, not a symbolic link to one: the only kind clean-up deletes.
+bool is_real_folder(const fs::path& path) {
+  std::error_code ec;
+  return fs::symlink_status(path, ec).type() == fs::file_type::directory;
+}
+
+}  // namespace
+
+std::vector<Bundle> Store::installed() const {
+  std::vector<Bundle> found;
+  std::error_code ec;
+  if (!fs::is_directory(root_, ec)) return found;
+  for (const auto& entry : fs::directory_iterator(root_)) {
+    const std::string name = entry.path().filename().string();
+    // is_directory follows links: a link to a bundle folder counts.
+    if (!entry.is_directory(ec) || !versions::parse(name)) continue;
+    // The marker may be of any kind, even a dangling link: only its presence
+    // says that the installer finished.
+    if (!fs::exists(fs::symlink_status(entry.path() / VERIFIED, ec))) continue;
+    found.push_back(Bundle{name, entry.path()});
+  }
+  return found;
+}
+
+std::vector<Bundle> Store::candidates(const Bundle& builtin) const {
+  const auto state = this->state();
+  const auto& bad = state["bad"];
+  const auto is_bad = [&](const std::string& version) {
+    return std::find(bad.begin(), bad.end(), version) != bad.end();
+  };
+
+  std::vector<Bundle> list;
+  for (auto& bundle : installed()) {
+    if (!is_bad(bundle.version)) list.push_back(std::move(bundle));
+  }
+  // The built-in bundle is always launchable, bad or not, unless an installed
+  // copy of the same version stands in for it.
+  if (std::none_of(list.begin(), list.end(),
+                   [&](const Bundle& b) { return b.version == builtin.version; })) {
+    list.push_back(builtin);
+  }
+  std::stable_sort(list.begin(), list.end(), [](const Bundle& a, const Bundle& b) {
+    return versions::key(a.version) > versions::key(b.version);
+  });
+  return list;
+}
+
+void Store::cleanup(const std::set<std::string>& keep) const {
+  std::error_code ec;
+  std::vector<Bundle> bundles;
+  try {
+    bundles = installed();
+  } catch (const fs::filesystem_error&) {
+    // An unreadable folder leaves nothing to delete now; the next clean-up
+    // tries again.
+  }
+  for (const auto& bundle : bundles) {
+    // A linked bundle belongs to whoever made the link: neither it nor what
+    // it points to is deleted.
+    if (keep.contains(bundle.version) || !is_real_folder(bundle.folder)) continue;
+    fs::remove_all(bundle.folder, ec);
+  }
+
+  if (!fs::is_directory(root_, ec)) return;
+  // Collected first: deleting while the listing is open may make it skip or
+  // repeat entries.
+  std::vector<fs::path> leftovers;
+  for (fs::directory_iterator it(root_, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto& path = it->path();
+    if (path.filename().string().ends_with(TMP_SUFFIX) && is_real_folder(path)) {
+      leftovers.push_back(path);
+    }
+  }
+  for (const auto& path : leftovers) fs::remove_all(path, ec);
+}
+
+}  // namespace shell::bundles
