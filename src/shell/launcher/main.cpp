@@ -1,1 +1,3 @@
-int main() { return 0; }
+#include "shell/launcher/startup.h"
+
+int main(int argc, char** argv) { return launcher::main(argc, argv); }

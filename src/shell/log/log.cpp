@@ -56,9 +56,14 @@ std::string type_name(const std::exception& error) {
 
 void describe_into(const std::exception& error, std::string& out, int depth) {
   if (depth > 0) out += "\nCaused by: ";
-  out += type_name(error);
-  out += ": ";
-  out += error.what();
+  if (auto* detailed = dynamic_cast<const Detailed*>(&error)) {
+    out += detailed->details();
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+  } else {
+    out += type_name(error);
+    out += ": ";
+    out += error.what();
+  }
   try {
     std::rethrow_if_nested(error);
   } catch (const std::exception& cause) {

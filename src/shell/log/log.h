@@ -16,6 +16,14 @@ namespace shell::log {
 
 enum class Level { DEBUG, INFO, WARNING, ERROR };
 
+// An error that carries its own details block, for example a Python
+// traceback; describe() uses it instead of the error's kind and message.
+class Detailed {
+ public:
+  virtual ~Detailed() = default;
+  virtual std::string details() const = 0;
+};
+
 // Opens (creating if needed) `file` for appending and makes it the sink.
 // Throws std::system_error when it cannot be opened. Until a sink is
 // attached, records are dropped.

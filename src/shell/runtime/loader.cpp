@@ -1,1 +1,153 @@
-// to be written
+#include "shell/runtime/loader.h"
+
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <system_error>
+#include <vector>
+
+#include <pybind11/embed.h>
+#include <pybind11/stl.h>
+
+#include "shell/runtime/interpreter.h"
+#include "shell/runtime/utf8.h"
+
+#ifdef KORVALIN_TRACE
+#include <time.h>
+#include <cstdio>
+#endif
+
+namespace py = pybind11;
+namespace fs = std::filesystem;
+
+// What a bundle's launch() receives as `info`.
+PYBIND11_EMBEDDED_MODULE(_korvalin_launcher, m) {
+  py::class_<launcher::LauncherInfo, std::shared_ptr<launcher::LauncherInfo>>(m, "LauncherInfo")
+      .def_readonly("shell_version", &launcher::LauncherInfo::shell_version)
+      .def_readonly("shell_update_url", &launcher::LauncherInfo::shell_update_url)
+      .def_readonly("bundle_version", &launcher::LauncherInfo::bundle_version)
+      .def("mark_good", &launcher::LauncherInfo::mark_good,
+           py::call_guard<py::gil_scoped_release>(),
+           "Confirm that the bundle works; only the first call counts.")
+      .def("__repr__", [](const launcher::LauncherInfo& info) {
+        return "<LauncherInfo shell " + std::to_string(info.shell_version) + ", bundle " +
+               info.bundle_version + ">";
+      });
+}
+
+namespace launcher {
+namespace {
+
+fs::path own_executable() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) throw std::system_error(ec, "cannot find the shell's executable");
+  return exe;
+}
+
+#ifdef KORVALIN_TRACE
+void trace(const char* what) {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  std::fprintf(stderr, "korvalin-trace %s %lld\n", what,
+               static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000);
+}
+#else
+void trace(const char*) {}
+#endif
+
+}  // namespace
+
+Layout detect_layout() {
+  Layout layout;
+  layout.executable = own_executable();
+  fs::path resources = layout.executable.parent_path() / "resources";
+  std::error_code ec;
+  if (fs::is_directory(resources / "bundle" / "client", ec)) {
+    layout.packaged = true;
+    layout.resources = resources;
+  }
+  return layout;
+}
+
+shell::bundles::Bundle builtin_bundle(const Layout& layout) {
+  fs::path folder;
+  if (layout.packaged) {
+    folder = layout.resources / "bundle";
+  } else {
+    // The source tree's root, which holds the bundle packages beside the
+    // shell's own folder. Symbolic links are resolved so that the folder
+    // named in logs and on sys.path is the real one.
+    std::error_code ec;
+    folder = fs::canonical(KORVALIN_SOURCE_ROOT, ec);
+    if (ec) folder = KORVALIN_SOURCE_ROOT;
+  }
+  return {read_version(folder), folder};
+}
+
+std::string read_version(const fs::path& folder) {
+  std::ifstream in(folder / "client" / "version.py", std::ios::binary);
+  if (!in) return "0.0.0";
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  if (in.bad()) return "0.0.0";
+  std::string text = buffer.str();
+  if (!runtime::valid_utf8(text)) {
+    throw std::runtime_error("版本檔不是有效的 UTF-8：" + (folder / "client" / "version.py").string());
+  }
+  // ASCII digits and white space only; the match may start inside a longer word.
+  static const std::regex pattern(R"re(VERSION[ \t\n\r\f\v]*=[ \t\n\r\f\v]*"([0-9]+\.[0-9]+\.[0-9]+)")re");
+  std::smatch match;
+  if (std::regex_search(text, match, pattern)) return match[1].str();
+  return "0.0.0";
+}
+
+StartFunction import_and_launch(py::object toolkit) {
+  struct Bound {
+    runtime::PyHandle toolkit;
+    std::vector<std::string> inserted;  // this start function's own sys.path entries
+  };
+  auto bound = std::make_shared<Bound>(Bound{runtime::PyHandle(std::move(toolkit)), {}});
+
+  return [bound](const std::string& /*version*/, const fs::path& folder,
+                 const std::shared_ptr<LauncherInfo>& info) -> ShutdownAction {
+    py::gil_scoped_acquire gil;
+    try {
+      py::module_ sys = py::module_::import("sys");
+
+      // A failed attempt's modules must never be reused by the next bundle.
+      py::dict modules = sys.attr("modules");
+      std::vector<py::object> doomed;
+      for (auto item : modules) {
+        std::string name = py::str(item.first);
+        std::string top = name.substr(0, name.find('.'));
+        for (const char* owned : BUNDLE_MODULES) {
+          if (top == owned) doomed.push_back(py::reinterpret_borrow<py::object>(item.first));
+        }
+      }
+      for (auto& name : doomed) PyDict_DelItem(modules.ptr(), name.ptr());
+
+      py::list path = sys.attr("path");
+      for (const auto& entry : bound->inserted) {
+        py::str text(entry);
+        while (path.contains(text)) path.attr("remove")(text);
+      }
+      bound->inserted = {folder.string()};
+      path.insert(0, py::str(folder.string()));
+
+      py::module_::import("_korvalin_launcher");
+      py::object entry = py::module_::import("client.main");
+      py::object launch = entry.attr("launch");
+      trace("launch");
+      py::object result = launch(bound->toolkit.object(), py::cast(info));
+      if (result.is_none()) return ShutdownAction();
+      return [action = runtime::PyHandle(result)] { action.call(); };
+    } catch (py::error_already_set& error) {
+      throw runtime::to_python_error(error);
+    }
+  };
+}
+
+}  // namespace launcher

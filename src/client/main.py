@@ -1,0 +1,57 @@
+"""Entry point of the built-in bundle: the shell calls launch(toolkit, info)."""
+
+import logging
+
+from client.version import VERSION
+from common import html
+from mt import after_start
+
+log = logging.getLogger("client")
+
+PRODUCT = "青梧羅盤"
+
+
+def main_page(info):
+    """The main window's page: product, versions, and the shell update when offered."""
+    update = ""
+    if info.shell_update_url:
+        update = (
+            "<p class='update'>有新版的外殼可以使用："
+            f"<a href='{html.attr(info.shell_update_url)}'>下載新版外殼</a></p>"
+        )
+    return f"""<!doctype html>
+<html lang="zh-Hant"><head><meta charset="utf-8">
+<style>
+body {{ margin:0; font:15px 'PingFang TC','Microsoft JhengHei',sans-serif;
+       background:#F6F7F9; color:#1B1F24; }}
+header {{ background:#0E1116; color:#D7DCE3; padding:18px 24px; }}
+header h1 {{ margin:0; font-size:22px; }}
+header span {{ color:#E8A33D; }}
+main {{ padding:20px 24px; }}
+dl {{ display:grid; grid-template-columns:max-content auto; gap:6px 16px; }}
+dt {{ color:#5B6472; }}
+.update {{ background:#FFF4E0; border:1px solid #E8A33D; padding:10px 12px; border-radius:6px; }}
+</style></head>
+<body>
+<header><h1>青梧<span>羅盤</span></h1></header>
+<main>
+<dl>
+<dt>內容包版本</dt><dd id="bundle-version">{html.text(info.bundle_version)}</dd>
+<dt>外殼版本</dt><dd id="shell-version">{int(info.shell_version)}</dd>
+</dl>
+{update}
+</main>
+</body></html>"""
+
+
+def launch(toolkit, info):
+    window = toolkit.create_window(PRODUCT, main_page(info), width=720, height=480)
+    window.on_closed(lambda: log.info("主視窗已關閉"))
+    # The window exists and the page is handed over: this release works.
+    after_start(info.mark_good)
+    log.info("%s %s 已啟動", PRODUCT, info.bundle_version)
+
+    def shutdown():
+        log.info("%s %s 正在結束", PRODUCT, VERSION)
+
+    return shutdown

@@ -1,0 +1,62 @@
+// Start-up: the order in which the shell comes up, the start-up worker
+// (boot) and the splash's closed handler.
+#pragma once
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "shell/bundles/store.h"
+#include "shell/launcher/run_bundles.h"
+#include "shell/toolkit/toolkit.h"
+#include "shell/update/update.h"
+
+namespace launcher {
+
+// The only data the shell shares between threads: whether the user closed the
+// splash before a bundle started, and the started bundle's shutdown action.
+// Guarded by one mutex; any thread.
+class StartupRecord {
+ public:
+  bool cancelled() const;
+  // A bundle counts as started once its shutdown action is recorded, even an
+  // empty one.
+  bool started() const;
+  void set_shutdown(ShutdownAction action);
+  // The recorded action, or nothing when no bundle started.
+  std::optional<ShutdownAction> shutdown() const;
+  // The splash's closed handler: cancels unless a bundle has started.
+  void on_splash_closed();
+
+ private:
+  mutable std::mutex mutex_;
+  bool cancelled_ = false;
+  std::optional<ShutdownAction> shutdown_;
+};
+
+// Everything boot() works with; owned by main() for the life of the process.
+struct BootContext {
+  toolkit::Toolkit& toolkit;
+  const shell::bundles::Store& store;
+  shell::bundles::Bundle builtin;
+  std::filesystem::path data_folder;
+  std::string os_name;
+  StartFunction start;
+  Fetch fetch;
+  std::string public_key;
+  StartupRecord& record;
+};
+
+// Checks for updates and starts a bundle, on the start-up worker thread
+// beside the GUI loop. Shows the error window when no bundle could be started
+// (unless the user cancelled) and always destroys the splash last. Never
+// throws.
+void boot(const BootContext& context, toolkit::WindowId splash);
+
+// The shell's entry point. Returns 0 after a normal run; errors before the
+// splash and errors of the bundle's shutdown action give 1 (the message goes
+// to standard error). Main thread.
+int main(int argc, char** argv);
+
+}  // namespace launcher

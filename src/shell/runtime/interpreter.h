@@ -1,0 +1,70 @@
+// The bundle runtime: CPython embedded in the shell's own process.
+//
+// The interpreter runs in an isolated configuration: the shell has no
+// environment variables of its own, so PYTHON* variables and the user's
+// site-packages are ignored. sys.executable is the shell's executable.
+//
+// Threads: the Interpreter is created and destroyed on the main thread, which
+// holds the interpreter lock (GIL) in between unless it releases it (it does
+// so around the GUI loop). Any thread that enters Python takes the GIL.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <pybind11/pybind11.h>
+
+#include "shell/log/log.h"
+
+namespace runtime {
+
+struct InterpreterOptions {
+  std::filesystem::path executable;            // becomes sys.executable
+  std::optional<std::filesystem::path> home;   // a packaged shell's own standard library
+  std::vector<std::string> argv;               // becomes sys.argv
+};
+
+// Owns the embedded interpreter; at most one per process.
+class Interpreter {
+ public:
+  explicit Interpreter(const InterpreterOptions& options);
+  ~Interpreter();
+  Interpreter(const Interpreter&) = delete;
+  Interpreter& operator=(const Interpreter&) = delete;
+};
+
+// A Python exception carried into C++: what() is the Python error's message
+// (str of the exception), details() its formatted traceback.
+class PythonError : public std::runtime_error, public shell::log::Detailed {
+ public:
+  PythonError(const std::string& message, std::string traceback)
+      : std::runtime_error(message), traceback_(std::move(traceback)) {}
+  std::string details() const override { return traceback_; }
+
+ private:
+  std::string traceback_;
+};
+
+// Converts the Python error being handled into a PythonError. GIL held.
+PythonError to_python_error(pybind11::error_already_set& error);
+
+// A Python callable kept by C++ code that may outlive any GIL scope: copies,
+// calls and the final release each take the GIL themselves.
+class PyHandle {
+ public:
+  explicit PyHandle(pybind11::object object);  // GIL held
+  // Calls the object without arguments; a Python error becomes PythonError.
+  void call() const;
+  bool is_none() const;
+  // The object itself; GIL held.
+  const pybind11::object& object() const { return *object_; }
+
+ private:
+  std::shared_ptr<pybind11::object> object_;
+};
+
+}  // namespace runtime

@@ -1,0 +1,75 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+
+#include <pybind11/embed.h>
+
+#include "shell/log/log.h"
+#include "shell/runtime/python_log.h"
+#include "tests/support/temp_dir.h"
+
+namespace py = pybind11;
+
+namespace {
+
+std::string read_all(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// Bundle records and the shell's own records share one sink and one format;
+// the time stamps of both follow Python's logging default exactly.
+TEST(PythonLog, BundleAndShellRecordsShareTheSinkAndFormat) {
+  support::TempDir dir;
+  const auto file = dir.path() / "launcher.log";
+  shell::log::attach_file(file);
+  {
+    py::gil_scoped_acquire gil;
+    runtime::route_python_logging();
+    py::exec(R"(
+import logging
+logging.getLogger("client").info("主視窗 %s", "已開啟")
+logging.getLogger("client").debug("dropped by the root threshold")
+chatty = logging.getLogger("chatty")
+chatty.setLevel(logging.DEBUG)
+chatty.debug("kept: the sink has no threshold")
+try:
+    raise ValueError("bad value")
+except ValueError:
+    logging.getLogger("client").exception("失敗了")
+)");
+  }
+  shell::log::info("內容包 1.0.0 已啟動（外殼 1）");
+  shell::log::detach();
+
+  const std::string text = read_all(file);
+  const std::string stamp = R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2},\d{3})";
+  EXPECT_TRUE(std::regex_search(text, std::regex("(^|\n)" + stamp + " INFO client: 主視窗 已開啟\n"))) << text;
+  EXPECT_EQ(text.find("dropped by the root threshold"), std::string::npos);
+  EXPECT_TRUE(std::regex_search(text, std::regex(stamp + " DEBUG chatty: kept: the sink has no threshold\n")));
+  EXPECT_TRUE(std::regex_search(
+      text, std::regex(stamp + " ERROR client: 失敗了\nTraceback \\(most recent call last\\):\n")));
+  EXPECT_NE(text.find("ValueError: bad value\n"), std::string::npos);
+  EXPECT_TRUE(std::regex_search(text, std::regex(stamp + " INFO launcher: 內容包 1.0.0 已啟動（外殼 1）\n$")));
+}
+
+// The shell's time stamp is the one Python's logging would write.
+TEST(PythonLog, ShellTimestampMatchesPythonsFormatter) {
+  py::gil_scoped_acquire gil;
+  py::dict scope;
+  scope["__builtins__"] = py::module_::import("builtins");
+  py::exec(R"(
+import logging, time
+record = logging.LogRecord("x", logging.INFO, "", 0, "", None, None)
+stamp = logging.Formatter("%(asctime)s").format(record)
+)", scope);
+  const std::string python = scope["stamp"].cast<std::string>();
+  const std::string shell = shell::log::timestamp();
+  ASSERT_EQ(python.size(), shell.size());
+  // Same shape; the same second (allowing for a tick across the boundary).
+  EXPECT_EQ(python.substr(0, 17), shell.substr(0, 17)) << python << " vs " << shell;
+  EXPECT_EQ(shell[19], ',');
+}
+
+}  // namespace

@@ -1,0 +1,130 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <pybind11/embed.h>
+
+#include "shell/runtime/interpreter.h"
+#include "shell/runtime/loader.h"
+#include "tests/support/temp_dir.h"
+
+namespace fs = std::filesystem;
+namespace py = pybind11;
+
+namespace {
+
+void write(const fs::path& file, const std::string& text) {
+  fs::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << text;
+}
+
+std::shared_ptr<launcher::LauncherInfo> info_for(const fs::path& root, const std::string& version) {
+  return std::make_shared<launcher::LauncherInfo>(shell::bundles::Store(root / "bundles", "1.0.0"),
+                                                  version, std::nullopt);
+}
+
+std::vector<std::string> sys_path() {
+  py::gil_scoped_acquire gil;
+  return py::module_::import("sys").attr("path").cast<std::vector<std::string>>();
+}
+
+bool module_loaded(const std::string& name) {
+  py::gil_scoped_acquire gil;
+  return py::module_::import("sys").attr("modules").contains(name);
+}
+
+// Folder A: a bundle that fails in launch after importing its own packages and
+// a module under a name that is not the bundle's. Folder B: a bundle whose
+// shutdown action leaves a file behind, so the test sees which code ran.
+class Start : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    a_ = dir_.path() / "a";
+    b_ = dir_.path() / "b";
+    write(a_ / "client" / "__init__.py", "");
+    write(a_ / "client" / "main.py",
+          "import common.util, mt, sidecar\n"
+          "WHO = 'A'\n"
+          "def launch(toolkit, info):\n"
+          "    raise RuntimeError('bundle A is broken')\n");
+    write(a_ / "common" / "__init__.py", "");
+    write(a_ / "common" / "util.py", "WHO = 'A'\n");
+    write(a_ / "mt" / "__init__.py", "");
+    write(a_ / "sidecar.py", "LOADED = True\n");
+    write(b_ / "client" / "__init__.py", "");
+    write(b_ / "client" / "main.py",
+          "import common.util\n"
+          "def launch(toolkit, info):\n"
+          "    assert common.util.WHO == 'B', common.util.WHO\n"
+          "    marker = info.bundle_version + ' ' + str(info.shell_version) + ' ' + toolkit\n"
+          "    def shutdown():\n"
+          "        open(" + py_quote((dir_.path() / "shutdown.txt").string()) + ", 'w').write(marker)\n"
+          "    return shutdown\n");
+    write(b_ / "common" / "__init__.py", "");
+    write(b_ / "common" / "util.py", "WHO = 'B'\n");
+  }
+
+  static std::string py_quote(const std::string& text) { return "r'" + text + "'"; }
+
+  launcher::StartFunction make_start() {
+    py::gil_scoped_acquire gil;
+    return launcher::import_and_launch(py::str("toolkit-object"));
+  }
+
+  support::TempDir dir_;
+  fs::path a_, b_;
+};
+
+TEST_F(Start, FailedBundleIsReplacedCompletelyByTheNext) {
+  auto start = make_start();
+  try {
+    start("1.3.0", a_, info_for(dir_.path(), "1.3.0"));
+    FAIL() << "launch of A should have failed";
+  } catch (const runtime::PythonError& error) {
+    EXPECT_STREQ(error.what(), "bundle A is broken");
+    EXPECT_NE(error.details().find("Traceback"), std::string::npos);
+    EXPECT_NE(error.details().find("RuntimeError: bundle A is broken"), std::string::npos);
+  }
+  EXPECT_TRUE(module_loaded("sidecar")) << "modules outside the bundle's packages stay loaded";
+
+  auto shutdown = start("1.2.0", b_, info_for(dir_.path(), "1.2.0"));
+  ASSERT_TRUE(shutdown);
+  shutdown();
+  std::ifstream marker(dir_.path() / "shutdown.txt");
+  std::string text((std::istreambuf_iterator<char>(marker)), {});
+  EXPECT_EQ(text, "1.2.0 1 toolkit-object");
+
+  auto path = sys_path();
+  ASSERT_FALSE(path.empty());
+  EXPECT_EQ(path.front(), b_.string());
+  EXPECT_EQ(std::count(path.begin(), path.end(), a_.string()), 0);
+  EXPECT_EQ(std::count(path.begin(), path.end(), b_.string()), 1);
+  EXPECT_FALSE(module_loaded("mt")) << "A's mt package must be unloaded";
+  EXPECT_TRUE(module_loaded("sidecar"));
+}
+
+TEST_F(Start, ImportErrorIsAFailedStartAndLaunchWithoutResultIsNoAction) {
+  auto start = make_start();
+  EXPECT_THROW(start("2.0.0", dir_.path() / "missing", info_for(dir_.path(), "2.0.0")),
+               runtime::PythonError);
+  write(dir_.path() / "c" / "client" / "__init__.py", "");
+  write(dir_.path() / "c" / "client" / "main.py", "def launch(toolkit, info):\n    return None\n");
+  auto shutdown = start("1.0.0", dir_.path() / "c", info_for(dir_.path(), "1.0.0"));
+  EXPECT_FALSE(shutdown);
+  auto path = sys_path();
+  EXPECT_EQ(std::count(path.begin(), path.end(), (dir_.path() / "missing").string()), 0);
+}
+
+TEST_F(Start, MarkGoodFromTheBundleRecordsTheVersion) {
+  write(dir_.path() / "g" / "client" / "__init__.py", "");
+  write(dir_.path() / "g" / "client" / "main.py",
+        "def launch(toolkit, info):\n    info.mark_good()\n    info.mark_good()\n");
+  auto start = make_start();
+  shell::bundles::Store store(dir_.path() / "bundles", "1.0.0");
+  auto info = std::make_shared<launcher::LauncherInfo>(store, "1.4.0", std::string("https://x/shell"));
+  start("1.4.0", dir_.path() / "g", info);
+  EXPECT_EQ(store.state()["good"], "1.4.0");
+}
+
+}  // namespace

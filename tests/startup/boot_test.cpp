@@ -1,0 +1,158 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+
+#include "shell/launcher/startup.h"
+#include "shell/launcher/windows.h"
+#include "shell/log/log.h"
+#include "shell/toolkit/headless.h"
+#include "tests/support/temp_dir.h"
+
+namespace fs = std::filesystem;
+using toolkit::HeadlessToolkit;
+
+namespace {
+
+std::string read_all(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// boot() with the headless toolkit, a real store in a temporary data folder,
+// an unreachable update server, and start functions written in C++.
+class Boot : public ::testing::Test {
+ protected:
+  Boot() : store_(dir_.path() / "bundles", "1.0.0") {
+    shell::log::attach_file(dir_.path() / "launcher.log");
+    splash_ = toolkit_.create_window(launcher::splash_window());
+    toolkit_.on_closed(splash_, [this] { record_.on_splash_closed(); });
+  }
+  ~Boot() override { shell::log::detach(); }
+
+  void run_boot(launcher::StartFunction start) {
+    launcher::BootContext context{toolkit_,
+                                  store_,
+                                  {"1.0.0", dir_.path() / "builtin"},
+                                  dir_.path(),
+                                  "mac",
+                                  std::move(start),
+                                  [](const std::string&, double, std::uint64_t) -> std::string {
+                                    throw std::runtime_error("無法連線");
+                                  },
+                                  "",
+                                  record_};
+    launcher::boot(context, splash_);
+  }
+
+  std::vector<HeadlessToolkit::Record> error_windows() const {
+    std::vector<HeadlessToolkit::Record> found;
+    for (const auto& w : toolkit_.windows()) {
+      if (w.spec.html.find("App 無法啟動") != std::string::npos) found.push_back(w);
+    }
+    return found;
+  }
+
+  std::string log_text() const { return read_all(dir_.path() / "launcher.log"); }
+
+  support::TempDir dir_;
+  shell::bundles::Store store_;
+  HeadlessToolkit toolkit_;
+  launcher::StartupRecord record_;
+  toolkit::WindowId splash_;
+};
+
+TEST_F(Boot, SuccessRecordsTheShutdownActionAndClosesTheSplash) {
+  int shutdown_calls = 0;
+  run_boot([&](const std::string& version, const fs::path&, const auto& info) {
+    EXPECT_EQ(version, "1.0.0");
+    EXPECT_EQ(info->bundle_version, "1.0.0");
+    return launcher::ShutdownAction([&] { ++shutdown_calls; });
+  });
+  EXPECT_TRUE(error_windows().empty());
+  EXPECT_TRUE(toolkit_.open_windows().empty()) << "the splash must be gone";
+  EXPECT_FALSE(record_.cancelled()) << "boot's own close of the splash is no cancellation";
+  auto shutdown = record_.shutdown();
+  ASSERT_TRUE(shutdown && *shutdown);
+  (*shutdown)();
+  EXPECT_EQ(shutdown_calls, 1);
+  const std::string log = log_text();
+  EXPECT_NE(log.find("INFO launcher: 檢查更新失敗：無法連線\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("INFO launcher: 內容包 1.0.0 已啟動（外殼 1）\n"), std::string::npos) << log;
+}
+
+TEST_F(Boot, FailedLaunchShowsTheErrorWindowBeforeTheSplashGoes) {
+  run_boot([](const std::string&, const fs::path&, const auto&) -> launcher::ShutdownAction {
+    throw std::runtime_error("boom");
+  });
+  auto errors = error_windows();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].spec.html,
+            "<p style='font:14px sans-serif;padding:20px'>App 無法啟動，請聯絡管理員。<br><small>"
+            "所有內容包都無法啟動</small></p>");
+  EXPECT_EQ(errors[0].spec.title, "青梧羅盤");
+  EXPECT_EQ(errors[0].spec.width, 420);
+  EXPECT_EQ(errors[0].spec.height, 200);
+  EXPECT_TRUE(errors[0].open);
+
+  // Order matters: the GUI loop must never see zero windows in between.
+  auto events = toolkit_.events();
+  auto created = std::find(events.begin(), events.end(),
+                           "create " + std::to_string(errors[0].id) + " 青梧羅盤");
+  auto splash_closed = std::find(events.begin(), events.end(), "close " + std::to_string(splash_));
+  ASSERT_NE(created, events.end());
+  ASSERT_NE(splash_closed, events.end());
+  EXPECT_LT(created, splash_closed);
+  EXPECT_FALSE(record_.started());
+
+  const std::string log = log_text();
+  EXPECT_NE(log.find("ERROR launcher: 內容包 1.0.0 啟動失敗\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("ERROR launcher: 無法啟動\n"), std::string::npos) << log;
+}
+
+TEST_F(Boot, SplashClosedBeforeTheStartCancelsQuietly) {
+  toolkit_.close(splash_);
+  EXPECT_TRUE(record_.cancelled());
+  bool started = false;
+  run_boot([&](const std::string&, const fs::path&, const auto&) {
+    started = true;
+    return launcher::ShutdownAction();
+  });
+  EXPECT_FALSE(started);
+  EXPECT_TRUE(error_windows().empty());
+  EXPECT_TRUE(toolkit_.open_windows().empty());
+  EXPECT_EQ(log_text().find("無法啟動"), std::string::npos);
+  EXPECT_TRUE(store_.state()["trying"].is_null()) << "no attempt had begun";
+}
+
+TEST_F(Boot, BundleWithoutShutdownActionStillCountsAsStarted) {
+  run_boot([](const std::string&, const fs::path&, const auto&) { return launcher::ShutdownAction(); });
+  EXPECT_TRUE(record_.started());
+  EXPECT_FALSE(record_.cancelled());
+  auto shutdown = record_.shutdown();
+  ASSERT_TRUE(shutdown.has_value());
+  EXPECT_FALSE(*shutdown) << "nothing to call after the GUI loop";
+  EXPECT_TRUE(toolkit_.open_windows().empty());
+}
+
+// A store that cannot be written is no launch failure: the error window shows
+// even when the user has already closed the splash.
+TEST_F(Boot, OtherErrorsShowTheErrorWindowEvenAfterCancellation) {
+  std::ofstream(dir_.path() / "blocker") << "a file where a folder must go";
+  shell::bundles::Store broken(dir_.path() / "blocker" / "bundles", "1.0.0");
+  launcher::BootContext context{toolkit_, broken, {"1.0.0", dir_.path()}, dir_.path(), "mac",
+                                [](const std::string&, const fs::path&, const auto&) {
+                                  return launcher::ShutdownAction();
+                                },
+                                [](const std::string&, double, std::uint64_t) -> std::string {
+                                  throw std::runtime_error("offline");
+                                },
+                                "", record_};
+  toolkit_.close(splash_);
+  ASSERT_TRUE(record_.cancelled());
+  launcher::boot(context, splash_);
+  ASSERT_EQ(error_windows().size(), 1u);
+  EXPECT_TRUE(toolkit_.open_windows().size() == 1u);
+}
+
+}  // namespace
