@@ -1,0 +1,18 @@
+// Test hooks of the GTK/WebKit backend. The shell itself never uses these;
+// tests drive the real windows with them. Internal to the toolkit.
+#pragma once
+
+#include "shell/toolkit/toolkit.h"
+
+namespace toolkit::gtk_testing {
+
+// Closes `window` as the user would with the window's close button, on the
+// GUI thread (the call waits for it like every other toolkit call). `toolkit`
+// must come from make_gtk_toolkit(). Unknown or closed window: no-op.
+void close_as_user(Toolkit& toolkit, WindowId window);
+
+// Whether the page of `window` has finished its first load. False for an
+// unknown or closed window. Any thread.
+bool page_loaded(Toolkit& toolkit, WindowId window);
+
+}  // namespace toolkit::gtk_testing

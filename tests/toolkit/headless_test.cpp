@@ -1,0 +1,304 @@
+#include "shell/toolkit/headless.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "shell/log/log.h"
+#include "toolkit_test_support.h"
+
+namespace {
+
+using toolkit::HeadlessToolkit;
+using toolkit::WindowId;
+using toolkit::WindowSpec;
+using toolkit_test::Watchdog;
+
+WindowSpec spec(const std::string& title) {
+  WindowSpec s;
+  s.title = title;
+  s.html = "<p>" + title + "</p>";
+  return s;
+}
+
+// How a test ends a window, as the user or as the program.
+enum class Ending { USER_CLOSE, DESTROY };
+
+struct CloseCase {
+  const char* name;
+  std::vector<Ending> endings;  // applied in order to the same window
+};
+
+TEST(Headless, ClosedFiresExactlyOncePerWindow) {
+  const std::vector<CloseCase> cases = {
+      {"user close", {Ending::USER_CLOSE}},
+      {"destroy", {Ending::DESTROY}},
+      {"destroy twice", {Ending::DESTROY, Ending::DESTROY}},
+      {"user close, then destroy", {Ending::USER_CLOSE, Ending::DESTROY}},
+      {"destroy, then user close", {Ending::DESTROY, Ending::USER_CLOSE}},
+      {"user close twice", {Ending::USER_CLOSE, Ending::USER_CLOSE}},
+  };
+  for (const CloseCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeadlessToolkit tk;
+    const WindowId other = tk.create_window(spec("other"));
+    const WindowId w = tk.create_window(spec("w"));
+    int first = 0, second = 0, others = 0;
+    tk.on_closed(w, [&] { ++first; });
+    tk.on_closed(w, [&] { ++second; });
+    tk.on_closed(other, [&] { ++others; });
+
+    std::vector<bool> close_results;
+    for (Ending e : c.endings) {
+      if (e == Ending::USER_CLOSE) {
+        close_results.push_back(tk.close(w));
+      } else {
+        tk.destroy(w);
+      }
+    }
+    EXPECT_EQ(first, 1);
+    EXPECT_EQ(second, 1);
+    EXPECT_EQ(others, 0);
+    // close() reports whether it did anything: only while the window was open.
+    for (size_t i = 0; i < close_results.size(); ++i) {
+      const bool closed_first = c.endings.front() == Ending::USER_CLOSE && i == 0;
+      EXPECT_EQ(close_results[i], closed_first) << "close() #" << i;
+    }
+    EXPECT_EQ(tk.open_windows(), std::vector<WindowId>{other});
+    // Subscribing after the fact does nothing, and never fires.
+    tk.on_closed(w, [&] { ++first; });
+    tk.destroy(w);
+    EXPECT_EQ(first, 1);
+    const auto events = tk.events();
+    EXPECT_EQ(std::count(events.begin(), events.end(), "close " + std::to_string(w)), 1);
+  }
+}
+
+TEST(Headless, UnknownWindowsAreIgnored) {
+  HeadlessToolkit tk;
+  const WindowId w = tk.create_window(spec("w"));
+  int fired = 0;
+  tk.on_closed(w + 100, [&] { ++fired; });
+  tk.destroy(w + 100);
+  EXPECT_FALSE(tk.close(w + 100));
+  EXPECT_EQ(fired, 0);
+  EXPECT_EQ(tk.open_windows(), std::vector<WindowId>{w});
+}
+
+TEST(Headless, IdsAreNeverReused) {
+  HeadlessToolkit tk;
+  const WindowId a = tk.create_window(spec("a"));
+  tk.destroy(a);
+  const WindowId b = tk.create_window(spec("b"));
+  EXPECT_NE(a, b);
+}
+
+TEST(Headless, RunEndsWhenTheLastWindowClosesAndJoinsBoot) {
+  HeadlessToolkit tk;
+  const WindowId splash = tk.create_window(spec("splash"));
+  std::string boot_name;
+  std::atomic<bool> boot_done{false};
+  {
+    Watchdog guard("run()", 10);
+    tk.run([&] {
+      char name[16] = {};
+      pthread_getname_np(pthread_self(), name, sizeof name);
+      boot_name = name;
+      // The order a failed start produces: the error window exists before
+      // the splash goes, so the loop keeps running until the user closes it.
+      const WindowId error = tk.create_window(spec("error"));
+      tk.destroy(splash);
+      EXPECT_EQ(tk.open_windows(), std::vector<WindowId>{error});
+      tk.close(error);
+      // Give run() the chance to return early, before this thread has ended.
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      boot_done = true;
+    });
+  }
+  EXPECT_TRUE(boot_done);
+  EXPECT_EQ(boot_name, "boot");
+  EXPECT_EQ(tk.events(), (std::vector<std::string>{"create 1 splash", "create 2 error",
+                                                   "close 1", "close 2"}));
+}
+
+TEST(Headless, RunReturnsAtOnceWithoutWindowsAfterRunningStart) {
+  HeadlessToolkit tk;
+  bool ran = false;
+  std::optional<WindowId> made;
+  {
+    Watchdog guard("run()", 10);
+    tk.run([&] {
+      ran = true;
+      made = tk.create_window(spec("late"));
+    });
+  }
+  EXPECT_TRUE(ran);
+  // The loop never ran, so a window asked for by `start` is never shown.
+  ASSERT_TRUE(made);
+  EXPECT_TRUE(tk.open_windows().empty());
+  EXPECT_TRUE(tk.events().empty());
+}
+
+TEST(Headless, ClosedCallbackMayOpenTheNextWindowAndKeepTheLoopAlive) {
+  HeadlessToolkit tk;
+  const WindowId first = tk.create_window(spec("first"));
+  std::atomic<WindowId> second{0};
+  tk.on_closed(first, [&] {
+    // Re-entrant calls from inside a callback must not deadlock.
+    const WindowId next = tk.create_window(spec("second"));
+    tk.on_closed(next, [] {});
+    second = next;
+  });
+  Watchdog guard("run()", 10);
+  tk.run([&] {
+    tk.close(first);
+    // The loop is still running: the callback opened a window before the
+    // close finished, so this window is real.
+    EXPECT_EQ(tk.open_windows(), std::vector<WindowId>{second.load()});
+    const WindowId third = tk.create_window(spec("third"));
+    EXPECT_EQ(tk.open_windows().size(), 2u);
+    tk.destroy(second);
+    tk.destroy(third);
+  });
+  EXPECT_TRUE(tk.open_windows().empty());
+}
+
+TEST(Headless, LateCallsAfterTheLoopEndedReturnAtOnce) {
+  HeadlessToolkit tk;
+  const WindowId splash = tk.create_window(spec("splash"));
+  std::vector<WindowId> late;
+  int late_fired = 0;
+  {
+    Watchdog guard("run() with late calls", 10);
+    tk.run([&] {
+      tk.destroy(splash);
+      // The loop ended with that destroy; what follows is a late worker.
+      for (int i = 0; i < 3; ++i) {
+        const WindowId w = tk.create_window(spec("late"));
+        tk.on_closed(w, [&] { ++late_fired; });
+        tk.destroy(w);
+        EXPECT_FALSE(tk.close(w));
+        late.push_back(w);
+      }
+    });
+  }
+  // Fresh ids, never shown, counting as closed.
+  EXPECT_EQ(late, (std::vector<WindowId>{2, 3, 4}));
+  EXPECT_EQ(late_fired, 0);
+  EXPECT_TRUE(tk.open_windows().empty());
+  EXPECT_EQ(tk.events(), (std::vector<std::string>{"create 1 splash", "close 1"}));
+  for (const auto& record : tk.windows()) EXPECT_FALSE(record.open) << record.id;
+
+  // And after run() has returned, on any thread.
+  std::thread straggler([&] {
+    const WindowId w = tk.create_window(spec("later still"));
+    tk.destroy(w);
+  });
+  straggler.join();
+  EXPECT_TRUE(tk.open_windows().empty());
+}
+
+TEST(Headless, ManyThreadsAtOnceWhileTheLoopRuns) {
+  constexpr int THREADS = 8;
+  constexpr int ROUNDS = 200;
+  HeadlessToolkit tk;
+  const WindowId keeper = tk.create_window(spec("keeper"));
+  std::vector<std::atomic<int>> fired(THREADS * ROUNDS);
+  std::atomic<int> user_closes{0};
+
+  Watchdog guard("run() with many threads", 60);
+  tk.run([&] {
+    std::vector<std::thread> workers;
+    for (int t = 0; t < THREADS; ++t) {
+      workers.emplace_back([&, t] {
+        for (int r = 0; r < ROUNDS; ++r) {
+          const int slot = t * ROUNDS + r;
+          const WindowId w = tk.create_window(spec("w" + std::to_string(slot)));
+          tk.on_closed(w, [&fired, slot] { ++fired[slot]; });
+          // Half of them race a user close against a destroy of the same window.
+          if (r % 2 == 0) {
+            std::thread user([&] { user_closes += tk.close(w) ? 1 : 0; });
+            tk.destroy(w);
+            user.join();
+          } else {
+            tk.destroy(w);
+          }
+          tk.events();
+          tk.open_windows();
+        }
+      });
+    }
+    for (auto& worker : workers) worker.join();
+    tk.destroy(keeper);
+  });
+
+  for (int slot = 0; slot < THREADS * ROUNDS; ++slot) {
+    ASSERT_EQ(fired[slot].load(), 1) << "window slot " << slot;
+  }
+  EXPECT_LE(user_closes.load(), THREADS * ROUNDS / 2);
+  const auto events = tk.events();
+  EXPECT_EQ(events.size(), 2u * (THREADS * ROUNDS + 1));
+}
+
+TEST(Headless, WaitForWindowSeesWindowsOpenedElsewhere) {
+  HeadlessToolkit tk;
+  const WindowId splash = tk.create_window(spec("splash"));
+  tk.destroy(splash);
+  // A closed window never matches, and the wait times out.
+  EXPECT_FALSE(tk.wait_for_window([](const auto& r) { return r.spec.title == "splash"; }, 50));
+
+  std::thread opener([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    tk.create_window(spec("decoy"));
+    tk.create_window(spec("main"));
+  });
+  // The predicate may use the toolkit itself.
+  const auto found = tk.wait_for_window(
+      [&](const auto& r) { return r.spec.title == "main" && !tk.open_windows().empty(); }, 5000);
+  opener.join();
+  ASSERT_TRUE(found);
+  EXPECT_EQ(*found, 3u);
+}
+
+TEST(Headless, ExceptionsFromCallbacksAndStartAreLoggedAndSwallowed) {
+  const auto dir = toolkit_test::temp_dir();
+  const auto log_file = dir / "launcher.log";
+  shell::log::attach_file(log_file);
+
+  HeadlessToolkit tk;
+  const WindowId w = tk.create_window(spec("w"));
+  bool later_callback_ran = false;
+  tk.on_closed(w, [] { throw std::runtime_error("callback went wrong"); });
+  tk.on_closed(w, [&] { later_callback_ran = true; });
+  {
+    Watchdog guard("run()", 10);
+    tk.run([&] {
+      tk.close(w);
+      throw std::runtime_error("boot went wrong");
+    });
+  }
+  shell::log::detach();
+
+  EXPECT_TRUE(later_callback_ran);
+  std::ifstream in(log_file);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_NE(text.str().find("callback went wrong"), std::string::npos) << text.str();
+  EXPECT_NE(text.str().find("boot went wrong"), std::string::npos) << text.str();
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace

@@ -1,0 +1,58 @@
+// Small fixtures shared by the toolkit tests.
+#pragma once
+
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace toolkit_test {
+
+// Ends the test process with a message if the guarded scope has not finished
+// within `seconds`: a toolkit that blocks a caller forever would otherwise
+// hang the test until ctest's own time-out, without saying where.
+class Watchdog {
+ public:
+  Watchdog(std::string what, int seconds) : _what(std::move(what)) {
+    _thread = std::thread([this, seconds] {
+      std::unique_lock lock(_mutex);
+      if (!_done.wait_for(lock, std::chrono::seconds(seconds), [this] { return _finished; })) {
+        std::fprintf(stderr, "%s did not finish within %d s\n", _what.c_str(), seconds);
+        std::fflush(stderr);
+        std::_Exit(3);
+      }
+    });
+  }
+  ~Watchdog() {
+    {
+      std::lock_guard lock(_mutex);
+      _finished = true;
+    }
+    _done.notify_all();
+    _thread.join();
+  }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+ private:
+  std::string _what;
+  std::mutex _mutex;
+  std::condition_variable _done;
+  bool _finished = false;
+  std::thread _thread;
+};
+
+// A fresh, empty folder for one test.
+inline std::filesystem::path temp_dir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "korvalin-toolkit-XXXXXX").string();
+  if (!mkdtemp(pattern.data())) std::abort();
+  return pattern;
+}
+
+}  // namespace toolkit_test
