@@ -27,4 +27,18 @@ bool verify(std::string_view public_key_b64, std::string_view msg,
 // key that cannot be loaded or a failed signing.
 std::string sign(std::string_view private_pem, std::string_view msg);
 
+// Release side: the raw public key of a PEM Ed25519 private key, as the
+// standard base64 text that the shell is built with (44 characters).
+// Throws std::runtime_error like sign().
+std::string public_key_b64(std::string_view private_pem);
+
+// Release side: a fresh Ed25519 private key as unencrypted PKCS#8 PEM.
+// Throws std::runtime_error when OpenSSL cannot make one.
+std::string generate_private_pem();
+
+// The SHA-256 digest of `data` as 64 lower-case hexadecimal digits: the form
+// in which a digest is announced and signed. Throws std::runtime_error only
+// when OpenSSL fails.
+std::string sha256_hex(std::string_view data);
+
 }  // namespace shell::signing

@@ -1,0 +1,98 @@
+// An install killed at any moment must never leave a folder that counts as
+// installed (a version folder holding ".verified") without being complete.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <random>
+#include <thread>
+
+#include "install_test.h"
+#include "zip_builder.h"
+
+namespace {
+
+using namespace installtest;
+
+using InstallKill = Sandbox;
+
+struct Release {
+  std::string archive;
+  Tree files;
+};
+
+Release make_release(char fill, int count) {
+  std::vector<ziptest::Entry> entries;
+  Release r;
+  for (int i = 0; i < count; ++i) {
+    const std::string name = "pkg" + std::to_string(i % 5) + "/f" + std::to_string(i);
+    const std::string data(2000 + i * 37, static_cast<char>(fill + i % 7));
+    entries.push_back({name, data});
+    r.files[name] = data;
+    r.files["pkg" + std::to_string(i % 5)] = "<dir>";
+  }
+  r.archive = ziptest::build(entries);
+  r.files[".verified"] = shell::signing::sha256_hex(r.archive);
+  return r;
+}
+
+TEST_F(InstallKill, KilledInstallNeverLeavesAnIncompleteInstalledFolder) {
+  // Two releases of one version with different content, so that a kill can
+  // also land while a complete folder is being replaced.
+  const Release a = make_release('a', 300);
+  const Release b = make_release('A', 240);
+  const auto start = std::chrono::steady_clock::now();
+  install(a.archive);
+  const auto one = std::chrono::steady_clock::now() - start;
+  const auto window = std::chrono::duration_cast<std::chrono::microseconds>(one * 3);
+
+  std::mt19937 random(42);
+  int seen_installed = 0;
+  int seen_absent = 0;
+  for (int round = 0; round < 40; ++round) {
+    // Every round starts empty: early kills hit the first install, late ones
+    // the replacement of a complete folder.
+    fs::remove_all(root_);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      try {
+        for (int i = 0;; ++i) install(i % 2 ? a.archive : b.archive);
+      } catch (...) {
+      }
+      ::_exit(1);
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % (window.count() + 1)));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the installing child stopped on its own";
+
+    const fs::path folder = root_ / "1.0.0";
+    if (fs::exists(folder / ".verified")) {
+      ++seen_installed;
+      const std::string digest = read_file(folder / ".verified");
+      const Tree got = tree(folder);
+      if (digest == a.files.at(".verified")) {
+        ASSERT_EQ(got, a.files) << "round " << round;
+      } else {
+        ASSERT_EQ(digest, b.files.at(".verified")) << "round " << round;
+        ASSERT_EQ(got, b.files) << "round " << round;
+      }
+    } else {
+      ++seen_absent;
+    }
+  }
+  // The kills must have landed both inside and outside the unsafe window.
+  EXPECT_GT(seen_installed, 0);
+  EXPECT_GT(seen_absent, 0);
+
+  // And the next install cleans up whatever a kill left.
+  install(a.archive);
+  Tree t = tree(root_);
+  EXPECT_EQ(t.count("1.0.0.tmp"), 0u);
+  EXPECT_EQ(tree(root_ / "1.0.0"), a.files);
+}
+
+}  // namespace

@@ -1,0 +1,336 @@
+#include <sys/stat.h>
+
+#include <exception>
+#include <random>
+
+#include "install_test.h"
+#include "zip_builder.h"
+
+namespace {
+
+using namespace installtest;
+using shell::bundles::BundleError;
+using shell::bundles::Store;
+using ziptest::Entry;
+
+using Install = Sandbox;
+
+const std::string UNSAFE = "內容包含不安全的路徑：";
+const std::string FAILED = "內容包解壓失敗：";
+
+std::string zip(const std::vector<Entry>& entries) { return ziptest::build(entries); }
+
+// ---- checks before anything touches the disk ------------------------------
+
+TEST_F(Install, ChecksRunInOrderAndTouchNothing) {
+  const std::string archive = zip({{"a.txt", "hello"}});
+  const Announced ok = announce(archive, "1.0.0");
+  std::string upper = ok.sha256;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const Announced for_min_shell_2 = announce(archive, "1.0.0", 2);
+  const Announced for_other_version = announce(archive, "1.0.1");
+  const std::string other_key =
+      shell::signing::public_key_b64(shell::signing::generate_private_pem());
+
+  struct Case {
+    const char* what;
+    std::string version;
+    std::string data;
+    std::string sha256;
+    std::string signature;
+    std::string key;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"invalid version", "1.2", archive, ok.sha256, ok.signature, public_key_,
+       "版本號格式錯誤：'1.2'"},
+      {"version naming another folder", "../1.0.0", archive, ok.sha256, ok.signature,
+       public_key_, "版本號格式錯誤：'../1.0.0'"},
+      {"invalid version before size", "", std::string(2000, 'x'), ok.sha256, ok.signature,
+       public_key_, "版本號格式錯誤：''"},
+      {"size before digest", "1.0.0", std::string(1001, 'x'), "", "", "", "內容包太大"},
+      {"upper-case digest", "1.0.0", archive, upper, ok.signature, public_key_, "檔案雜湊不符"},
+      {"digest of other data", "1.0.0", archive + " ", ok.sha256, ok.signature, public_key_,
+       "檔案雜湊不符"},
+      {"digest before signature", "1.0.0", archive, std::string(64, '0'), "", "",
+       "檔案雜湊不符"},
+      {"empty public key", "1.0.0", archive, ok.sha256, ok.signature, "", "簽章驗證失敗"},
+      {"other key", "1.0.0", archive, ok.sha256, ok.signature, other_key, "簽章驗證失敗"},
+      {"signed for min_shell 2", "1.0.0", archive, ok.sha256, for_min_shell_2.signature,
+       public_key_, "簽章驗證失敗"},
+      {"signed for another version", "1.0.0", archive, ok.sha256, for_other_version.signature,
+       public_key_, "簽章驗證失敗"},
+      {"no signature", "1.0.0", archive, ok.sha256, "", public_key_, "簽章驗證失敗"},
+  };
+  const Store store(root_, "0.0.1", 1000);
+  for (const Case& c : cases) {
+    try {
+      store.install(c.version, c.data, c.sha256, c.signature, 1, c.key);
+      ADD_FAILURE() << c.what << ": installed";
+    } catch (const BundleError& e) {
+      EXPECT_EQ(e.what(), c.message) << c.what;
+    }
+    EXPECT_FALSE(fs::exists(root_)) << c.what << ": touched the disk";
+  }
+}
+
+TEST_F(Install, ArchiveOfExactlyMaxSizePassesAndOneByteMoreFails) {
+  const std::string archive = zip({{"a.txt", "content"}});
+  EXPECT_EQ(install_error(archive, "1.0.0", archive.size()), "");
+  EXPECT_EQ(install_error(archive, "1.0.1", archive.size() - 1), "內容包太大");
+  EXPECT_FALSE(fs::exists(root_ / "1.0.1"));
+}
+
+// ---- what an installed folder holds ----------------------------------------
+
+TEST_F(Install, InstalledFolderHoldsTheFilesAndTheVerifiedDigest) {
+  const std::string archive = zip({
+      {"client/", ""},
+      {"client/__init__.py", "print('hi')\n"},
+      {"common/data.bin", std::string("\0\1\2\3", 4), ziptest::STORE},
+      {"version.txt", "1.0.0\n"},
+      {"中文/檔案.txt", "內容", ziptest::DEFLATE, ziptest::FLAG_UTF8},
+  });
+  const fs::path folder = install(archive);
+  EXPECT_EQ(folder, root_ / "1.0.0");
+  const Tree expected = {
+      {"client", "<dir>"},
+      {"client/__init__.py", "print('hi')\n"},
+      {"common", "<dir>"},
+      {"common/data.bin", std::string("\0\1\2\3", 4)},
+      {"version.txt", "1.0.0\n"},
+      {"中文", "<dir>"},
+      {"中文/檔案.txt", "內容"},
+      {".verified", shell::signing::sha256_hex(archive)},
+  };
+  EXPECT_EQ(tree(folder), expected);
+  EXPECT_EQ(tree(root_).size(), expected.size() + 1) << "only the version folder in the root";
+}
+
+TEST_F(Install, ManyEntriesOfBothMethodsAreAllExtractedIntact) {
+  std::mt19937 random(7);
+  std::vector<Entry> entries;
+  Tree expected;
+  for (int i = 0; i < 400; ++i) {
+    std::string data(random() % 20000, '\0');
+    for (char& c : data) c = static_cast<char>(i % 3 == 0 ? random() : 'a' + random() % 4);
+    std::string name = "pkg" + std::to_string(i % 7) + "/m" + std::to_string(i) + ".py";
+    entries.push_back({name, data, i % 2 ? ziptest::DEFLATE : ziptest::STORE});
+    expected[name] = data;
+    expected["pkg" + std::to_string(i % 7)] = "<dir>";
+  }
+  const std::string archive = zip(entries);
+  expected[".verified"] = shell::signing::sha256_hex(archive);
+  EXPECT_EQ(tree(install(archive)), expected);
+}
+
+TEST_F(Install, EntriesGetNoPermissionBits) {
+  Entry setuid{"tool", "#!/bin/sh\n"};
+  setuid.external = 0104777u << 16;
+  Entry folder{"open/", ""};
+  folder.external = 0040777u << 16;
+  const fs::path f = install(zip({setuid, folder}));
+  struct stat st{};
+  ASSERT_EQ(::stat((f / "tool").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & (S_ISUID | S_IXUSR | S_IXGRP | S_IXOTH), 0u);
+  ASSERT_EQ(::stat((f / "open").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & (S_IWGRP | S_IWOTH), 0u);
+}
+
+// ---- hostile archives --------------------------------------------------------
+
+struct Hostile {
+  const char* what;
+  std::vector<Entry> entries;
+  std::string error;  // exact message; or, when ending in "：", the prefix
+  Tree files;         // what the folder holds when the install succeeds
+};
+
+Entry stored(std::string name, std::string data) {
+  return {std::move(name), std::move(data), ziptest::STORE};
+}
+
+Entry lying(Entry e, std::optional<std::uint32_t> size, std::optional<std::uint32_t> crc) {
+  e.size = size;
+  e.crc = crc;
+  return e;
+}
+
+std::vector<Hostile> hostile_corpus() {
+  const std::string k1000(1000, 'k');
+  Entry link{"link", "../../../../etc/passwd"};
+  link.external = ziptest::UNIX_SYMLINK;
+  Entry encrypted = stored("secret.txt", "not really encrypted");
+  encrypted.flags = ziptest::FLAG_ENCRYPTED;
+  Entry bzip2 = stored("b.txt", "data");
+  bzip2.method = 12;
+  Entry bad_utf8 = stored("bad\xff.txt", "x");
+  bad_utf8.flags = ziptest::FLAG_UTF8;
+  Entry utf8 = stored("\xc3\xa9.txt", "flagged");
+  utf8.flags = ziptest::FLAG_UTF8;
+
+  return {
+      {"parent", {stored("../x", "x")}, UNSAFE + "../x", {}},
+      {"absolute", {stored("/etc/x", "x")}, UNSAFE + "/etc/x", {}},
+      {"backslash", {stored("a\\b", "x")}, UNSAFE + "a\\b", {}},
+      {"leading backslash", {stored("\\x", "x")}, UNSAFE + "\\x", {}},
+      {"drive", {stored("C:x", "x")}, UNSAFE + "C:x", {}},
+      {"colon anywhere", {stored("a/b:c", "x")}, UNSAFE + "a/b:c", {}},
+      {"escaping via subfolder", {stored("client/../../x", "x")}, UNSAFE + "client/../../x", {}},
+      {"parent that stays inside", {stored("a/../b", "x")}, UNSAFE + "a/../b", {}},
+      {"unsafe entry after safe ones: nothing extracted",
+       {stored("good.txt", "g"), stored("sub/ok.txt", "o"), stored("sub/../../x", "x")},
+       UNSAFE + "sub/../../x",
+       {}},
+      {"name ends at NUL", {stored(std::string("ok.txt\0../../evil", 17), "kept")}, "",
+       {{"ok.txt", "kept"}}},
+      {"unsafe part before NUL", {stored(std::string("../x\0ok", 7), "x")}, UNSAFE + "../x", {}},
+      {"only NUL", {stored(std::string("\0abc", 4), "x")}, FAILED, {}},
+      {"symbolic link becomes a plain file", {link}, "", {{"link", "../../../../etc/passwd"}}},
+      {"data past declared size, stored", {lying(stored("a", k1000), 500, std::nullopt)}, FAILED,
+       {}},
+      {"data past declared size, deflated", {lying({"a", k1000}, 500, std::nullopt)}, FAILED, {}},
+      {"data short of declared size", {lying({"a", k1000}, 2000, std::nullopt)}, FAILED, {}},
+      {"bad CRC, stored", {lying(stored("a", k1000), std::nullopt, 1234)}, FAILED, {}},
+      {"bad CRC, deflated", {lying({"a", k1000}, std::nullopt, 1234)}, FAILED, {}},
+      {"bad CRC after good entries",
+       {stored("a", "1"), stored("b", "2"), lying({"c", k1000}, std::nullopt, 99)},
+       FAILED,
+       {}},
+      {"encrypted", {encrypted}, FAILED, {}},
+      {"unsupported method", {bzip2}, FAILED, {}},
+      {"duplicate names: last wins",
+       {stored("a.txt", "first"), {"a.txt", "second"}, stored("d/f", "1"), stored("d//f", "2"),
+        stored("./d/./f", "3")},
+       "",
+       {{"a.txt", "second"}, {"d", "<dir>"}, {"d/f", "3"}}},
+      {"shadowed duplicate with bad CRC",
+       {lying(stored("a.txt", "first"), std::nullopt, 5), stored("a.txt", "second")},
+       FAILED,
+       {}},
+      {"code page 437 name", {stored("\x82t\x82.txt", "cp437")}, "",
+       {{"\xc3\xa9t\xc3\xa9.txt", "cp437"}}},
+      {"UTF-8 bytes without the flag are code page 437",
+       {stored("\xc3\xa9.txt", "unflagged")},
+       "",
+       {{"\xe2\x94\x9c\xe2\x8c\x90.txt", "unflagged"}}},
+      {"UTF-8 flag", {utf8}, "", {{"\xc3\xa9.txt", "flagged"}}},
+      {"UTF-8 flag on invalid UTF-8", {bad_utf8}, FAILED, {}},
+      {"empty name", {stored("", "x")}, FAILED, {}},
+      {"dot name", {stored(".", "x")}, FAILED, {}},
+      {"lone slash is absolute", {stored("./", ""), stored("/", "")}, UNSAFE + "/", {}},
+      {"empty and dot components dropped",
+       {stored("./", ""), stored("a//b/./c.txt", "c"), stored("e/", "")},
+       "",
+       {{"a", "<dir>"}, {"a/b", "<dir>"}, {"a/b/c.txt", "c"}, {"e", "<dir>"}}},
+      {"file and folder of one name", {stored("a", "x"), stored("a/b", "y")}, FAILED, {}},
+      {"folder then file of one name", {stored("a/", ""), stored("a", "y")}, FAILED, {}},
+      {"not a ZIP archive", {}, FAILED, {}},
+  };
+}
+
+TEST_F(Install, HostileArchivesAreRejectedOrTamed) {
+  for (const Hostile& c : hostile_corpus()) {
+    SCOPED_TRACE(c.what);
+    const bool escaped_before = fs::exists("/etc/x");
+    const std::string archive =
+        std::string(c.what) == "not a ZIP archive" ? std::string("this is not a ZIP archive")
+                                                   : zip(c.entries);
+    const std::string error = install_error(archive);
+    if (c.error.empty()) {
+      EXPECT_EQ(error, "");
+      Tree expected = c.files;
+      expected[".verified"] = shell::signing::sha256_hex(archive);
+      EXPECT_EQ(tree(root_ / "1.0.0"), expected);
+      Tree outside = tree(sandbox_);
+      std::erase_if(outside, [](const auto& kv) { return kv.first.starts_with("bundles/1.0.0/"); });
+      EXPECT_EQ(outside, (Tree{{"bundles", "<dir>"}, {"bundles/1.0.0", "<dir>"}}));
+    } else if (c.error.ends_with("：")) {
+      EXPECT_TRUE(error.starts_with(c.error)) << error;
+      EXPECT_GT(error.size(), c.error.size()) << "the cause's message follows";
+      expect_nothing_left();
+    } else {
+      EXPECT_EQ(error, c.error);
+      expect_nothing_left();
+    }
+    EXPECT_EQ(fs::exists("/etc/x"), escaped_before);
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+}
+
+TEST_F(Install, ExtractionFailureCarriesItsCause) {
+  try {
+    install(std::string("PK\x05\x06 truncated"));
+    FAIL() << "installed";
+  } catch (const BundleError& e) {
+    EXPECT_TRUE(std::string(e.what()).starts_with(FAILED)) << e.what();
+    try {
+      std::rethrow_if_nested(e);
+      FAIL() << "no cause attached";
+    } catch (const BundleError&) {
+      FAIL() << "the cause is the underlying error, not another BundleError";
+    } catch (const std::exception& cause) {
+      EXPECT_EQ(std::string(e.what()), FAILED + cause.what());
+    }
+  }
+  expect_nothing_left();
+}
+
+// ---- unpacked size -----------------------------------------------------------
+
+TEST_F(Install, DeclaredSizesAreLimitedToFiveTimesMaxSize) {
+  // Default limit, with entries that only declare the sizes: 100,000,000
+  // passes the limit (and then fails because the data is not there), one
+  // byte more is refused before anything is extracted.
+  auto declaring = [](std::uint32_t a, std::uint32_t b) {
+    return zip({lying(stored("a", "x"), a, ziptest::crc_of("x")),
+                lying(stored("b", "x"), b, ziptest::crc_of("x"))});
+  };
+  EXPECT_EQ(install_error(declaring(60'000'000, 40'000'001)), "內容包解壓後太大");
+  expect_nothing_left();
+  const std::string at_limit = install_error(declaring(60'000'000, 40'000'000));
+  EXPECT_TRUE(at_limit.starts_with(FAILED)) << at_limit;
+  expect_nothing_left();
+
+  // A small store, with real data: exactly five times max_size is installed.
+  const std::uint64_t max_size = 1000;
+  const std::string fits = zip({{"a", std::string(2500, '\0')}, {"b", std::string(2500, '\0')}});
+  const std::string over = zip({{"a", std::string(2500, '\0')}, {"b", std::string(2501, '\0')}});
+  ASSERT_LE(fits.size(), max_size);
+  EXPECT_EQ(install_error(over, "1.0.0", max_size), "內容包解壓後太大");
+  EXPECT_EQ(install_error(fits, "1.0.0", max_size), "");
+  EXPECT_EQ(read_file(root_ / "1.0.0" / "b").size(), 2500u);
+}
+
+// ---- replacing and leftovers -------------------------------------------------
+
+TEST_F(Install, SecondInstallReplacesTheFolderAsAWhole) {
+  install(zip({{"old.txt", "old"}, {"both.txt", "old"}}));
+  const std::string second = zip({{"new.txt", "new"}, {"both.txt", "new"}});
+  install(second);
+  EXPECT_EQ(tree(root_ / "1.0.0"), (Tree{{"new.txt", "new"},
+                                        {"both.txt", "new"},
+                                        {".verified", shell::signing::sha256_hex(second)}}));
+}
+
+TEST_F(Install, FailedReinstallKeepsTheInstalledFolder) {
+  const std::string good = zip({{"a.txt", "good"}});
+  install(good);
+  const Tree before = tree(root_);
+  EXPECT_TRUE(install_error(zip({lying({"a.txt", "bad"}, std::nullopt, 1)})).starts_with(FAILED));
+  EXPECT_EQ(tree(root_), before);
+}
+
+TEST_F(Install, LeftoverTemporaryFolderIsReplaced) {
+  write_file(root_ / "1.0.0.tmp" / "junk" / "file", "from a crashed install");
+  write_file(root_ / "1.0.0" / "stale", "not verified");
+  const std::string archive = zip({{"a.txt", "a"}});
+  install(archive);
+  EXPECT_EQ(tree(root_), (Tree{{"1.0.0", "<dir>"},
+                               {"1.0.0/a.txt", "a"},
+                               {"1.0.0/.verified", shell::signing::sha256_hex(archive)}}));
+}
+
+}  // namespace
