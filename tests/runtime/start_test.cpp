@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include <pybind11/embed.h>
+#include <pybind11/stl.h>
 
 #include "shell/runtime/interpreter.h"
 #include "shell/runtime/loader.h"

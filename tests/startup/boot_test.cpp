@@ -135,9 +135,8 @@ TEST_F(Boot, BundleWithoutShutdownActionStillCountsAsStarted) {
   EXPECT_TRUE(toolkit_.open_windows().empty());
 }
 
-// A store that cannot be written is no launch failure: the error window shows
-// even when the user has already closed the splash.
-TEST_F(Boot, OtherErrorsShowTheErrorWindowEvenAfterCancellation) {
+// A launch state that cannot be written ends the start with its own message.
+TEST_F(Boot, StoreErrorsShowTheErrorWindowWithTheirMessage) {
   std::ofstream(dir_.path() / "blocker") << "a file where a folder must go";
   shell::bundles::Store broken(dir_.path() / "blocker" / "bundles", "1.0.0");
   launcher::BootContext context{toolkit_, broken, {"1.0.0", dir_.path()}, dir_.path(), "mac",
@@ -148,11 +147,12 @@ TEST_F(Boot, OtherErrorsShowTheErrorWindowEvenAfterCancellation) {
                                   throw std::runtime_error("offline");
                                 },
                                 "", record_};
-  toolkit_.close(splash_);
-  ASSERT_TRUE(record_.cancelled());
   launcher::boot(context, splash_);
-  ASSERT_EQ(error_windows().size(), 1u);
-  EXPECT_TRUE(toolkit_.open_windows().size() == 1u);
+  auto errors = error_windows();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].spec.html.find("所有內容包都無法啟動"), std::string::npos);
+  EXPECT_EQ(toolkit_.open_windows(), std::vector<toolkit::WindowId>{errors[0].id});
+  EXPECT_NE(log_text().find("ERROR launcher: 無法啟動\n"), std::string::npos);
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
 #include "shell/launcher/startup.h"
+#include "shell/signing/keys.h"
 
-int main(int argc, char** argv) { return launcher::main(argc, argv); }
+int main(int argc, char** argv) { return launcher::main(argc, argv, shell::keys::PUBLIC_KEY); }

@@ -13,7 +13,6 @@
 #include "shell/runtime/python_log.h"
 #include "shell/runtime/toolkit_module.h"
 #include "shell/shell.h"
-#include "shell/signing/keys.h"
 
 namespace fs = std::filesystem;
 namespace py = pybind11;
@@ -81,7 +80,7 @@ void boot(const BootContext& context, toolkit::WindowId splash) {
 
 namespace {
 
-int start_up(int argc, char** argv) {
+int start_up(int argc, char** argv, const std::string& public_key) {
   const Layout layout = detect_layout();
   // (Interpreter-child mode and process-pool workers are handled here.)
 
@@ -121,7 +120,7 @@ int start_up(int argc, char** argv) {
   toolkit_module = py::module_();
 
   BootContext context{*toolkit, store,          builtin,  data,  os,
-                      std::move(start), http_get, shell::keys::PUBLIC_KEY, record};
+                      std::move(start), http_get, public_key, record};
   {
     py::gil_scoped_release release;
     toolkit->run([&context, splash] { boot(context, splash); });
@@ -143,9 +142,9 @@ int start_up(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv, const std::string& public_key) {
   try {
-    return start_up(argc, argv);
+    return start_up(argc, argv, public_key);
   } catch (const std::exception& error) {
     std::cerr << "korvalin: " << error.what() << "\n";
     return 1;

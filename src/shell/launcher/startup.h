@@ -54,9 +54,10 @@ struct BootContext {
 // throws.
 void boot(const BootContext& context, toolkit::WindowId splash);
 
-// The shell's entry point. Returns 0 after a normal run; errors before the
-// splash and errors of the bundle's shutdown action give 1 (the message goes
-// to standard error). Main thread.
-int main(int argc, char** argv);
+// The shell's entry point. `public_key` is the release key downloads must be
+// signed with (linked into each executable). Returns 0 after a normal run;
+// errors before the splash and errors of the bundle's shutdown action give 1
+// (the message goes to standard error). Main thread.
+int main(int argc, char** argv, const std::string& public_key);
 
 }  // namespace launcher

@@ -1,0 +1,205 @@
+"""Drives the real shell binary under X (Xvfb in ./dev test) for end-to-end tests.
+
+Paths come from the environment that ctest sets:
+  KORVALIN_BIN       the shell (build/korvalin)
+  KORVALIN_E2E_BIN   the same shell trusting the build's test release key
+  KORVALIN_BUILD     the build folder (e2e-release.pem, korvalin-release)
+  KORVALIN_ARTIFACTS where screenshots are kept
+"""
+
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+
+try:
+    from Xlib import X, Xatom, display as xdisplay, protocol
+except ImportError:  # pragma: no cover - ./dev installs python3-xlib
+    xdisplay = None
+
+BIN = os.environ.get("KORVALIN_BIN", "")
+E2E_BIN = os.environ.get("KORVALIN_E2E_BIN", "")
+BUILD = os.environ.get("KORVALIN_BUILD", "")
+ARTIFACTS = os.environ.get("KORVALIN_ARTIFACTS", tempfile.gettempdir())
+
+TITLE = "青梧羅盤"
+SPLASH_SIZE = (360, 200)
+ERROR_SIZE = (420, 200)
+NOTICE_SIZE = (380, 140)
+MAIN_SIZE = (720, 480)  # the built-in bundle's main window
+
+# Where nothing listens: the update check fails at once instead of reaching
+# out to the default server.
+NO_SERVER = "http://127.0.0.1:1"
+
+LOG_LINE = re.compile(r"^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2},\d{3} (INFO|WARNING|ERROR|DEBUG) [^ :]+: ")
+
+
+def needs_display(cls):
+    """Skips a test class when there is no X display to draw on."""
+    if not os.environ.get("DISPLAY") or xdisplay is None:
+        return unittest.skip("no X display")(cls)
+    return cls
+
+
+class Shell:
+    """One run of the shell with its own data folder."""
+
+    def __init__(self, binary=None, data_home=None, server=NO_SERVER):
+        self.binary = binary or BIN
+        self._own_home = data_home is None
+        self.data_home = data_home or tempfile.mkdtemp(prefix="korvalin-e2e-")
+        self.data = os.path.join(self.data_home, "Korvalin")
+        self.bundles = os.path.join(self.data, "bundles")
+        os.makedirs(self.data, exist_ok=True)
+        if server is not None:
+            self.write_settings({"server_url": server})
+        self.proc = None
+        self.stderr_path = os.path.join(self.data_home, "stderr.txt")
+
+    def write_settings(self, settings):
+        with open(os.path.join(self.data, "settings.json"), "w", encoding="utf-8") as f:
+            json.dump(settings, f)
+
+    def add_bundle(self, version, main_py, verified=True, extra=None):
+        """Installs a bundle folder directly, as the installer would leave it."""
+        folder = os.path.join(self.bundles, version)
+        os.makedirs(os.path.join(folder, "client"), exist_ok=True)
+        with open(os.path.join(folder, "client", "__init__.py"), "w") as f:
+            f.write("")
+        with open(os.path.join(folder, "client", "main.py"), "w", encoding="utf-8") as f:
+            f.write(main_py)
+        for name, text in (extra or {}).items():
+            path = os.path.join(folder, name)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "w", encoding="utf-8") as f:
+                f.write(text)
+        if verified:
+            with open(os.path.join(folder, ".verified"), "w") as f:
+                f.write("0" * 64)
+        return folder
+
+    def start(self, *args):
+        env = dict(os.environ)
+        env["XDG_DATA_HOME"] = self.data_home
+        env.setdefault("NO_AT_BRIDGE", "1")
+        self._stderr = open(self.stderr_path, "ab")
+        self.proc = subprocess.Popen([self.binary, *args], env=env,
+                                     stdout=subprocess.DEVNULL, stderr=self._stderr)
+        return self
+
+    def wait(self, timeout=30):
+        try:
+            return self.proc.wait(timeout=timeout)
+        finally:
+            self._stderr.close()
+
+    def kill(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGKILL)
+            self.proc.wait()
+
+    def state(self):
+        path = os.path.join(self.bundles, "state.json")
+        if not os.path.exists(path):
+            return None
+        with open(path, encoding="utf-8") as f:
+            return json.load(f)
+
+    def log(self):
+        path = os.path.join(self.data, "launcher.log")
+        if not os.path.exists(path):
+            return ""
+        with open(path, encoding="utf-8") as f:
+            return f.read()
+
+    def stderr(self):
+        with open(self.stderr_path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def cleanup(self):
+        self.kill()
+        if self._own_home:
+            shutil.rmtree(self.data_home, ignore_errors=True)
+
+
+class Screen:
+    """The X display: finds the shell's windows, closes them as a user would."""
+
+    def __init__(self):
+        self.d = xdisplay.Display()
+        self.root = self.d.screen().root
+        self.NET_WM_PID = self.d.intern_atom("_NET_WM_PID")
+        self.NET_WM_NAME = self.d.intern_atom("_NET_WM_NAME")
+        self.UTF8 = self.d.intern_atom("UTF8_STRING")
+        self.WM_PROTOCOLS = self.d.intern_atom("WM_PROTOCOLS")
+        self.WM_DELETE = self.d.intern_atom("WM_DELETE_WINDOW")
+
+    def windows(self, pid=None, title=TITLE):
+        """Visible top-level windows as (window, width, height)."""
+        found = []
+        for w in self.root.query_tree().children:
+            try:
+                if w.get_attributes().map_state != X.IsViewable:
+                    continue
+                name = w.get_full_property(self.NET_WM_NAME, self.UTF8)
+                if name is None or name.value.decode("utf-8", "replace") != title:
+                    continue
+                if pid is not None:
+                    p = w.get_full_property(self.NET_WM_PID, Xatom.CARDINAL)
+                    if p is None or p.value[0] != pid:
+                        continue
+                g = w.get_geometry()
+                found.append((w, g.width, g.height))
+            except Exception:  # the window went away while we looked
+                continue
+        return found
+
+    def wait_for(self, pid, size, timeout=30, gone=False):
+        """Waits until a window of `size` belongs to `pid` (or, with gone, none does)."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            match = [w for (w, width, height) in self.windows(pid) if (width, height) == size]
+            if gone and not match:
+                return None
+            if not gone and match:
+                return match[0]
+            time.sleep(0.05)
+        raise AssertionError(f"window {size} of pid {pid} {'still there' if gone else 'never appeared'}; "
+                             f"seen: {[(wd, ht) for (_, wd, ht) in self.windows(pid)]}")
+
+    def close(self, window):
+        """Sends WM_DELETE_WINDOW, which is what a window manager does on a click on ×."""
+        event = protocol.event.ClientMessage(
+            window=window, client_type=self.WM_PROTOCOLS,
+            data=(32, [self.WM_DELETE, X.CurrentTime, 0, 0, 0]))
+        window.send_event(event, event_mask=X.NoEventMask)
+        self.d.flush()
+
+    def screenshot(self, window, name):
+        os.makedirs(ARTIFACTS, exist_ok=True)
+        path = os.path.join(ARTIFACTS, name)
+        subprocess.run(["import", "-window", hex(window.id), path], check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        return path
+
+
+def bundle_main(body="", window=True, mark_good=True, shutdown=True):
+    """Source of a test bundle's client/main.py."""
+    lines = ["import logging, os, sys, time", "log = logging.getLogger('testbundle')",
+             "def launch(toolkit, info):"]
+    lines += ["    " + line for line in body.splitlines()] if body else []
+    if window:
+        lines.append("    w = toolkit.create_window('青梧羅盤', '<p>bundle ' + info.bundle_version + '</p>', "
+                     "width=720, height=480)")
+    if mark_good:
+        lines.append("    info.mark_good()")
+    lines.append("    log.info('bundle %s up', info.bundle_version)")
+    if shutdown:
+        lines.append("    return lambda: log.info('bundle %s shutdown', info.bundle_version)")
+    return "\n".join(lines) + "\n"
