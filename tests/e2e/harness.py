@@ -181,12 +181,26 @@ class Screen:
         window.send_event(event, event_mask=X.NoEventMask)
         self.d.flush()
 
-    def screenshot(self, window, name):
+    def screenshot(self, window, name, timeout=10):
+        """Saves the window's picture once its page has painted (more than one colour)."""
         os.makedirs(ARTIFACTS, exist_ok=True)
         path = os.path.join(ARTIFACTS, name)
-        subprocess.run(["import", "-window", hex(window.id), path], check=True,
+        deadline = time.monotonic() + timeout
+        while True:
+            self._capture(window, path)
+            colours = subprocess.run(["identify", "-format", "%k", path], capture_output=True, text=True)
+            if colours.stdout.strip() not in ("", "1") or time.monotonic() > deadline:
+                return path
+            time.sleep(0.2)
+
+    def _capture(self, window, path):
+        # WebKit paints through its own compositor, which a capture of the
+        # window alone misses: take the screen and cut the window out.
+        g = window.get_geometry()
+        pos = window.translate_coords(self.root, 0, 0)
+        crop = f"{g.width}x{g.height}+{-pos.x}+{-pos.y}"
+        subprocess.run(["import", "-window", "root", "-crop", crop, path], check=True,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        return path
 
 
 def bundle_main(body="", window=True, mark_good=True, shutdown=True):

@@ -20,6 +20,7 @@ class StartUp(unittest.TestCase):
     def tearDown(self):
         for shell in self.shells:
             shell.cleanup()
+        self.screen.d.close()
 
     def shell(self, **kwargs):
         shell = Shell(**kwargs)
@@ -52,7 +53,6 @@ class StartUp(unittest.TestCase):
         shell.add_bundle("1.1.0", bundle_main("time.sleep(3)"))
         shell.start()
         splash = self.screen.wait_for(shell.proc.pid, harness.SPLASH_SIZE)
-        time.sleep(1.0)  # let the page paint before the picture
         self.screen.screenshot(splash, "splash.png")
         window = self.screen.wait_for(shell.proc.pid, harness.MAIN_SIZE)
         self.screen.wait_for(shell.proc.pid, harness.SPLASH_SIZE, gone=True)
