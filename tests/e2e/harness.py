@@ -7,6 +7,7 @@ Paths come from the environment that ctest sets:
   KORVALIN_ARTIFACTS where screenshots are kept
 """
 
+import http.server
 import json
 import os
 import re
@@ -14,6 +15,7 @@ import shutil
 import signal
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 
@@ -38,6 +40,19 @@ MAIN_SIZE = (720, 480)  # the built-in bundle's main window
 NO_SERVER = "http://127.0.0.1:1"
 
 LOG_LINE = re.compile(r"^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2},\d{3} (INFO|WARNING|ERROR|DEBUG) [^ :]+: ")
+
+
+def read_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def wait_until(predicate, timeout=10):
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > deadline:
+            raise AssertionError("condition not reached in time")
+        time.sleep(0.05)
 
 
 def needs_display(cls):
@@ -217,3 +232,37 @@ def bundle_main(body="", window=True, mark_good=True, shutdown=True):
     if shutdown:
         lines.append("    return lambda: log.info('bundle %s shutdown', info.bundle_version)")
     return "\n".join(lines) + "\n"
+
+
+class StaticServer:
+    """A plain-HTTP update server on loopback answering fixed JSON by path."""
+
+    def __init__(self, answers):
+        self.requests = []
+        outer = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                outer.requests.append(self.path)
+                body = answers.get(self.path.split("?")[0])
+                if body is None:
+                    self.send_error(404)
+                    return
+                data = json.dumps(body).encode()
+                self.send_response(200)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+            def log_message(self, *args):
+                pass
+
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = f"http://127.0.0.1:{self.httpd.server_address[1]}"
+        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+        self.thread.start()
+
+    def stop(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
