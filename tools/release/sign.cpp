@@ -1,7 +1,62 @@
+#include <charconv>
+#include <iostream>
+#include <optional>
+#include <stdexcept>
+
+#include "archive.h"
 #include "commands.h"
+#include "release_json.h"
+#include "shell/shell.h"
 
 namespace release {
+namespace {
 
-int sign(const Args&) { return 1; }  // to be written
+constexpr const char* USAGE =
+    "usage: korvalin-release sign --key PEM --version V [--min-shell N] ARCHIVE\n";
+
+long long parse_min_shell(const std::string& text) {
+  long long value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value < 0)
+    throw std::runtime_error("--min-shell needs a non-negative integer, not '" + text + "'");
+  return value;
+}
+
+}  // namespace
+
+// sign --key PEM --version V [--min-shell N] ARCHIVE: prints the release's
+// JSON object (version, min_shell, sha256, signature) on one line.
+int sign(const Args& args) {
+  std::optional<std::string> key, version, min_shell, archive;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    std::optional<std::string>* slot = nullptr;
+    if (arg == "--key") slot = &key;
+    else if (arg == "--version") slot = &version;
+    else if (arg == "--min-shell") slot = &min_shell;
+    if (slot != nullptr) {
+      if (i + 1 >= args.size() || slot->has_value()) {
+        std::cerr << (slot->has_value() ? arg + " given twice\n" : arg + " needs a value\n")
+                  << USAGE;
+        return 2;
+      }
+      *slot = args[++i];
+    } else if (arg.starts_with("-") || archive) {
+      std::cerr << "unexpected argument '" << arg << "'\n" << USAGE;
+      return 2;
+    } else {
+      archive = arg;
+    }
+  }
+  if (!key || !version || !archive) {
+    std::cerr << USAGE;
+    return 2;
+  }
+  const long long shell_version = min_shell ? parse_min_shell(*min_shell) : shell::SHELL_VERSION;
+  const nlohmann::ordered_json release =
+      release_json(read_file(*archive), read_file(*key), *version, shell_version);
+  std::cout << release.dump() << "\n";
+  return 0;
+}
 
 }  // namespace release

@@ -1,0 +1,178 @@
+// The release tool drives the real binary: keygen, pack and sign must produce
+// exactly what Store::install accepts.
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <utime.h>
+
+#include <cstdio>
+
+#include <nlohmann/json.hpp>
+
+#include "install_test.h"
+#include "shell/bundles/unpack.h"
+#include "zip_builder.h"
+
+namespace {
+
+using namespace installtest;
+
+const std::string TOOL = KORVALIN_BINARY_DIR "/korvalin-release";
+
+struct Outcome {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+class ReleaseTool : public Sandbox {
+ protected:
+  Outcome run(const std::string& args) const {
+    const fs::path out = sandbox_ / "stdout", err = sandbox_ / "stderr";
+    const std::string cmd = "cd '" + sandbox_.string() + "' && '" + TOOL + "' " + args + " >'" +
+                            out.string() + "' 2>'" + err.string() + "'";
+    const int rc = std::system(cmd.c_str());
+    Outcome r{WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, read_file(out), read_file(err)};
+    fs::remove(out);
+    fs::remove(err);
+    return r;
+  }
+
+  // A bundle folder as a developer leaves it: sources, byte code caches.
+  fs::path make_bundle(const std::string& name) const {
+    const fs::path b = sandbox_ / name;
+    write_file(b / "client" / "__init__.py", "def launch(info):\n    pass\n");
+    write_file(b / "client" / "__pycache__" / "__init__.cpython-311.pyc", "cache");
+    write_file(b / "common" / "util.py", "X = 1\n");
+    write_file(b / "common" / "stale.pyc", "cache");
+    write_file(b / "mt" / "資料.txt", "內容");
+    write_file(b / "version.txt", "1.2.0");
+    return b;
+  }
+};
+
+const Tree BUNDLE_FILES = {
+    {"client", "<dir>"},
+    {"client/__init__.py", "def launch(info):\n    pass\n"},
+    {"common", "<dir>"},
+    {"common/util.py", "X = 1\n"},
+    {"mt", "<dir>"},
+    {"mt/資料.txt", "內容"},
+    {"version.txt", "1.2.0"},
+};
+
+TEST_F(ReleaseTool, KeygenPackSignRoundTripIntoInstall) {
+  const Outcome keygen = run("keygen keys");
+  ASSERT_EQ(keygen.status, 0) << keygen.err;
+  const std::string public_key = keygen.out.substr(0, keygen.out.find('\n'));
+  EXPECT_EQ(public_key.size(), 44u);
+  struct stat st{};
+  ASSERT_EQ(::stat((sandbox_ / "keys" / "release-key.pem").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  make_bundle("bundle");
+  ASSERT_EQ(run("pack bundle out.zip").status, 0);
+  const Outcome sign = run("sign --key keys/release-key.pem --version 1.2.0 --min-shell 1 out.zip");
+  ASSERT_EQ(sign.status, 0) << sign.err;
+  const auto release = nlohmann::ordered_json::parse(sign.out);
+  std::vector<std::string> keys;
+  for (const auto& item : release.items()) keys.push_back(item.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"version", "min_shell", "sha256", "signature"}));
+
+  const std::string archive = read_file(sandbox_ / "out.zip");
+  const shell::bundles::Store store(root_, "0.0.1");
+  const fs::path folder =
+      store.install(release["version"], archive, release["sha256"], release["signature"],
+                    release["min_shell"], public_key);
+  Tree expected = BUNDLE_FILES;
+  expected[".verified"] = shell::signing::sha256_hex(archive);
+  EXPECT_EQ(tree(folder), expected);
+
+  // The default minimum shell is this shell's version; another one is bound.
+  const auto plain = nlohmann::ordered_json::parse(
+      run("sign --key keys/release-key.pem --version 1.2.0 out.zip").out);
+  EXPECT_EQ(plain["min_shell"], 1);
+  const auto two = nlohmann::ordered_json::parse(
+      run("sign --min-shell 2 --version 1.2.0 --key keys/release-key.pem out.zip").out);
+  EXPECT_THROW(store.install("1.2.0", archive, two["sha256"], two["signature"], 1, public_key),
+               shell::bundles::BundleError);
+}
+
+TEST_F(ReleaseTool, PackIsReproducibleAndSorted) {
+  make_bundle("one");
+  ASSERT_EQ(run("pack one a.zip").status, 0);
+  // The same tree made in another order, at other times, with other modes.
+  const fs::path two = sandbox_ / "two";
+  write_file(two / "version.txt", "1.2.0");
+  write_file(two / "mt" / "資料.txt", "內容");
+  write_file(two / "common" / "util.py", "X = 1\n");
+  write_file(two / "client" / "__init__.py", "def launch(info):\n    pass\n");
+  ::chmod((two / "common" / "util.py").c_str(), 0755);
+  struct utimbuf old_times{1'000'000, 1'000'000};
+  ::utime((two / "version.txt").c_str(), &old_times);
+  ASSERT_EQ(run("pack two b.zip").status, 0);
+
+  const std::string a = read_file(sandbox_ / "a.zip");
+  EXPECT_EQ(a, read_file(sandbox_ / "b.zip"));
+  std::vector<std::string> names;
+  for (const auto& e : shell::bundles::check_entries(a, 100'000'000)) names.push_back(e.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"client/__init__.py", "common/util.py",
+                                             "mt/資料.txt", "version.txt"}));
+}
+
+TEST_F(ReleaseTool, KeygenNeverOverwritesAKey) {
+  ASSERT_EQ(run("keygen keys").status, 0);
+  const std::string key = read_file(sandbox_ / "keys" / "release-key.pem");
+  const Outcome again = run("keygen keys");
+  EXPECT_NE(again.status, 0);
+  EXPECT_NE(again.err.find("already exists"), std::string::npos) << again.err;
+  EXPECT_EQ(again.out, "");
+  EXPECT_EQ(read_file(sandbox_ / "keys" / "release-key.pem"), key);
+}
+
+TEST_F(ReleaseTool, BadInputFailsWithAClearMessage) {
+  ASSERT_EQ(run("keygen keys").status, 0);
+  make_bundle("bundle");
+  ASSERT_EQ(run("pack bundle good.zip").status, 0);
+  write_file(sandbox_ / "backslash" / "a\\b.py", "x");
+  write_file(sandbox_ / "linked" / "real.py", "x");
+  fs::create_symlink("real.py", sandbox_ / "linked" / "link.py");
+  fs::create_directories(sandbox_ / "empty" / "__pycache__");
+  write_file(sandbox_ / "notzip.txt", "plain text");
+  write_file(sandbox_ / "evil.zip", ziptest::build({{"../x", "x"}}));
+
+  struct Case {
+    std::string args;
+    std::string error;  // a part of the message on standard error
+  };
+  const Case cases[] = {
+      {"", "usage"},
+      {"frobnicate", "usage"},
+      {"keygen", "usage"},
+      {"pack bundle", "usage"},
+      {"pack missing out.zip", "not a folder"},
+      {"pack backslash out.zip", "a\\b.py"},
+      {"pack linked out.zip", "symbolic link"},
+      {"pack empty out.zip", "no files"},
+      {"pack bundle bundle/out.zip", "inside the bundle folder"},
+      {"sign --version 1.2.0 good.zip", "usage"},
+      {"sign --key keys/release-key.pem good.zip", "usage"},
+      {"sign --key keys/release-key.pem --version 1.2.0 --force good.zip", "--force"},
+      {"sign --key keys/release-key.pem --version 1.2 good.zip", "not a valid version"},
+      {"sign --key keys/release-key.pem --version 1.2.0 --min-shell two good.zip", "--min-shell"},
+      {"sign --key keys/release-key.pem --version 1.2.0 --min-shell -1 good.zip", "--min-shell"},
+      {"sign --key keys/release-key.pem --version 1.2.0 missing.zip", "missing.zip"},
+      {"sign --key notzip.txt --version 1.2.0 good.zip", "PEM"},
+      {"sign --key keys/release-key.pem --version 1.2.0 notzip.txt", "refuse this archive"},
+      {"sign --key keys/release-key.pem --version 1.2.0 evil.zip", "不安全的路徑：../x"},
+  };
+  for (const Case& c : cases) {
+    const Outcome r = run(c.args);
+    EXPECT_NE(r.status, 0) << c.args;
+    EXPECT_NE(r.err.find(c.error), std::string::npos) << c.args << ": " << r.err;
+    EXPECT_EQ(r.out, "") << c.args;
+  }
+  EXPECT_FALSE(fs::exists(sandbox_ / "out.zip"));
+  EXPECT_FALSE(fs::exists(sandbox_ / "bundle" / "out.zip"));
+}
+
+}  // namespace

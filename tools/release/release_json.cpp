@@ -1,0 +1,43 @@
+#include "release_json.h"
+
+#include <stdexcept>
+
+#include "shell/bundles/store.h"
+#include "shell/bundles/unpack.h"
+#include "shell/signing/signing.h"
+#include "shell/versions/versions.h"
+
+namespace release {
+
+nlohmann::ordered_json release_json(std::string_view archive, std::string_view private_pem,
+                                    const std::string& version, long long min_shell) {
+  if (!shell::versions::parse(version))
+    throw std::runtime_error("not a valid version (x.y.z): '" + version + "'");
+  if (min_shell < 0) throw std::runtime_error("the minimum shell version must not be negative");
+  if (archive.size() > shell::bundles::MAX_SIZE)
+    throw std::runtime_error("the archive is " + std::to_string(archive.size()) +
+                             " bytes, more than the shell accepts (" +
+                             std::to_string(shell::bundles::MAX_SIZE) + ")");
+  try {
+    shell::bundles::check_entries(archive, 5 * shell::bundles::MAX_SIZE);
+  } catch (const std::exception& e) {
+    throw std::runtime_error(std::string("the shell would refuse this archive: ") + e.what());
+  }
+
+  const std::string sha256 = shell::signing::sha256_hex(archive);
+  const std::string msg = shell::signing::message(version, sha256, min_shell);
+  const std::string signature = shell::signing::sign(private_pem, msg);
+  // Sign and check in one go: a signature the shell's own check rejects is
+  // never handed out.
+  if (!shell::signing::verify(shell::signing::public_key_b64(private_pem), msg, signature))
+    throw std::runtime_error("the new signature does not verify");
+
+  nlohmann::ordered_json release;
+  release["version"] = version;
+  release["min_shell"] = min_shell;
+  release["sha256"] = sha256;
+  release["signature"] = signature;
+  return release;
+}
+
+}  // namespace release

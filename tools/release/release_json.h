@@ -1,0 +1,22 @@
+// The signed description of one release, shared by `sign` and `publish`.
+// Release side only; any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace release {
+
+// {"version": V, "min_shell": N, "sha256": <64 lower-case hex>, "signature":
+// <base64 Ed25519 signature of shell::signing::message(V, sha256, N)>} for
+// `archive`, signed with the PEM Ed25519 private key `private_pem`.
+// Refuses (std::runtime_error with the reason) an invalid version, a
+// negative min_shell, a key that cannot sign, and an archive the shell would
+// refuse to install: larger than shell::bundles::MAX_SIZE, not a readable
+// ZIP archive, an unsafe entry name or too large unpacked.
+nlohmann::ordered_json release_json(std::string_view archive, std::string_view private_pem,
+                                    const std::string& version, long long min_shell);
+
+}  // namespace release
