@@ -10,10 +10,10 @@
 #include <cmath>
 #include <cstdint>
 #include <fstream>
-#include <iterator>
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <system_error>
 #include <utility>
 
@@ -80,9 +80,10 @@ void write_all(int fd, const std::string& text, const fs::path& path) {
 std::optional<std::string> read_file(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) return std::nullopt;
-  std::string data{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::ostringstream data;
+  data << in.rdbuf();
   if (in.bad()) return std::nullopt;
-  return data;
+  return std::move(data).str();
 }
 
 struct TooDeep {};
