@@ -1,1 +1,213 @@
-// to be written
+// The update check: ask the server which version this shell should run, and
+// download and install it when it is not on disk yet.
+#include <curl/curl.h>
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/log/log.h"
+#include "shell/update/update.h"
+#include "shell/versions/versions.h"
+
+namespace launcher {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view BUNDLE_PATH = "/api/app/bundle/";
+constexpr std::string_view BOM = "\xEF\xBB\xBF";
+
+struct CurlFree {
+  void operator()(char* p) const { curl_free(p); }
+};
+
+// Form encoding as browsers submit it: unreserved characters stay, space
+// becomes "+", everything else is percent-encoded.
+std::string form_encode(std::string_view text) {
+  std::unique_ptr<char, CurlFree> escaped(
+      curl_easy_escape(nullptr, text.data(), static_cast<int>(text.size())));
+  if (!escaped) throw std::bad_alloc();
+  std::string out;
+  for (std::string_view rest = escaped.get(); !rest.empty();) {
+    if (rest.starts_with("%20")) {
+      out += '+';
+      rest.remove_prefix(3);
+    } else {
+      out += rest.front();
+      rest.remove_prefix(1);
+    }
+  }
+  return out;
+}
+
+std::string query_url(const std::string& server, int shell_version, const std::string& os_name,
+                      const std::string& current) {
+  return server + "/api/app/latest?shell=" + form_encode(std::to_string(shell_version)) +
+         "&os=" + form_encode(os_name) + "&current=" + form_encode(current);
+}
+
+long long clamp_to_long_long(double value) {
+  if (value >= 9.2e18) return std::numeric_limits<long long>::max();
+  if (value <= -9.2e18) return std::numeric_limits<long long>::min();
+  return static_cast<long long>(value);
+}
+
+[[noreturn]] void bad_min_shell(const json& value) {
+  throw std::runtime_error("min_shell 不是整數：" + value.dump());
+}
+
+// A decimal integer with an optional sign and white space around it; no
+// fraction, no exponent.
+long long integer_text(const json& value) {
+  std::string_view text = value.get_ref<const std::string&>();
+  constexpr std::string_view SPACE = " \t\n\v\f\r";
+  const auto first = text.find_first_not_of(SPACE);
+  if (first == std::string_view::npos) bad_min_shell(value);
+  text = text.substr(first, text.find_last_not_of(SPACE) - first + 1);
+  bool negative = false;
+  if (text.front() == '+' || text.front() == '-') {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) {
+    bad_min_shell(value);
+  }
+  unsigned long long magnitude = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
+  // Beyond the range of any real shell version: keep the sign, saturate.
+  constexpr auto MAX = static_cast<unsigned long long>(std::numeric_limits<long long>::max());
+  if (ec == std::errc::result_out_of_range || magnitude > MAX) {
+    return negative ? std::numeric_limits<long long>::min() : std::numeric_limits<long long>::max();
+  }
+  const auto result = static_cast<long long>(magnitude);
+  return negative ? -result : result;
+}
+
+// "min_shell" as an integer. Missing or empty values (null, false, 0, "",
+// [], {}) mean 1; true is 1; a number is cut toward zero; a text must hold a
+// decimal integer. Anything else throws.
+long long min_shell_of(const json& answer) {
+  const auto it = answer.find("min_shell");
+  if (it == answer.end()) return 1;
+  const json& value = *it;
+  switch (value.type()) {
+    case json::value_t::null:
+      return 1;
+    case json::value_t::boolean:
+      return 1;
+    case json::value_t::number_integer: {
+      const auto n = value.get<long long>();
+      return n == 0 ? 1 : n;
+    }
+    case json::value_t::number_unsigned: {
+      const auto n = value.get<unsigned long long>();
+      if (n == 0) return 1;
+      return n > static_cast<unsigned long long>(std::numeric_limits<long long>::max())
+                 ? std::numeric_limits<long long>::max()
+                 : static_cast<long long>(n);
+    }
+    case json::value_t::number_float: {
+      const double d = value.get<double>();
+      if (!std::isfinite(d)) bad_min_shell(value);
+      if (d == 0.0) return 1;
+      return clamp_to_long_long(std::trunc(d));
+    }
+    case json::value_t::string:
+      if (value.get_ref<const std::string&>().empty()) return 1;
+      return integer_text(value);
+    case json::value_t::array:
+    case json::value_t::object:
+      if (value.empty()) return 1;
+      bad_min_shell(value);
+    default:
+      bad_min_shell(value);
+  }
+}
+
+// The text form of a field: a text as is, nothing as "", any other value as
+// its JSON. Used for "url", "sha256" and "signature", so a missing or
+// mistyped digest or signature simply fails to match.
+std::string text_of(const json& answer, const char* key) {
+  const auto it = answer.find(key);
+  if (it == answer.end()) return {};
+  if (it->is_string()) return it->get<std::string>();
+  return it->dump();
+}
+
+}  // namespace
+
+CheckResult check_update(const std::string& server, const shell::bundles::Store& store,
+                         int shell_version, const std::string& os_name,
+                         const std::string& current, const Fetch& get,
+                         const std::string& public_key) {
+  json answer;
+  std::optional<std::string> shell_url;
+  json version;
+  long long min_shell = 1;
+  try {
+    std::string body = get(query_url(server, shell_version, os_name, current), CHECK_TIMEOUT,
+                           LATEST_LIMIT);
+    std::string_view text = body;
+    if (text.starts_with(BOM)) text.remove_prefix(BOM.size());
+    try {
+      // The JSON reader would skip a second mark by itself; one is all the
+      // answer may carry.
+      if (text.starts_with(BOM)) throw std::runtime_error("位元組順序記號重複");
+      answer = json::parse(text);
+    } catch (const std::exception& e) {
+      throw std::runtime_error(std::string("回覆不是有效的 JSON：") + e.what());
+    }
+    if (!answer.is_object()) return {};
+    if (auto it = answer.find("shell_update_url"); it != answer.end() && it->is_string()) {
+      shell_url = it->get<std::string>();
+    }
+    if (auto it = answer.find("version"); it != answer.end()) version = *it;
+    min_shell = min_shell_of(answer);
+  } catch (const std::exception& e) {
+    shell::log::info(std::string("檢查更新失敗：") + e.what());
+    return {};
+  } catch (...) {
+    shell::log::info("檢查更新失敗：未知錯誤");
+    return {};
+  }
+
+  if (!version.is_string() || !shell::versions::parse(version.get_ref<const std::string&>()) ||
+      min_shell > shell_version) {
+    return CheckResult{std::nullopt, shell_url};
+  }
+  const std::string target = version.get<std::string>();
+
+  // Exact texts, not sort keys: a folder 01.5.0 is not the release 1.5.0.
+  std::set<std::string> have{store.builtin_version()};
+  for (const auto& bundle : store.installed()) have.insert(bundle.version);
+  bool bad = false;
+  const auto state = store.state();
+  for (const auto& entry : state["bad"]) {
+    if (entry.is_string() && entry.get_ref<const std::string&>() == target) bad = true;
+  }
+  const std::string url = text_of(answer, "url");
+
+  if (!have.contains(target) && !bad && url.starts_with(BUNDLE_PATH)) {
+    try {
+      const std::string data = get(server + url, DOWNLOAD_TIMEOUT, store.max_size());
+      store.install(target, data, text_of(answer, "sha256"), text_of(answer, "signature"),
+                    min_shell, public_key);
+      shell::log::info("已下載內容包 " + target);
+    } catch (const std::exception& e) {
+      shell::log::warning("內容包 " + target + " 下載或驗證失敗：" + e.what());
+    } catch (...) {
+      shell::log::warning("內容包 " + target + " 下載或驗證失敗：未知錯誤");
+    }
+  }
+  return CheckResult{target, shell_url};
+}
+
+}  // namespace launcher

@@ -1,1 +1,51 @@
-// to be written
+// Which update server to ask: the bundle's "server_url" setting, or the
+// built-in default.
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/update/update.h"
+
+namespace launcher {
+namespace {
+
+// The raw text of "server_url", or nothing when the settings file is missing,
+// unreadable or not a JSON object.
+std::optional<nlohmann::json> configured_value(const std::filesystem::path& data_folder) {
+  std::ifstream in(data_folder / "settings.json", std::ios::binary);
+  if (!in) return std::nullopt;
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (in.bad()) return std::nullopt;
+  // The bundle writes the file with a plain UTF-8 encoder; a byte-order mark
+  // means someone else wrote it, and the JSON reader would skip it silently.
+  if (std::string_view(text).starts_with("\xEF\xBB\xBF")) return std::nullopt;
+  // The JSON reader rejects ill-formed UTF-8 inside strings, and outside
+  // strings only ASCII is valid JSON, so this also covers invalid UTF-8.
+  auto settings = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!settings.is_object()) return std::nullopt;
+  auto it = settings.find("server_url");
+  if (it == settings.end()) return std::nullopt;
+  return *it;
+}
+
+}  // namespace
+
+std::string server_url(const std::filesystem::path& data_folder) {
+  try {
+    const auto value = configured_value(data_folder);
+    if (!value || !value->is_string()) return DEFAULT_SERVER;
+    std::string url = value->get<std::string>();
+    if (!url.starts_with("https://") && !url.starts_with("http://")) return DEFAULT_SERVER;
+    if (url == OLD_LOCAL_URL) return DEFAULT_SERVER;
+    while (!url.empty() && url.back() == '/') url.pop_back();
+    return url;
+  } catch (...) {
+    // Start-up goes on with the default whatever is wrong with the settings.
+    return DEFAULT_SERVER;
+  }
+}
+
+}  // namespace launcher

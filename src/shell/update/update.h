@@ -30,9 +30,18 @@ std::string server_url(const std::filesystem::path& data_folder);
 // each read; at most `limit` bytes are accepted ("回覆太大" beyond). Follows
 // redirects (at most 10 in a row, 4 to the same URL), verifies TLS against the
 // shell's CA bundle, honours the proxy variables. Throws std::runtime_error
-// with a readable message on any problem. Connections are reused between calls
-// on the same thread.
+// with a readable message on any problem; a body cut short is returned as it
+// arrived. Connections are reused between calls on the same thread (one
+// client per thread), so a query and the download that follows it cost one
+// TLS handshake. Any thread.
 std::string http_get(const std::string& url, double timeout, std::uint64_t limit);
+
+// The CA bundle the shell carries: `cacert.pem` in `folder` (the executable's
+// folder in the shell) when it exists and at least one certificate in it
+// loads; nothing otherwise, and http_get then trusts the platform's default
+// store (OpenSSL's default paths, which honour SSL_CERT_FILE/SSL_CERT_DIR).
+// Never throws; any thread.
+std::optional<std::filesystem::path> carried_ca_bundle(const std::filesystem::path& folder);
 
 // The fetch operation, replaceable in tests; same contract as http_get.
 using Fetch = std::function<std::string(const std::string& url, double timeout, std::uint64_t limit)>;

@@ -1,0 +1,374 @@
+// The update protocol against a scripted fetch and a real bundle store.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "shell/bundles/store.h"
+#include "shell/update/update.h"
+#include "update_test_support.h"
+
+namespace {
+
+using nlohmann::json;
+using launcher::CheckResult;
+using updatetest::bundle_archive;
+using updatetest::release_answer;
+
+constexpr const char* SERVER = "https://updates.test";
+constexpr const char* QUERY = "https://updates.test/api/app/latest?shell=1&os=mac&current=1.0.0";
+constexpr const char* BUNDLE_URL = "/api/app/bundle/1.5.0.zip";
+
+struct Call {
+  std::string url;
+  double timeout;
+  std::uint64_t limit;
+};
+
+// Answers each URL from a table; unknown URLs fail like a 404.
+class FakeServer {
+ public:
+  std::map<std::string, std::function<std::string()>> answers;
+  std::vector<Call> calls;
+
+  launcher::Fetch fetch() {
+    return [this](const std::string& url, double timeout, std::uint64_t limit) {
+      calls.push_back({url, timeout, limit});
+      auto it = answers.find(url);
+      if (it == answers.end()) throw std::runtime_error("伺服器回覆 HTTP 404");
+      return it->second();
+    };
+  }
+};
+
+class CheckUpdate : public ::testing::Test {
+ protected:
+  updatetest::TempDir dir;
+  updatetest::LogCapture log{dir.path()};
+  shell::bundles::Store store{dir.path() / "bundles", "1.0.0"};
+  std::string archive = bundle_archive("1.5.0");
+  FakeServer server;
+
+  CheckResult check(const std::string& current = "1.0.0") {
+    return launcher::check_update(SERVER, store, 1, "mac", current, server.fetch(),
+                                  updatetest::ReleaseKey::get().public_b64);
+  }
+  void answer_query(const std::string& body) {
+    server.answers[QUERY] = [body] { return body; };
+  }
+  void serve_archive() {
+    server.answers[std::string(SERVER) + BUNDLE_URL] = [this] { return archive; };
+  }
+  bool installed(const std::string& version) const {
+    return std::filesystem::exists(dir.path() / "bundles" / version / ".verified");
+  }
+};
+
+TEST_F(CheckUpdate, DownloadsAndInstallsTheNamedRelease) {
+  json answer = release_answer("1.5.0", archive, BUNDLE_URL);
+  answer["shell_update_url"] = "https://korvalin.example/shell";
+  answer_query(answer.dump());
+  serve_archive();
+
+  const CheckResult result = check();
+
+  EXPECT_EQ(result, (CheckResult{"1.5.0", "https://korvalin.example/shell"}));
+  EXPECT_TRUE(installed("1.5.0"));
+  ASSERT_EQ(server.calls.size(), 2u);
+  EXPECT_EQ(server.calls[0].url, QUERY);
+  EXPECT_EQ(server.calls[0].timeout, 2.0);
+  EXPECT_EQ(server.calls[0].limit, 65'536u);
+  EXPECT_EQ(server.calls[1].url, "https://updates.test/api/app/bundle/1.5.0.zip");
+  EXPECT_EQ(server.calls[1].timeout, 20.0);
+  EXPECT_EQ(server.calls[1].limit, 20'000'000u);
+  EXPECT_EQ(log.records(), std::vector<std::string>{"INFO launcher: 已下載內容包 1.5.0"});
+}
+
+TEST_F(CheckUpdate, FormEncodesTheQuery) {
+  const std::string body = release_answer("1.0.0", archive, BUNDLE_URL).dump();
+  server.answers["https://updates.test/api/app/latest?shell=1&os=mac&current=1.0.0+b%26c%3D%C3%A9%2F~_.-"] =
+      [body] { return body; };
+  EXPECT_EQ(check("1.0.0 b&c=é/~_.-").target, "1.0.0");
+}
+
+// "min_shell" in every form the server may send: forms that mean 1 install a
+// release signed for 1; a negative text installs a release signed for it;
+// forms above the shell's version stop the download and drop the target.
+TEST_F(CheckUpdate, ReadsMinShellLikeAnInteger) {
+  struct Case {
+    const char* name;
+    std::optional<json> min_shell;  // nothing: key missing
+    long long signed_for;           // the value the archive is signed with
+    bool installs;
+  };
+  const Case cases[] = {
+      {"missing", std::nullopt, 1, true},
+      {"null", json(nullptr), 1, true},
+      {"false", json(false), 1, true},
+      {"true", json(true), 1, true},
+      {"zero", json(0), 1, true},
+      {"zero float", json(0.0), 1, true},
+      {"empty text", json(""), 1, true},
+      {"empty array", json::array(), 1, true},
+      {"empty object", json::object(), 1, true},
+      {"one", json(1), 1, true},
+      {"fraction cut toward zero", json(1.9), 1, true},
+      {"text with spaces", json(" 1 "), 1, true},
+      {"text with plus", json("+1"), 1, true},
+      {"negative text", json(" -3 "), -3, true},
+      {"text zero is zero", json("0"), 0, true},
+      {"negative fraction", json(-0.5), 0, true},
+      {"two", json(2), 2, false},
+      {"two point seven", json(2.7), 2, false},
+      {"text two", json("2"), 2, false},
+      {"huge", json(1e300), 2, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    updatetest::TempDir case_dir;
+    updatetest::LogCapture case_log(case_dir.path());
+    shell::bundles::Store case_store(case_dir.path() / "bundles", "1.0.0");
+    json answer = release_answer("1.5.0", archive, BUNDLE_URL, c.signed_for);
+    answer["shell_update_url"] = "https://korvalin.example/shell";
+    if (c.min_shell) {
+      answer["min_shell"] = *c.min_shell;
+    } else {
+      answer.erase("min_shell");
+    }
+    FakeServer fake;
+    fake.answers[QUERY] = [body = answer.dump()] { return body; };
+    fake.answers[std::string(SERVER) + BUNDLE_URL] = [this] { return archive; };
+
+    const CheckResult result = launcher::check_update(SERVER, case_store, 1, "mac", "1.0.0", fake.fetch(),
+                                                      updatetest::ReleaseKey::get().public_b64);
+
+    if (c.installs) {
+      EXPECT_EQ(result, (CheckResult{"1.5.0", "https://korvalin.example/shell"}));
+      EXPECT_TRUE(std::filesystem::exists(case_dir.path() / "bundles/1.5.0/.verified"));
+      EXPECT_EQ(case_log.records(), std::vector<std::string>{"INFO launcher: 已下載內容包 1.5.0"});
+    } else {
+      EXPECT_EQ(result, (CheckResult{std::nullopt, "https://korvalin.example/shell"}));
+      EXPECT_EQ(fake.calls.size(), 1u);
+      EXPECT_TRUE(case_log.records().empty());
+    }
+  }
+}
+
+TEST_F(CheckUpdate, RefusesMinShellThatIsNoInteger) {
+  const std::pair<json, std::string> cases[] = {
+      {json("2.0"), "\"2.0\""},
+      {json("two"), "\"two\""},
+      {json(" "), "\" \""},
+      {json("1e3"), "\"1e3\""},
+      {json("--1"), "\"--1\""},
+      {json::array({2}), "[2]"},
+      {json{{"v", 2}}, "{\"v\":2}"},
+  };
+  for (const auto& [value, shown] : cases) {
+    updatetest::TempDir case_dir;
+    updatetest::LogCapture case_log(case_dir.path());
+    json answer = release_answer("1.5.0", archive, BUNDLE_URL);
+    answer["min_shell"] = value;
+    answer["shell_update_url"] = "https://korvalin.example/shell";
+    FakeServer fake;
+    fake.answers[QUERY] = [body = answer.dump()] { return body; };
+    const CheckResult result = launcher::check_update(SERVER, store, 1, "mac", "1.0.0", fake.fetch(),
+                                                      updatetest::ReleaseKey::get().public_b64);
+    EXPECT_EQ(result, CheckResult{}) << shown;
+    EXPECT_EQ(case_log.records(),
+              std::vector<std::string>{"INFO launcher: 檢查更新失敗：min_shell 不是整數：" + shown});
+  }
+  EXPECT_FALSE(installed("1.5.0"));
+}
+
+// Answers that name a usable version but must not be downloaded, and answers
+// that name no usable version at all.
+TEST_F(CheckUpdate, DownloadsOnlyWhatItMay) {
+  struct Case {
+    const char* name;
+    std::function<void(json&, const std::filesystem::path& bundles)> arrange;
+    CheckResult expected;
+  };
+  const CheckResult targeted{"1.5.0", std::nullopt};
+  const CheckResult untargeted{};
+  const Case cases[] = {
+      {"already installed",
+       [](json&, const auto& bundles) { updatetest::make_installed(bundles, "1.5.0"); }, targeted},
+      {"installed but bad",
+       [](json&, const auto& bundles) {
+         updatetest::make_installed(bundles, "1.5.0");
+         std::ofstream(bundles / "state.json") << R"({"bad": ["1.5.0"]})";
+       },
+       targeted},
+      {"in bad", [](json&, const auto& bundles) {
+         std::filesystem::create_directories(bundles);
+         std::ofstream(bundles / "state.json") << R"({"bad": ["1.5.0"]})";
+       }, targeted},
+      {"built in", [](json& a, const auto&) { a["version"] = "1.0.0"; },
+       CheckResult{"1.0.0", std::nullopt}},
+      {"url to another host",
+       [](json& a, const auto&) { a["url"] = "https://evil.example/api/app/bundle/1.5.0.zip"; }, targeted},
+      {"url elsewhere on the server", [](json& a, const auto&) { a["url"] = "/api/app/other/1.5.0.zip"; },
+       targeted},
+      {"url without its slash", [](json& a, const auto&) { a["url"] = "api/app/bundle/1.5.0.zip"; }, targeted},
+      {"url missing", [](json& a, const auto&) { a.erase("url"); }, targeted},
+      {"url not text", [](json& a, const auto&) { a["url"] = json::array({BUNDLE_URL}); }, targeted},
+      {"version missing", [](json& a, const auto&) { a.erase("version"); }, untargeted},
+      {"version not text", [](json& a, const auto&) { a["version"] = 150; }, untargeted},
+      {"version with two parts", [](json& a, const auto&) { a["version"] = "1.5"; }, untargeted},
+      {"version with a suffix", [](json& a, const auto&) { a["version"] = "1.5.0-beta"; }, untargeted},
+      {"min_shell above the shell", [](json& a, const auto&) { a["min_shell"] = 2; }, untargeted},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    updatetest::TempDir case_dir;
+    updatetest::LogCapture case_log(case_dir.path());
+    const auto bundles = case_dir.path() / "bundles";
+    shell::bundles::Store case_store(bundles, "1.0.0");
+    json answer = release_answer("1.5.0", archive, BUNDLE_URL);
+    c.arrange(answer, bundles);
+    FakeServer fake;
+    fake.answers[QUERY] = [body = answer.dump()] { return body; };
+    fake.answers[std::string(SERVER) + BUNDLE_URL] = [this] { return archive; };
+    fake.answers["https://evil.example/api/app/bundle/1.5.0.zip"] = [this] { return archive; };
+
+    const CheckResult result = launcher::check_update(SERVER, case_store, 1, "mac", "1.0.0", fake.fetch(),
+                                                      updatetest::ReleaseKey::get().public_b64);
+
+    EXPECT_EQ(result, c.expected);
+    EXPECT_EQ(fake.calls.size(), 1u) << "only the query";
+    EXPECT_EQ(case_log.records(), std::vector<std::string>{});
+  }
+}
+
+// Membership is by exact text: a folder or a bad entry "01.5.0" is not the
+// release "1.5.0".
+TEST_F(CheckUpdate, ComparesVersionTextsExactly) {
+  updatetest::make_installed(dir.path() / "bundles", "01.5.0");
+  std::ofstream(dir.path() / "bundles/state.json") << R"({"bad": ["1.5.00", "01.5.0"]})";
+  answer_query(release_answer("1.5.0", archive, BUNDLE_URL).dump());
+  serve_archive();
+
+  EXPECT_EQ(check().target, "1.5.0");
+  EXPECT_TRUE(installed("1.5.0"));
+  EXPECT_EQ(log.records(), std::vector<std::string>{"INFO launcher: 已下載內容包 1.5.0"});
+}
+
+// A download that fails its checks keeps the target and leaves no folder.
+TEST_F(CheckUpdate, WarnsWhenTheDownloadFailsItsChecks) {
+  struct Case {
+    const char* name;
+    std::function<void(json&)> change;
+    std::function<std::string(const std::string&)> serve;  // archive → body
+    std::string message;
+  };
+  const auto same = [](const std::string& a) { return a; };
+  const Case cases[] = {
+      {"sha256 missing", [](json& a) { a.erase("sha256"); }, same, "檔案雜湊不符"},
+      {"signature missing", [](json& a) { a.erase("signature"); }, same, "簽章驗證失敗"},
+      {"wrong digest", [](json& a) { a["sha256"] = std::string(64, 'a'); }, same, "檔案雜湊不符"},
+      {"digest in capitals",
+       [](json& a) {
+         std::string d = a["sha256"];
+         for (char& ch : d) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+         a["sha256"] = d;
+       },
+       same, "檔案雜湊不符"},
+      {"archive cut short", [](json&) {}, [](const std::string& a) { return a.substr(0, a.size() / 2); },
+       "檔案雜湊不符"},
+      {"signature of another release",
+       [this](json& a) { a["signature"] = release_answer("1.4.0", archive, BUNDLE_URL)["signature"]; }, same,
+       "簽章驗證失敗"},
+      {"signed by another key",
+       [this](json& a) {
+         a["signature"] = release_answer("1.5.0", archive, BUNDLE_URL, 1, updatetest::ReleaseKey::make())["signature"];
+       },
+       same, "簽章驗證失敗"},
+      {"signed for another min_shell", [](json& a) { a["min_shell"] = -1; }, same, "簽章驗證失敗"},
+      {"download refused", [](json&) {}, nullptr, "伺服器回覆 HTTP 404"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    updatetest::TempDir case_dir;
+    updatetest::LogCapture case_log(case_dir.path());
+    shell::bundles::Store case_store(case_dir.path() / "bundles", "1.0.0");
+    json answer = release_answer("1.5.0", archive, BUNDLE_URL);
+    c.change(answer);
+    FakeServer fake;
+    fake.answers[QUERY] = [body = answer.dump()] { return body; };
+    if (c.serve) {
+      fake.answers[std::string(SERVER) + BUNDLE_URL] = [this, serve = c.serve] { return serve(archive); };
+    }
+
+    const CheckResult result = launcher::check_update(SERVER, case_store, 1, "mac", "1.0.0", fake.fetch(),
+                                                      updatetest::ReleaseKey::get().public_b64);
+
+    EXPECT_EQ(result, (CheckResult{"1.5.0", std::nullopt}));
+    EXPECT_EQ(case_log.records(),
+              std::vector<std::string>{"WARNING launcher: 內容包 1.5.0 下載或驗證失敗：" + c.message});
+    EXPECT_FALSE(std::filesystem::exists(case_dir.path() / "bundles/1.5.0"));
+    EXPECT_FALSE(std::filesystem::exists(case_dir.path() / "bundles/1.5.0.tmp"));
+  }
+}
+
+// Problems with the query itself: logged at INFO, and the empty result, so
+// start-up goes on with what is on disk.
+TEST_F(CheckUpdate, GivesUpQuietlyWhenTheQueryFails) {
+  struct Case {
+    const char* name;
+    std::function<std::string()> answer;
+    std::string logged_prefix;  // "" means nothing logged
+  };
+  const Case cases[] = {
+      {"fetch error", [] () -> std::string { throw std::runtime_error("回覆太大"); },
+       "INFO launcher: 檢查更新失敗：回覆太大"},
+      {"not JSON", [] { return std::string("<html>"); }, "INFO launcher: 檢查更新失敗：回覆不是有效的 JSON："},
+      {"JSON cut short", [] { return std::string(R"({"version": "1.5.)"); },
+       "INFO launcher: 檢查更新失敗：回覆不是有效的 JSON："},
+      {"invalid UTF-8", [] { return std::string("{\"version\": \"1.5.0\xFF\"}"); },
+       "INFO launcher: 檢查更新失敗：回覆不是有效的 JSON："},
+      {"two byte-order marks", [] { return std::string("\xEF\xBB\xBF\xEF\xBB\xBF{}"); },
+       "INFO launcher: 檢查更新失敗：回覆不是有效的 JSON："},
+      {"top level array", [] { return std::string(R"(["1.5.0"])"); }, ""},
+      {"top level text", [] { return std::string(R"("1.5.0")"); }, ""},
+      {"top level null", [] { return std::string("null"); }, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    updatetest::TempDir case_dir;
+    updatetest::LogCapture case_log(case_dir.path());
+    FakeServer fake;
+    fake.answers[QUERY] = c.answer;
+    const CheckResult result = launcher::check_update(SERVER, store, 1, "mac", "1.0.0", fake.fetch(),
+                                                      updatetest::ReleaseKey::get().public_b64);
+    EXPECT_EQ(result, CheckResult{});
+    const auto records = case_log.records();
+    if (c.logged_prefix.empty()) {
+      EXPECT_TRUE(records.empty());
+    } else {
+      ASSERT_EQ(records.size(), 1u);
+      EXPECT_TRUE(records[0].starts_with(c.logged_prefix)) << records[0];
+    }
+  }
+}
+
+TEST_F(CheckUpdate, AcceptsAnAnswerWithAByteOrderMark) {
+  answer_query("\xEF\xBB\xBF" + release_answer("1.5.0", archive, BUNDLE_URL).dump());
+  serve_archive();
+  EXPECT_EQ(check().target, "1.5.0");
+  EXPECT_TRUE(installed("1.5.0"));
+}
+
+TEST_F(CheckUpdate, PassesOnlyATextShellUpdateUrl) {
+  json answer = release_answer("1.0.0", archive, BUNDLE_URL);
+  answer["shell_update_url"] = 5;
+  answer_query(answer.dump());
+  EXPECT_EQ(check(), (CheckResult{"1.0.0", std::nullopt}));
+}
+
+}  // namespace

@@ -1,0 +1,313 @@
+// The bounded fetch against scripted loopback servers: limits, time-outs,
+// redirects, TLS trust, proxies and connection reuse.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+
+#include "shell/update/update.h"
+#include "test_server.h"
+#include "update_test_support.h"
+
+namespace {
+
+using testserver::Connection;
+using testserver::Request;
+using testserver::response;
+using testserver::ScopedEnv;
+using testserver::Server;
+using testserver::Tls;
+using Clock = std::chrono::steady_clock;
+
+// Every test trusts the test CA through the platform's default store (the
+// test programs carry no cacert.pem) and starts without proxies.
+class HttpGet : public ::testing::Test {
+ protected:
+  ScopedEnv trust{"SSL_CERT_FILE", testserver::Pki::get().ca().string()};
+  ScopedEnv p1{"http_proxy", std::nullopt}, p2{"HTTP_PROXY", std::nullopt};
+  ScopedEnv p3{"https_proxy", std::nullopt}, p4{"HTTPS_PROXY", std::nullopt};
+  ScopedEnv p5{"no_proxy", std::nullopt}, p6{"NO_PROXY", std::nullopt};
+  ScopedEnv p7{"all_proxy", std::nullopt}, p8{"ALL_PROXY", std::nullopt};
+};
+
+std::string error_of(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const std::runtime_error& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
+
+Server::Options tls(const char* name = "localhost") { return {Tls{name}, false}; }
+
+TEST_F(HttpGet, ReturnsTheBodyUpToTheLimitAndRefusesOneByteMore) {
+  const std::string body(1000, 'x');
+  struct Case {
+    const char* name;
+    std::string head;  // status line and headers, then `body` follows
+    bool keep;
+  };
+  const Case cases[] = {
+      {"announced length", "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n", true},
+      {"read until close", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", false},
+      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Server server(
+        [&](const Request&, Connection& conn) {
+          if (std::string_view(c.name) == "chunked") {
+            conn.send(c.head + "3e8\r\n" + body + "\r\n0\r\n\r\n");
+          } else {
+            conn.send(c.head + body);
+          }
+          return c.keep;
+        },
+        tls());
+    EXPECT_EQ(launcher::http_get(server.url("/a"), 2.0, 1000), body);
+    EXPECT_EQ(error_of([&] { launcher::http_get(server.url("/a"), 2.0, 999); }), "回覆太大");
+  }
+}
+
+TEST_F(HttpGet, StopsReadingAHugeAnswerAtTheLimit) {
+  // The server would send 50 MB; the fetch must give up after about 64 KiB.
+  size_t sent = 0;
+  Server server([&](const Request&, Connection& conn) {
+    conn.send("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n");
+    const std::string chunk(64 * 1024, 'x');
+    for (int i = 0; i < 800 && conn.send(chunk); ++i) sent += chunk.size();
+    return false;
+  });
+  EXPECT_EQ(error_of([&] { launcher::http_get(server.url("/latest"), 2.0, 65'536); }), "回覆太大");
+  EXPECT_LT(sent, 10'000'000u);
+}
+
+TEST_F(HttpGet, RefusesAnAnnouncedLengthAboveTheLimitBeforeReading) {
+  Server server([](const Request&, Connection& conn) {
+    conn.send("HTTP/1.1 200 OK\r\nContent-Length: 65537\r\n\r\n");
+    conn.pause(5);  // the body never comes: the length alone must decide
+    return false;
+  });
+  const auto start = Clock::now();
+  EXPECT_EQ(error_of([&] { launcher::http_get(server.url("/latest"), 2.0, 65'536); }), "回覆太大");
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
+}
+
+TEST_F(HttpGet, ReturnsABodyCutShortAsItArrived) {
+  for (bool secure : {false, true}) {
+    SCOPED_TRACE(secure ? "https" : "http");
+    Server server(
+        [](const Request&, Connection& conn) {
+          conn.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + std::string(40, 'x'));
+          return false;  // hang up 60 bytes early
+        },
+        secure ? tls() : Server::Options{});
+    EXPECT_EQ(launcher::http_get(server.url("/a"), 2.0, 1000), std::string(40, 'x'));
+  }
+}
+
+TEST_F(HttpGet, FailsOnAStatusOutsideSuccess) {
+  for (int status : {500, 404, 304, 300}) {
+    SCOPED_TRACE(status);
+    Server server([status](const Request&, Connection& conn) {
+      conn.send(response(status, "error page", "Location: /elsewhere\r\n"));
+      return true;
+    });
+    EXPECT_EQ(error_of([&] { launcher::http_get(server.url("/a"), 2.0, 1000); }),
+              "伺服器回覆 HTTP " + std::to_string(status));
+  }
+}
+
+TEST_F(HttpGet, GivesUpOnASilentServerAfterTheTimeout) {
+  struct Case {
+    const char* name;
+    Server::Options options;
+    std::function<bool(const Request&, Connection&)> script;
+  };
+  const Case cases[] = {
+      {"silent while connecting", Server::Options{Tls{"localhost"}, true}, nullptr},
+      {"silent before answering", tls(),
+       [](const Request&, Connection& conn) {
+         conn.pause(3);
+         return false;
+       }},
+      {"silent in the middle of the body", tls(),
+       [](const Request&, Connection& conn) {
+         conn.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + std::string(10, 'x'));
+         conn.pause(3);
+         return false;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Server server(c.script, c.options);
+    const auto start = Clock::now();
+    const std::string error = error_of([&] { launcher::http_get(server.url("/a"), 2.0, 1000); });
+    const auto took = Clock::now() - start;
+    EXPECT_NE(error, "(no error)");
+    EXPECT_GE(took, std::chrono::milliseconds(1500));
+    EXPECT_LT(took, std::chrono::seconds(3));
+  }
+}
+
+// The time-out bounds each wait for data, not the whole exchange.
+TEST_F(HttpGet, KeepsReadingASlowButSteadyServer) {
+  Server server([](const Request&, Connection& conn) {
+    conn.send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n");
+    for (int i = 0; i < 5; ++i) {
+      conn.pause(0.4);
+      conn.send("x");
+    }
+    return false;
+  }, tls());
+  EXPECT_EQ(launcher::http_get(server.url("/a"), 1.0, 100), "xxxxx");
+}
+
+TEST_F(HttpGet, SendsItsUserAgentOnEveryHop) {
+  Server server([](const Request& request, Connection& conn) {
+    if (request.target == "/start") {
+      conn.send(response(302, "", "Location: /next?x=1\r\n"));
+    } else if (request.target == "/next?x=1") {
+      conn.send(response(307, "", "Location: ../final\r\n"));
+    } else {
+      conn.send(response(200, "arrived"));
+    }
+    return true;
+  }, tls());
+  EXPECT_EQ(launcher::http_get(server.url("/start"), 2.0, 1000), "arrived");
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[2].target, "/final");
+  for (const auto& r : requests) {
+    EXPECT_EQ(r.method, "GET");
+    EXPECT_EQ(r.header("User-Agent"), "Korvalin-shell/1");
+  }
+}
+
+TEST_F(HttpGet, FollowsTenRedirectsInARowButNotEleven) {
+  // /hop/N redirects to /hop/N-1 ... /hop/0 answers.
+  Server server([](const Request& request, Connection& conn) {
+    const int n = std::stoi(request.target.substr(5));
+    if (n == 0) {
+      conn.send(response(200, "end"));
+    } else {
+      const int codes[] = {301, 302, 303, 307, 308};
+      conn.send(response(codes[n % 5], "", "Location: /hop/" + std::to_string(n - 1) + "\r\n"));
+    }
+    return true;
+  }, tls());
+  EXPECT_EQ(launcher::http_get(server.url("/hop/10"), 2.0, 1000), "end");
+  EXPECT_EQ(error_of([&] { launcher::http_get(server.url("/hop/11"), 2.0, 1000); }),
+            "重新導向太多次（超過 10 次）：" + server.url("/hop/0"));
+}
+
+TEST_F(HttpGet, StopsARedirectLoop) {
+  // /a → /b → /a → ...: the fifth visit of one address ends it.
+  Server server([](const Request& request, Connection& conn) {
+    conn.send(response(302, "", request.target == "/a" ? "Location: /b\r\n" : "Location: /a\r\n"));
+    return true;
+  });
+  EXPECT_EQ(error_of([&] { launcher::http_get(server.url("/a"), 2.0, 1000); }),
+            "重新導向形成迴圈：" + server.url("/b"));
+  EXPECT_EQ(server.requests().size(), 9u);  // /a, then /b and /a four times each
+}
+
+TEST_F(HttpGet, SpeaksOnlyHttpAndHttps) {
+  Server server([](const Request&, Connection& conn) {
+    conn.send(response(302, "", "Location: file:///etc/passwd\r\n"));
+    return true;
+  });
+  EXPECT_NE(error_of([&] { launcher::http_get(server.url("/a"), 2.0, 1000); }), "(no error)");
+  EXPECT_NE(error_of([&] { launcher::http_get("file:///etc/passwd", 2.0, 100000); }), "(no error)");
+  EXPECT_NE(error_of([&] { launcher::http_get("ftp://127.0.0.1:1/x", 2.0, 1000); }), "(no error)");
+}
+
+TEST_F(HttpGet, VerifiesTheCertificateChainAndHostName) {
+  const auto answer = [](const Request&, Connection& conn) {
+    conn.send(response(200, "secret"));
+    return true;
+  };
+  {
+    Server other_host(answer, tls("other"));
+    const std::string error = error_of([&] { launcher::http_get(other_host.url("/a"), 2.0, 1000); });
+    EXPECT_NE(error.find("localhost"), std::string::npos) << error;
+  }
+  {
+    Server unknown_ca(answer, tls("rogue"));
+    const std::string error = error_of([&] { launcher::http_get(unknown_ca.url("/a"), 2.0, 1000); });
+    EXPECT_NE(error.find("certificate"), std::string::npos) << error;
+  }
+  {
+    // Without the test CA in the trust store, the good certificate fails too.
+    ScopedEnv system_store("SSL_CERT_FILE", "/nonexistent/ca.pem");
+    ScopedEnv no_dir("SSL_CERT_DIR", "/nonexistent");
+    Server good(answer, tls());
+    EXPECT_NE(error_of([&] { launcher::http_get(good.url("/a"), 2.0, 1000); }), "(no error)");
+  }
+}
+
+TEST_F(HttpGet, ReusesTheConnectionForTheDownload) {
+  Server server([](const Request& request, Connection& conn) {
+    conn.send(response(200, request.target == "/latest" ? "{}" : std::string(300'000, 'z')));
+    return true;
+  }, tls());
+  EXPECT_EQ(launcher::http_get(server.url("/latest"), 2.0, 65'536), "{}");
+  EXPECT_EQ(launcher::http_get(server.url("/bundle"), 20.0, 20'000'000).size(), 300'000u);
+  EXPECT_EQ(server.accepted(), 1);
+  EXPECT_EQ(server.requests().size(), 2u);
+}
+
+TEST_F(HttpGet, GoesThroughTheHttpsProxyUnlessBypassed) {
+  Server server([](const Request&, Connection& conn) {
+    conn.send(response(200, "via"));
+    return true;
+  }, tls());
+  const std::string authority = "localhost:" + std::to_string(server.port());
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, std::string>> env;  // "<proxy>" stands for the proxy's URL
+    bool through_proxy;
+  };
+  const Case cases[] = {
+      {"https_proxy", {{"https_proxy", "<proxy>"}}, true},
+      {"HTTPS_PROXY", {{"HTTPS_PROXY", "<proxy>"}}, true},
+      {"proxy without scheme", {{"https_proxy", "<bare>"}}, true},
+      {"no_proxy names the host", {{"https_proxy", "<proxy>"}, {"no_proxy", "localhost"}}, false},
+      {"NO_PROXY names the host", {{"HTTPS_PROXY", "<proxy>"}, {"NO_PROXY", "example.org,localhost"}}, false},
+      {"no_proxy names another host", {{"https_proxy", "<proxy>"}, {"no_proxy", "example.org"}}, true},
+      {"lower case set empty wins", {{"https_proxy", ""}, {"HTTPS_PROXY", "<proxy>"}}, false},
+      {"http_proxy is for http only", {{"http_proxy", "<proxy>"}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testserver::ConnectProxy proxy;
+    std::vector<std::unique_ptr<ScopedEnv>> env;
+    for (const auto& [name, value] : c.env) {
+      std::string v = value;
+      if (v == "<proxy>") v = proxy.url();
+      if (v == "<bare>") v = proxy.url().substr(7);
+      env.push_back(std::make_unique<ScopedEnv>(name, v));
+    }
+    EXPECT_EQ(launcher::http_get(server.url("/a"), 2.0, 1000), "via");
+    EXPECT_EQ(proxy.tunnels(), c.through_proxy ? std::vector<std::string>{authority}
+                                               : std::vector<std::string>{});
+  }
+}
+
+TEST(CarriedCaBundle, IsUsedOnlyWhenItLoads) {
+  updatetest::TempDir dir;
+  EXPECT_EQ(launcher::carried_ca_bundle(dir.path()), std::nullopt) << "missing";
+  std::ofstream(dir.path() / "cacert.pem") << "-----BEGIN CERTIFICATE-----\nbroken\n-----END CERTIFICATE-----\n";
+  EXPECT_EQ(launcher::carried_ca_bundle(dir.path()), std::nullopt) << "broken";
+  std::ofstream(dir.path() / "cacert.pem", std::ios::trunc) << "";
+  EXPECT_EQ(launcher::carried_ca_bundle(dir.path()), std::nullopt) << "empty";
+  std::filesystem::copy_file(testserver::Pki::get().ca(), dir.path() / "cacert.pem",
+                             std::filesystem::copy_options::overwrite_existing);
+  EXPECT_EQ(launcher::carried_ca_bundle(dir.path()), dir.path() / "cacert.pem");
+  EXPECT_EQ(launcher::carried_ca_bundle({}), std::nullopt);
+}
+
+}  // namespace

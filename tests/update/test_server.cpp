@@ -1,0 +1,411 @@
+#include "test_server.h"
+
+#include <arpa/inet.h>
+#include <signal.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <stdexcept>
+
+namespace testserver {
+namespace {
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// A listening socket on 127.0.0.1 with a port chosen by the system.
+int listen_loopback(int& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("socket");
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(fd, 64) != 0) {
+    ::close(fd);
+    throw std::runtime_error("bind/listen");
+  }
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  port = ntohs(address.sin_port);
+  return fd;
+}
+
+// Waits up to 100 ms for a connection; -1 when none came.
+int accept_some(int listen_fd) {
+  pollfd p{listen_fd, POLLIN, 0};
+  if (::poll(&p, 1, 100) <= 0) return -1;
+  return ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+}
+
+bool send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+const Pki& Pki::get() {
+  static const Pki pki = [] {
+    char pattern[] = "/tmp/korvalin-pki-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp");
+    Pki made{pattern};
+    const std::string command = std::string("sh '") + KORVALIN_SOURCE_DIR +
+                                "/tests/update/make_test_pki.sh' '" + made.dir.string() + "'";
+    if (std::system(command.c_str()) != 0) throw std::runtime_error("make_test_pki.sh failed");
+    // Removed when the test program ends.
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(Pki::get().dir, ec);
+    });
+    return made;
+  }();
+  return pki;
+}
+
+std::string Request::header(std::string_view name) const {
+  const std::string wanted = lower(name) + ":";
+  size_t start = head.find("\r\n");
+  while (start != std::string::npos && start + 2 < head.size()) {
+    start += 2;
+    size_t end = head.find("\r\n", start);
+    std::string_view line(head.data() + start, (end == std::string::npos ? head.size() : end) - start);
+    if (lower(line.substr(0, wanted.size())) == wanted) {
+      std::string_view value = line.substr(wanted.size());
+      while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+      return std::string(value);
+    }
+    start = end;
+  }
+  return {};
+}
+
+std::string response(int status, std::string_view body, std::string_view extra_headers) {
+  std::string out = "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " +
+                    std::to_string(body.size()) + "\r\n";
+  out += extra_headers;
+  out += "\r\n";
+  out += body;
+  return out;
+}
+
+// ---- Server ---------------------------------------------------------------
+
+struct Server::State {
+  std::mutex mutex;
+  std::condition_variable stop_cv;
+  bool stopping = false;
+  std::vector<int> fds;
+  std::vector<std::thread> threads;
+  std::vector<Request> requests;
+  SSL_CTX* ssl_ctx = nullptr;
+};
+
+namespace {
+
+class ConnectionImpl : public Connection {
+ public:
+  ConnectionImpl(int fd, SSL* ssl, std::mutex& mutex, std::condition_variable& cv, bool& stopping)
+      : fd_(fd), ssl_(ssl), mutex_(mutex), cv_(cv), stopping_(stopping) {}
+
+  bool send(std::string_view bytes) override {
+    if (ssl_ == nullptr) return send_all(fd_, bytes);
+    while (!bytes.empty()) {
+      int n = SSL_write(ssl_, bytes.data(), static_cast<int>(std::min<size_t>(bytes.size(), 1 << 20)));
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  void pause(double seconds) override {
+    std::unique_lock lock(mutex_);
+    cv_.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return stopping_; });
+  }
+
+  // Reads one request head; nothing at the end of the stream.
+  std::optional<std::string> read_head() {
+    while (true) {
+      if (size_t end = buffer_.find("\r\n\r\n"); end != std::string::npos) {
+        std::string head = buffer_.substr(0, end + 2);
+        buffer_.erase(0, end + 4);
+        return head;
+      }
+      if (buffer_.size() > 65536) return std::nullopt;
+      char chunk[16384];
+      int n = ssl_ != nullptr ? SSL_read(ssl_, chunk, sizeof chunk)
+                              : static_cast<int>(::recv(fd_, chunk, sizeof chunk, 0));
+      if (n <= 0) return std::nullopt;
+      buffer_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  int fd_;
+  SSL* ssl_;
+  std::mutex& mutex_;
+  std::condition_variable& cv_;
+  bool& stopping_;
+  std::string buffer_;
+};
+
+}  // namespace
+
+Server::Server(Handler handler, Options options)
+    : handler_(std::move(handler)), options_(std::move(options)), state_(std::make_shared<State>()) {
+  // A client that hangs up must not end the test program (SSL_write and
+  // SSL_shutdown write to the socket without MSG_NOSIGNAL).
+  ::signal(SIGPIPE, SIG_IGN);
+  if (options_.tls) {
+    const auto& pki = Pki::get();
+    state_->ssl_ctx = SSL_CTX_new(TLS_server_method());
+    const auto cert = pki.dir / (options_.tls->name + ".pem");
+    const auto key = pki.dir / (options_.tls->name + ".key");
+    if (state_->ssl_ctx == nullptr ||
+        SSL_CTX_use_certificate_chain_file(state_->ssl_ctx, cert.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(state_->ssl_ctx, key.c_str(), SSL_FILETYPE_PEM) != 1) {
+      throw std::runtime_error("cannot load the test certificate " + cert.string());
+    }
+  }
+  listen_fd_ = listen_loopback(port_);
+  acceptor_ = std::thread([this] { accept_loop(); });
+}
+
+Server::~Server() {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->stopping = true;
+    for (int fd : state_->fds) ::shutdown(fd, SHUT_RDWR);
+  }
+  state_->stop_cv.notify_all();
+  acceptor_.join();
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(state_->mutex);
+    threads.swap(state_->threads);
+  }
+  for (auto& t : threads) t.join();
+  ::close(listen_fd_);
+  if (state_->ssl_ctx != nullptr) SSL_CTX_free(state_->ssl_ctx);
+}
+
+std::string Server::url(std::string_view path) const {
+  return std::string(options_.tls ? "https" : "http") + "://localhost:" + std::to_string(port_) +
+         std::string(path);
+}
+
+std::vector<Request> Server::requests() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->requests;
+}
+
+void Server::accept_loop() {
+  while (true) {
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->stopping) return;
+    }
+    int fd = accept_some(listen_fd_);
+    if (fd < 0) continue;
+    ++accepted_;
+    std::lock_guard lock(state_->mutex);
+    if (state_->stopping) {
+      ::close(fd);
+      return;
+    }
+    state_->fds.push_back(fd);
+    state_->threads.emplace_back([this, fd] { serve(fd); });
+  }
+}
+
+void Server::serve(int fd) {
+  SSL* ssl = nullptr;
+  State& s = *state_;
+  auto finish = [&] {
+    if (ssl != nullptr) {
+      SSL_shutdown(ssl);
+      SSL_free(ssl);
+    }
+    std::lock_guard lock(s.mutex);
+    s.fds.erase(std::remove(s.fds.begin(), s.fds.end(), fd), s.fds.end());
+    ::close(fd);
+  };
+  if (options_.silent) {
+    std::unique_lock lock(s.mutex);
+    s.stop_cv.wait(lock, [&] { return s.stopping; });
+    lock.unlock();
+    finish();
+    return;
+  }
+  if (s.ssl_ctx != nullptr) {
+    ssl = SSL_new(s.ssl_ctx);
+    SSL_set_fd(ssl, fd);
+    if (SSL_accept(ssl) != 1) {
+      ERR_clear_error();
+      SSL_free(ssl);
+      ssl = nullptr;
+      finish();
+      return;
+    }
+  }
+  ConnectionImpl connection(fd, ssl, s.mutex, s.stop_cv, s.stopping);
+  while (auto head = connection.read_head()) {
+    Request request;
+    request.head = *head;
+    const size_t first_space = head->find(' ');
+    const size_t second_space = head->find(' ', first_space + 1);
+    request.method = head->substr(0, first_space);
+    request.target = head->substr(first_space + 1, second_space - first_space - 1);
+    {
+      std::lock_guard lock(s.mutex);
+      s.requests.push_back(request);
+    }
+    bool keep = false;
+    try {
+      keep = handler_(request, connection);
+    } catch (...) {
+      keep = false;
+    }
+    if (!keep) break;
+  }
+  finish();
+}
+
+// ---- ConnectProxy ---------------------------------------------------------
+
+ConnectProxy::ConnectProxy() {
+  listen_fd_ = listen_loopback(port_);
+  acceptor_ = std::thread([this] { accept_loop(); });
+}
+
+ConnectProxy::~ConnectProxy() {
+  stopping_ = true;
+  acceptor_.join();
+  {
+    std::lock_guard lock(mutex_);
+    for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+  }
+  for (auto& t : threads_) t.join();
+  for (int fd : fds_) ::close(fd);
+  ::close(listen_fd_);
+}
+
+std::vector<std::string> ConnectProxy::tunnels() const {
+  std::lock_guard lock(mutex_);
+  return tunnels_;
+}
+
+void ConnectProxy::accept_loop() {
+  while (!stopping_) {
+    int fd = accept_some(listen_fd_);
+    if (fd < 0) continue;
+    std::lock_guard lock(mutex_);
+    fds_.push_back(fd);
+    threads_.emplace_back([this, fd] { tunnel(fd); });
+  }
+}
+
+void ConnectProxy::tunnel(int client) {
+  std::string head;
+  char chunk[16384];
+  while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
+    ssize_t n = ::recv(client, chunk, sizeof chunk, 0);
+    if (n <= 0) break;
+    head.append(chunk, static_cast<size_t>(n));
+  }
+  // "CONNECT host:port HTTP/1.1"
+  const size_t a = head.find(' ');
+  const size_t b = head.find(' ', a + 1);
+  if (head.compare(0, 8, "CONNECT ") != 0 || b == std::string::npos) {
+    send_all(client, "HTTP/1.1 405 Only CONNECT\r\nContent-Length: 0\r\n\r\n");
+    return;
+  }
+  const std::string target = head.substr(a + 1, b - a - 1);
+  {
+    std::lock_guard lock(mutex_);
+    tunnels_.push_back(target);
+  }
+  const size_t colon = target.rfind(':');
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  int upstream = -1;
+  if (::getaddrinfo(target.substr(0, colon).c_str(), target.substr(colon + 1).c_str(), &hints,
+                    &found) == 0) {
+    for (addrinfo* ai = found; ai != nullptr && upstream < 0; ai = ai->ai_next) {
+      int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+      if (fd >= 0 && ::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) {
+        upstream = fd;
+      } else if (fd >= 0) {
+        ::close(fd);
+      }
+    }
+    ::freeaddrinfo(found);
+  }
+  if (upstream < 0) {
+    send_all(client, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
+    return;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    fds_.push_back(upstream);
+  }
+  send_all(client, "HTTP/1.1 200 Connection established\r\n\r\n");
+  pollfd p[2] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}};
+  while (!stopping_) {
+    if (::poll(p, 2, 100) < 0) break;
+    bool done = false;
+    for (int i = 0; i < 2 && !done; ++i) {
+      if (p[i].revents == 0) continue;
+      ssize_t n = ::recv(p[i].fd, chunk, sizeof chunk, 0);
+      if (n <= 0 || !send_all(p[1 - i].fd, std::string_view(chunk, static_cast<size_t>(n)))) {
+        done = true;
+      }
+    }
+    if (done) break;
+  }
+  // Both descriptors are closed by the destructor.
+  ::shutdown(client, SHUT_RDWR);
+  ::shutdown(upstream, SHUT_RDWR);
+}
+
+// ---- ScopedEnv ------------------------------------------------------------
+
+ScopedEnv::ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+  if (const char* old = std::getenv(name)) old_ = old;
+  if (value) {
+    ::setenv(name, value->c_str(), 1);
+  } else {
+    ::unsetenv(name);
+  }
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (old_) {
+    ::setenv(name_.c_str(), old_->c_str(), 1);
+  } else {
+    ::unsetenv(name_.c_str());
+  }
+}
+
+}  // namespace testserver

@@ -1,0 +1,133 @@
+// A small scriptable HTTP(S) server and a CONNECT proxy on loopback, for
+// driving the fetch and the update check against well-behaved, broken and
+// hostile servers. Each connection runs on its own thread; the script (a
+// handler per request) writes raw bytes, so it can lie about lengths, stall,
+// or hang up halfway.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace testserver {
+
+// Certificates made once per test program with make_test_pki.sh.
+struct Pki {
+  std::filesystem::path dir;
+  std::filesystem::path ca() const { return dir / "ca.pem"; }
+  static const Pki& get();
+};
+
+// A certificate and key the server presents: "localhost", "other" or "rogue".
+struct Tls {
+  std::string name;
+};
+
+struct Request {
+  std::string method;
+  std::string target;
+  std::string head;  // request line and headers, as received
+  // The value of the first header called `name` (case-insensitive), or "".
+  std::string header(std::string_view name) const;
+};
+
+class Connection {
+ public:
+  virtual ~Connection() = default;
+  // Writes all of `bytes`; false when the peer has gone.
+  virtual bool send(std::string_view bytes) = 0;
+  // Waits `seconds`, or less when the server is being stopped.
+  virtual void pause(double seconds) = 0;
+};
+
+// Called for every request; answers by writing to the connection. Returns
+// true to keep the connection open for the next request.
+using Handler = std::function<bool(const Request&, Connection&)>;
+
+// "HTTP/1.1 <status> X", Content-Length, the given extra header lines (each
+// ending in "\r\n") and the body.
+std::string response(int status, std::string_view body, std::string_view extra_headers = "");
+
+class Server {
+ public:
+  struct Options {
+    std::optional<Tls> tls;
+    // Accept connections but never read or write on them (a server that
+    // hangs while connecting).
+    bool silent = false;
+  };
+  Server(Handler handler, Options options);
+  explicit Server(Handler handler) : Server(std::move(handler), Options{}) {}
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  int port() const { return port_; }
+  // "http(s)://localhost:<port>" followed by `path`.
+  std::string url(std::string_view path = "") const;
+  int accepted() const { return accepted_.load(); }
+  std::vector<Request> requests() const;
+
+ private:
+  struct State;
+  void accept_loop();
+  void serve(int fd);
+
+  Handler handler_;
+  Options options_;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::atomic<int> accepted_{0};
+  std::shared_ptr<State> state_;
+  std::thread acceptor_;
+};
+
+// An HTTP proxy that only tunnels (CONNECT host:port), as used for https URLs.
+class ConnectProxy {
+ public:
+  ConnectProxy();
+  ~ConnectProxy();
+  ConnectProxy(const ConnectProxy&) = delete;
+  ConnectProxy& operator=(const ConnectProxy&) = delete;
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // The targets of the CONNECT requests received so far.
+  std::vector<std::string> tunnels() const;
+
+ private:
+  void accept_loop();
+  void tunnel(int fd);
+
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  mutable std::mutex mutex_;
+  std::vector<std::string> tunnels_;
+  std::vector<int> fds_;
+  std::vector<std::thread> threads_;
+  std::thread acceptor_;
+};
+
+// Sets (or with nullopt unsets) an environment variable for the lifetime of
+// the guard.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+}  // namespace testserver

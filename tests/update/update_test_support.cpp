@@ -1,0 +1,126 @@
+#include "update_test_support.h"
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <zip.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <stdexcept>
+
+#include "shell/log/log.h"
+#include "shell/signing/signing.h"
+
+namespace updatetest {
+
+TempDir::TempDir() {
+  char pattern[] = "/tmp/korvalin-update-XXXXXX";
+  if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp");
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+LogCapture::LogCapture(const std::filesystem::path& folder) : file_(folder / "launcher.log") {
+  shell::log::attach_file(file_);
+}
+
+LogCapture::~LogCapture() { shell::log::detach(); }
+
+std::vector<std::string> LogCapture::records() const {
+  std::ifstream in(file_);
+  std::vector<std::string> out;
+  std::string line;
+  while (std::getline(in, line)) {
+    // "YYYY-MM-DD HH:MM:SS,mmm " is 24 characters.
+    out.push_back(line.size() > 24 ? line.substr(24) : line);
+  }
+  return out;
+}
+
+ReleaseKey ReleaseKey::make() {
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"),
+                                                          EVP_PKEY_free);
+  if (!key) throw std::runtime_error("keygen");
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+  PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+  char* data = nullptr;
+  long length = BIO_get_mem_data(bio.get(), &data);
+  ReleaseKey made;
+  made.private_pem.assign(data, static_cast<size_t>(length));
+  unsigned char raw[32];
+  size_t raw_length = sizeof raw;
+  EVP_PKEY_get_raw_public_key(key.get(), raw, &raw_length);
+  unsigned char b64[64];
+  int n = EVP_EncodeBlock(b64, raw, static_cast<int>(raw_length));
+  made.public_b64.assign(reinterpret_cast<char*>(b64), static_cast<size_t>(n));
+  return made;
+}
+
+const ReleaseKey& ReleaseKey::get() {
+  static const ReleaseKey key = make();
+  return key;
+}
+
+std::string sha256_hex(const std::string& data) {
+  unsigned char digest[32];
+  unsigned int length = 0;
+  EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < length; ++i) {
+    out += hex[digest[i] >> 4];
+    out += hex[digest[i] & 15];
+  }
+  return out;
+}
+
+std::string zip_archive(const std::vector<std::pair<std::string, std::string>>& files) {
+  TempDir dir;
+  const auto file = dir.path() / "bundle.zip";
+  int error = 0;
+  zip_t* zip = zip_open(file.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+  if (zip == nullptr) throw std::runtime_error("zip_open");
+  for (const auto& [name, content] : files) {
+    zip_source_t* source = zip_source_buffer(zip, content.data(), content.size(), 0);
+    if (source == nullptr || zip_file_add(zip, name.c_str(), source, ZIP_FL_ENC_UTF_8) < 0) {
+      zip_source_free(source);
+      zip_discard(zip);
+      throw std::runtime_error("zip_file_add");
+    }
+  }
+  if (zip_close(zip) != 0) {
+    zip_discard(zip);
+    throw std::runtime_error("zip_close");
+  }
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string bundle_archive(const std::string& version) {
+  return zip_archive({{"VERSION", version},
+                      {"client/__init__.py", "VERSION = '" + version + "'\n"}});
+}
+
+nlohmann::json release_answer(const std::string& version, const std::string& archive,
+                              const std::string& url, long long min_shell, const ReleaseKey& key) {
+  const std::string digest = sha256_hex(archive);
+  return {{"version", version},
+          {"min_shell", min_shell},
+          {"url", url},
+          {"sha256", digest},
+          {"signature",
+           shell::signing::sign(key.private_pem, shell::signing::message(version, digest, min_shell))}};
+}
+
+void make_installed(const std::filesystem::path& root, const std::string& version) {
+  std::filesystem::create_directories(root / version);
+  std::ofstream(root / version / ".verified") << "x";
+}
+
+}  // namespace updatetest

@@ -1,0 +1,65 @@
+// Shared pieces of the update tests: a temporary folder, the log file read
+// back without time stamps, a throw-away release key, and small signed
+// bundle archives.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace updatetest {
+
+// A fresh folder under /tmp, removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Attaches the process log to <folder>/launcher.log for the guard's lifetime.
+class LogCapture {
+ public:
+  explicit LogCapture(const std::filesystem::path& folder);
+  ~LogCapture();
+  // The records written so far, each as "LEVEL name: message" (the time
+  // stamp removed).
+  std::vector<std::string> records() const;
+
+ private:
+  std::filesystem::path file_;
+};
+
+// A throw-away Ed25519 release key.
+struct ReleaseKey {
+  std::string private_pem;
+  std::string public_b64;
+  static const ReleaseKey& get();
+  static ReleaseKey make();
+};
+
+std::string sha256_hex(const std::string& data);
+
+// A small bundle archive (ZIP) holding `files` (name → content).
+std::string zip_archive(const std::vector<std::pair<std::string, std::string>>& files);
+
+// A bundle archive for `version` whose only module says so.
+std::string bundle_archive(const std::string& version);
+
+// The server's answer for `archive` announced as `version` under `url`,
+// signed with `key` for `min_shell`.
+nlohmann::json release_answer(const std::string& version, const std::string& archive,
+                              const std::string& url, long long min_shell = 1,
+                              const ReleaseKey& key = ReleaseKey::get());
+
+// Makes <root>/<version>/.verified, an installed bundle folder.
+void make_installed(const std::filesystem::path& root, const std::string& version);
+
+}  // namespace updatetest
