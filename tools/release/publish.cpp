@@ -1,7 +1,211 @@
+// publish: writes the update server's static tree, which nginx serves as is
+// (deploy/nginx/):
+//
+//   api/app/latest            the answer to the version query, for every OS
+//   api/app/latest-<os>       the answer for one OS, where one was published
+//   api/app/bundle/<V>.zip    the archives, never changed once written
+//   releases/<V>.json         what was signed for each version (not served),
+//                             so that an older release can be announced again
+//                             without packing or signing it anew
+#include <charconv>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <regex>
+#include <stdexcept>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "archive.h"
 #include "commands.h"
+#include "release_json.h"
+#include "shell/shell.h"
+#include "shell/versions/versions.h"
 
 namespace release {
+namespace {
 
-int publish(const Args&) { return 1; }  // to be written
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+
+constexpr const char* USAGE =
+    "usage: korvalin-release publish --site DIR --version V [options] [BUNDLE_DIR]\n"
+    "\n"
+    "  With BUNDLE_DIR: pack the folder, sign it, add it to the site as version V\n"
+    "  and announce V. Without: announce V again, which must already be in the\n"
+    "  site (this withdraws every newer release).\n"
+    "\n"
+    "  --site DIR              the site's root folder (created if missing)\n"
+    "  --version V             the release, x.y.z\n"
+    "  --key PEM               the release signing key; needed with BUNDLE_DIR, and\n"
+    "                          to change the minimum shell of a published release\n"
+    "  --min-shell N           lowest shell version that may run it (default: the\n"
+    "                          recorded value, or the tool's own shell version)\n"
+    "  --shell-update-url URL  where a newer shell can be had; \"\" removes it\n"
+    "                          (default: kept from the answer being replaced)\n"
+    "  --os NAME               announce for one OS only (api/app/latest-NAME);\n"
+    "                          default: the answer for every OS without its own\n";
+
+// The names nginx maps from the query's "os" argument to latest-<os>.
+const std::regex OS_NAME("[a-z0-9]{1,16}");
+
+struct Options {
+  bool help = false;
+  std::optional<std::string> site, version, key, min_shell, shell_update_url, os, bundle_dir;
+};
+
+long long parse_min_shell(const std::string& text) {
+  long long value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value < 0) {
+    throw std::runtime_error("--min-shell needs a non-negative integer, not '" + text + "'");
+  }
+  return value;
+}
+
+// Parses the arguments; nothing when they are not usable (usage printed).
+std::optional<Options> parse(const Args& args) {
+  Options o;
+  const std::map<std::string, std::optional<std::string>*> slots = {
+      {"--site", &o.site},       {"--version", &o.version},
+      {"--key", &o.key},         {"--min-shell", &o.min_shell},
+      {"--os", &o.os},           {"--shell-update-url", &o.shell_update_url},
+  };
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--help" || arg == "-h") {
+      o.help = true;
+      return o;
+    }
+    if (auto it = slots.find(arg); it != slots.end()) {
+      if (i + 1 >= args.size() || it->second->has_value()) {
+        std::cerr << (it->second->has_value() ? arg + " given twice\n" : arg + " needs a value\n") << USAGE;
+        return std::nullopt;
+      }
+      *it->second = args[++i];
+    } else if (arg.starts_with("-") || o.bundle_dir) {
+      std::cerr << "unexpected argument '" << arg << "'\n" << USAGE;
+      return std::nullopt;
+    } else {
+      o.bundle_dir = arg;
+    }
+  }
+  if (!o.site || !o.version) {
+    std::cerr << "--site and --version are required\n" << USAGE;
+    return std::nullopt;
+  }
+  return o;
+}
+
+json read_json(const fs::path& file) {
+  try {
+    return json::parse(read_file(file));
+  } catch (const json::exception& e) {
+    throw std::runtime_error(file.string() + " is damaged: " + e.what());
+  }
+}
+
+// Stores the archive under its version. An archive already published is
+// served with a year-long immutable cache lifetime, so it must never change:
+// only the very same bytes may be written again.
+void store_archive(const fs::path& file, const std::string& archive) {
+  if (fs::exists(file)) {
+    if (read_file(file) == archive) return;
+    throw std::runtime_error(file.string() +
+                             " already holds a different archive for this version; "
+                             "published archives never change, so publish a new version");
+  }
+  write_file_atomic(file, archive);
+}
+
+// The release record of `version`: packed and signed from `bundle_dir`, or
+// read from the site and re-signed when its minimum shell changes.
+json release_record(const Options& o, const fs::path& site, const std::string& version) {
+  const fs::path record_file = site / "releases" / (version + ".json");
+  const fs::path archive_file = site / "api/app/bundle" / (version + ".zip");
+  const std::string url = "/api/app/bundle/" + version + ".zip";
+  std::optional<long long> min_shell;
+  if (o.min_shell) min_shell = parse_min_shell(*o.min_shell);
+
+  if (o.bundle_dir) {
+    if (!o.key) throw std::runtime_error("--key is needed to sign " + *o.bundle_dir);
+    const std::string archive = pack_to_bytes(*o.bundle_dir);
+    json record = release_json(archive, read_file(*o.key), version, min_shell.value_or(shell::SHELL_VERSION));
+    record["url"] = url;
+    store_archive(archive_file, archive);
+    write_file_atomic(record_file, record.dump() + "\n");
+    return record;
+  }
+
+  if (!fs::exists(record_file) || !fs::exists(archive_file)) {
+    throw std::runtime_error("version " + version + " is not in " + site.string() +
+                             "; publish it from its bundle folder first");
+  }
+  json record = read_json(record_file);
+  if (min_shell && record.value("min_shell", json()) != json(*min_shell)) {
+    if (!o.key) throw std::runtime_error("--key is needed to change the minimum shell of " + version);
+    record = release_json(read_file(archive_file), read_file(*o.key), version, *min_shell);
+    record["url"] = url;
+    write_file_atomic(record_file, record.dump() + "\n");
+  }
+  return record;
+}
+
+}  // namespace
+
+int publish(const Args& args) {
+  const auto parsed = parse(args);
+  if (!parsed) return 2;
+  const Options& o = *parsed;
+  if (o.help) {
+    std::cout << USAGE;
+    return 0;
+  }
+  // The version becomes a file name in the site: only x.y.z.
+  if (!shell::versions::parse(*o.version)) {
+    throw std::runtime_error("the version must be x.y.z, not '" + *o.version + "'");
+  }
+  if (o.os && !std::regex_match(*o.os, OS_NAME)) {
+    throw std::runtime_error("--os needs a short lower-case name such as win or mac, not '" + *o.os + "'");
+  }
+  const fs::path site = *o.site;
+  const std::string& version = *o.version;
+  fs::create_directories(site / "api/app/bundle");
+  fs::create_directories(site / "releases");
+
+  const json record = release_record(o, site, version);
+
+  const fs::path answer_file = site / "api/app" / (o.os ? "latest-" + *o.os : std::string("latest"));
+  std::optional<std::string> shell_update_url;
+  if (o.shell_update_url) {
+    if (!o.shell_update_url->empty()) shell_update_url = *o.shell_update_url;
+  } else if (fs::exists(answer_file)) {
+    const json previous = read_json(answer_file);
+    if (auto it = previous.find("shell_update_url"); it != previous.end() && it->is_string()) {
+      shell_update_url = it->get<std::string>();
+    }
+  }
+  json answer = {{"version", record.at("version")},     {"min_shell", record.at("min_shell")},
+                 {"url", record.at("url")},             {"sha256", record.at("sha256")},
+                 {"signature", record.at("signature")}};
+  if (shell_update_url) answer["shell_update_url"] = *shell_update_url;
+  write_file_atomic(answer_file, answer.dump() + "\n");
+  std::cerr << answer_file.string() << " now announces " << version << "\n";
+
+  // An OS with an answer of its own does not see this one: say so.
+  if (!o.os) {
+    for (const auto& entry : fs::directory_iterator(site / "api/app")) {
+      const std::string name = entry.path().filename().string();
+      if (!name.starts_with("latest-") || name.ends_with(".tmp")) continue;
+      const json other = read_json(entry.path());
+      if (other.value("version", json()) != json(version)) {
+        std::cerr << "note: " << entry.path().string() << " still announces "
+                  << other.value("version", json()).dump() << " for its OS\n";
+      }
+    }
+  }
+  return 0;
+}
 
 }  // namespace release
