@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# fuzz/run.sh BUILD_DIR SECONDS: runs every fuzz target for SECONDS each with
+# ASan, UBSan and libFuzzer, starting from generated seeds. Fails on the first
+# finding; the crashing input is kept in BUILD_DIR/fuzz/findings.
+set -euo pipefail
+
+build="$(cd "$1" && pwd)"
+seconds="${2:-60}"
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+work="$build/fuzz"
+mkdir -p "$work/seeds" "$work/findings"
+
+"$build/fuzz_seeds" "$work/seeds/fuzz_install" "$work/seeds/fuzz_verify"
+
+# Installs write real folders; memory-backed storage keeps that cheap.
+if [ -d /dev/shm ] && [ -w /dev/shm ]; then export TMPDIR=/dev/shm; fi
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:symbolize=1"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+
+status=0
+for target in fuzz_install fuzz_verify; do
+  corpus="$work/corpus/$target"
+  mkdir -p "$corpus"
+  log="$work/$target.log"
+  echo "== $target for ${seconds}s" >&2
+  if ! "$build/$target" -max_total_time="$seconds" -max_len=65536 -timeout=20 \
+      -rss_limit_mb=2048 -print_final_stats=1 -dict="$here/zip.dict" \
+      -artifact_prefix="$work/findings/$target-" \
+      "$corpus" "$work/seeds/$target" >"$log" 2>&1; then
+    status=1
+    tail -n 60 "$log" >&2
+    echo "== $target: FAILED (log: $log)" >&2
+    continue
+  fi
+  runs="$(grep -o 'Done [0-9]* runs in [0-9]* second' "$log" | tail -n 1)"
+  echo "== $target: ${runs:-no summary} ($(ls "$corpus" | wc -l) corpus entries)" >&2
+done
+exit "$status"
