@@ -5,6 +5,7 @@
 #include <pybind11/embed.h>
 
 #include "shell/log/log.h"
+#include "shell/log/trace.h"
 #include "shell/launcher/lock.h"
 #include "shell/launcher/platform.h"
 #include "shell/launcher/windows.h"
@@ -51,10 +52,12 @@ void boot(const BootContext& context, toolkit::WindowId splash) {
   };
   try {
     try {
+      shell::log::trace("boot");
       const std::string best = context.store.candidates(context.builtin).front().version;
       const CheckResult result =
           check_update(server_url(context.data_folder), context.store, shell::SHELL_VERSION,
                        context.os_name, best, context.fetch, context.public_key);
+      shell::log::trace("checked");
       auto started = run_bundles(context.store, context.builtin, context.start,
                                  result.shell_update_url, result.target,
                                  [&record = context.record] { return record.cancelled(); });
@@ -109,11 +112,13 @@ int start_up(int argc, char** argv, const std::string& public_key) {
   toolkit->on_closed(splash, [&record] { record.on_splash_closed(); });
 
   // The interpreter starts while the splash's web process is starting up.
+  shell::log::trace("interpreter");
   runtime::InterpreterOptions options;
   options.executable = layout.executable;
   if (layout.packaged) options.home = layout.resources / "python";
   options.argv.assign(argv, argv + argc);
   runtime::Interpreter interpreter(options);
+  shell::log::trace("interpreter-ready");
   runtime::route_python_logging();
   py::module_ toolkit_module = runtime::bind_toolkit(*toolkit);
   StartFunction start = import_and_launch(toolkit_module);

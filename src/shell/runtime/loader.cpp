@@ -11,13 +11,10 @@
 #include <pybind11/embed.h>
 #include <pybind11/stl.h>
 
+#include "shell/log/trace.h"
 #include "shell/runtime/interpreter.h"
 #include "shell/runtime/utf8.h"
 
-#ifdef KORVALIN_TRACE
-#include <time.h>
-#include <cstdio>
-#endif
 
 namespace py = pybind11;
 namespace fs = std::filesystem;
@@ -47,16 +44,6 @@ fs::path own_executable() {
   return exe;
 }
 
-#ifdef KORVALIN_TRACE
-void trace(const char* what) {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  std::fprintf(stderr, "korvalin-trace %s %lld\n", what,
-               static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000);
-}
-#else
-void trace(const char*) {}
-#endif
 
 }  // namespace
 
@@ -140,7 +127,7 @@ StartFunction import_and_launch(py::object toolkit) {
       py::module_::import("_korvalin_launcher");
       py::object entry = py::module_::import("client.main");
       py::object launch = entry.attr("launch");
-      trace("launch");
+      shell::log::trace("launch");
       py::object result = launch(bound->toolkit.object(), py::cast(info));
       if (result.is_none()) return ShutdownAction();
       return [action = runtime::PyHandle(result)] { action.call(); };

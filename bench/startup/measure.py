@@ -1,0 +1,98 @@
+"""Start-up benchmark: the shell against a minimal WebKitGTK program, in one run.
+
+For each round, both programs are started in turn (A B A B ...) from a fresh
+process; the times of their trace marks are taken relative to the moment just
+before the spawn. Reported: medians and the ratio of the medians, and the
+pairwise ratios' median.
+
+  exec -> splash loaded     shell vs minimal program (target: ratio <= 1.15)
+  exec -> launch() called   shell only
+  interpreter -> launch()   the shell's own overhead: interpreter start-up and
+                            bundle import (target: median <= 150 ms)
+"""
+
+import argparse
+import json
+import os
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+
+def run_once(command, env, marks, timeout=30):
+    t0 = time.monotonic_ns() // 1000
+    proc = subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    seen = {}
+    deadline = time.monotonic() + timeout
+    try:
+        for line in proc.stderr:
+            parts = line.split()
+            if len(parts) >= 3 and parts[0] == "korvalin-trace" and parts[1] not in seen:
+                seen[parts[1]] = (int(parts[2]) - t0) / 1000.0
+            if all(m in seen for m in marks) or time.monotonic() > deadline:
+                break
+    finally:
+        proc.send_signal(signal.SIGKILL)
+        proc.wait()
+        proc.stderr.close()
+    missing = [m for m in marks if m not in seen]
+    if missing:
+        raise SystemExit(f"{command[0]}: marks never seen: {missing}")
+    return seen
+
+
+def median(values):
+    return statistics.median(values)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--shell", required=True)
+    parser.add_argument("--minimal", required=True)
+    parser.add_argument("--rounds", type=int, default=15)
+    parser.add_argument("--label", default="development run")
+    parser.add_argument("--json", help="write the figures here too")
+    args = parser.parse_args()
+
+    home = tempfile.mkdtemp(prefix="korvalin-bench-")
+    os.makedirs(os.path.join(home, "Korvalin"))
+    with open(os.path.join(home, "Korvalin", "settings.json"), "w") as f:
+        json.dump({"server_url": "http://127.0.0.1:1"}, f)  # no network wait
+    env = dict(os.environ, XDG_DATA_HOME=home, NO_AT_BRIDGE="1")
+
+    shell_marks = ["load-finished", "interpreter", "launch"]
+    # Warm-up: page cache, font cache, WebKit's own caches.
+    run_once([args.shell], env, shell_marks)
+    run_once([args.minimal], env, ["load-finished"])
+
+    shell_load, minimal_load, launch, overhead, pairs = [], [], [], [], []
+    for _ in range(args.rounds):
+        s = run_once([args.shell], env, shell_marks)
+        m = run_once([args.minimal], env, ["load-finished"])
+        shell_load.append(s["load-finished"])
+        minimal_load.append(m["load-finished"])
+        launch.append(s["launch"])
+        overhead.append(s["launch"] - s["interpreter"])
+        pairs.append(s["load-finished"] / m["load-finished"])
+
+    def row(name, values):
+        return f"  {name:<34} median {median(values):8.1f} ms   min {min(values):8.1f}   max {max(values):8.1f}"
+
+    print(f"start-up, {args.rounds} rounds ({args.label}), alternating shell / minimal program")
+    print(row("shell: exec -> splash loaded", shell_load))
+    print(row("minimal: exec -> page loaded", minimal_load))
+    print(f"  splash ratio (median shell / median minimal): {median(shell_load) / median(minimal_load):.3f}"
+          f"   (median of pairwise ratios {median(pairs):.3f}; target <= 1.15)")
+    print(row("shell: exec -> launch() called", launch))
+    print(row("shell: interpreter -> launch()", overhead) + "   (target median <= 150 ms)")
+    if args.json:
+        with open(args.json, "w") as f:
+            json.dump({"shell_load": shell_load, "minimal_load": minimal_load, "launch": launch,
+                       "overhead": overhead}, f)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
