@@ -1,0 +1,100 @@
+"""A real update, end to end: nginx on loopback with the repository's
+configuration and a test CA, releases published with korvalin-release, and
+the real shell (trusting the build's test release key) downloading,
+verifying, installing and starting them under X."""
+
+import os
+import shutil
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+sys.path.insert(0, HERE)
+import harness  # noqa: E402
+from harness import Screen, Shell, bundle_main, needs_display  # noqa: E402
+from update_server import UpdateServer, make_bundle, make_pki, BUILD  # noqa: E402
+import update_server  # noqa: E402
+
+RELEASE_KEY = os.path.join(BUILD, "e2e-release.pem")
+
+
+def publish(site, version, bundle_dir=None):
+    update_server.publish(site, version, bundle_dir, RELEASE_KEY)
+
+
+@needs_display
+class RealUpdate(unittest.TestCase):
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="korvalin-e2e-update-")
+        pki = make_pki(os.path.join(self.work, "pki"))
+        # The shell trusts the test CA through the platform's store.
+        self._saved_cert_file = os.environ.get("SSL_CERT_FILE")
+        os.environ["SSL_CERT_FILE"] = os.path.join(pki, "ca.pem")
+        self.server = UpdateServer(self.work, pki)
+        self.screen = Screen()
+        self.shell = Shell(binary=harness.E2E_BIN, server=self.server.url)
+
+    def tearDown(self):
+        self.shell.cleanup()
+        self.screen.d.close()
+        self.server.stop()
+        if self._saved_cert_file is None:
+            os.environ.pop("SSL_CERT_FILE", None)
+        else:
+            os.environ["SSL_CERT_FILE"] = self._saved_cert_file
+        shutil.rmtree(self.work, ignore_errors=True)
+
+    def start_and_close(self, version):
+        """Starts the shell, waits for the window of bundle `version`, closes it."""
+        self.shell.start()
+        window = self.screen.wait_for(self.shell.proc.pid, harness.MAIN_SIZE)
+        self.screen.wait_for(self.shell.proc.pid, harness.SPLASH_SIZE, gone=True)
+        self.screen.close(window)
+        self.assertEqual(self.shell.wait(), 0, self.shell.stderr())
+        self.assertIn(f"內容包 {version} 已啟動（外殼 1）", self.shell.log())
+
+    def publish_releases(self, newer_marks_good):
+        # 1.0.0 is the built-in version of a development run; it is published
+        # first, as the release that a withdrawal goes back to.
+        publish(self.server.site, "1.0.0", make_bundle(self.work, "1.0.0", bundle_main()))
+        publish(self.server.site, "1.1.0",
+                make_bundle(self.work, "1.1.0", bundle_main(mark_good=newer_marks_good)))
+
+    def check_first_start_installs_the_release(self):
+        self.start_and_close("1.1.0")
+        log = self.shell.log()
+        self.assertIn("INFO launcher: 已下載內容包 1.1.0", log)
+        self.assertNotIn("WARNING", log)
+        verified = os.path.join(self.shell.bundles, "1.1.0", ".verified")
+        self.assertTrue(os.path.isfile(verified))
+        access = self.server.access_log()
+        self.assertIn("GET /api/app/latest?shell=1&os=mac&current=1.0.0 ", access)
+        self.assertIn("GET /api/app/bundle/1.1.0.zip ", access)
+        self.assertIn('"Korvalin-shell/1"', access)
+
+    def test_release_is_installed_and_a_withdrawal_goes_back(self):
+        self.publish_releases(newer_marks_good=False)
+        self.check_first_start_installs_the_release()
+
+        # Withdraw: announce 1.0.0 again. 1.1.0 never reported a good start,
+        # so it is not the last good version and is cleaned away.
+        publish(self.server.site, "1.0.0")
+        self.start_and_close("1.0.0")
+        self.assertFalse(os.path.exists(os.path.join(self.shell.bundles, "1.1.0")))
+        self.assertEqual(self.shell.log().count("已下載內容包"), 1)
+
+    def test_a_withdrawn_release_that_was_good_stays_on_disk(self):
+        self.publish_releases(newer_marks_good=True)
+        self.check_first_start_installs_the_release()
+        self.assertEqual(self.shell.state()["good"], "1.1.0")
+
+        publish(self.server.site, "1.0.0")
+        self.start_and_close("1.0.0")
+        self.assertTrue(os.path.isfile(os.path.join(self.shell.bundles, "1.1.0", ".verified")))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,83 @@
+"""The reference nginx configuration (deploy/nginx) serving a published site:
+the answer chosen by the os argument, content types and cache lifetimes, and
+nothing else of the site reachable."""
+
+import http.client
+import os
+import shutil
+import ssl
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from update_server import RELEASE_TOOL, UpdateServer, make_bundle, make_pki, publish  # noqa: E402
+
+MAIN = "def launch(toolkit, info):\n    return None\n"
+
+
+class NginxSite(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.mkdtemp(prefix="korvalin-nginx-")
+        pki = make_pki(os.path.join(cls.work, "pki"))
+        cls.server = UpdateServer(cls.work, pki)
+        subprocess.run([RELEASE_TOOL, "keygen", os.path.join(cls.work, "keys")], check=True,
+                       capture_output=True)
+        key = os.path.join(cls.work, "keys", "release-key.pem")
+        site = cls.server.site
+        publish(site, "1.0.0", make_bundle(cls.work, "1.0.0", MAIN), key)
+        publish(site, "1.1.0", make_bundle(cls.work, "1.1.0", MAIN), key, extra=["--os", "win"])
+        cls.context = ssl.create_default_context(cafile=os.path.join(pki, "ca.pem"))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+        shutil.rmtree(cls.work, ignore_errors=True)
+
+    def get(self, path):
+        connection = http.client.HTTPSConnection("localhost", self.server.port, context=self.context, timeout=10)
+        try:
+            connection.request("GET", path, headers={"User-Agent": "Korvalin-shell/1"})
+            response = connection.getresponse()
+            return response.status, {k.lower(): v for k, v in response.getheaders()}, response.read()
+        finally:
+            connection.close()
+
+    def test_answer_is_chosen_by_the_os_argument(self):
+        cases = [
+            ("shell=1&os=win&current=1.0.0", "1.1.0"),
+            ("shell=1&os=mac&current=1.0.0", "1.0.0"),   # no answer of its own
+            ("shell=1&current=1.0.0", "1.0.0"),
+            ("os=WIN", "1.0.0"),                          # names are lower case
+            ("os=..%2F..%2Freleases%2F1.0.0.json", "1.0.0"),
+            ("os=../../releases/1.0.0.json", "1.0.0"),
+            ("os=win/../../../etc/passwd", "1.0.0"),
+        ]
+        for query, version in cases:
+            with self.subTest(query=query):
+                status, headers, body = self.get("/api/app/latest?" + query)
+                self.assertEqual(status, 200)
+                self.assertEqual(headers["content-type"], "application/json")
+                self.assertEqual(headers["cache-control"], "no-store")
+                self.assertIn(f'"version":"{version}"', body.decode())
+
+    def test_bundles_are_cached_for_a_year(self):
+        status, headers, body = self.get("/api/app/bundle/1.0.0.zip")
+        self.assertEqual(status, 200)
+        self.assertEqual(headers["content-type"], "application/zip")
+        self.assertEqual(headers["cache-control"], "public, max-age=31536000, immutable")
+        with open(os.path.join(self.server.site, "api", "app", "bundle", "1.0.0.zip"), "rb") as f:
+            self.assertEqual(body, f.read())
+
+    def test_nothing_else_is_served(self):
+        for path in ["/", "/releases/1.0.0.json", "/api/app/latest-win", "/api/app/bundle/9.9.9.zip",
+                     "/api/app/bundle/../../releases/1.0.0.json", "/api/app/", "/api/app/latest/x"]:
+            with self.subTest(path=path):
+                status, _, _ = self.get(path)
+                self.assertEqual(status, 404)
+
+
+if __name__ == "__main__":
+    unittest.main()
