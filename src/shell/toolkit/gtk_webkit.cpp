@@ -178,9 +178,8 @@ bool GtkWebkitToolkit::ended() const {
   return _ended;
 }
 
-// Enters the ended state (once; later calls only repeat nothing): every
-// queued call is answered without GTK, and later ones never queue.
-// GUI thread.
+// Enters the ended state: every queued call is answered without GTK, and
+// later ones never queue. Only the first call does anything. GUI thread.
 void GtkWebkitToolkit::end_loop() {
   std::deque<std::shared_ptr<Call>> pending;
   guint source = 0;
