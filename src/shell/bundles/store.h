@@ -8,8 +8,9 @@
 // Threads: one process uses the folder at a time (the single-instance lock).
 // Inside it, recover_crash() runs on the main thread before the start-up
 // worker exists; everything else runs on the start-up worker, except
-// mark_good(), which a bundle may call from any thread once the launch
-// sequence has stopped writing.
+// mark_good(), which a bundle may call from any thread, even while the launch
+// sequence still writes (a bundle thread may report good after its launch()
+// failed): the changes of the launch state are serialised in the process.
 #pragma once
 
 #include <cstdint>
