@@ -1,0 +1,113 @@
+#!/usr/bin/env bash
+# bench/update.sh BUILD_DIR [RUNS]
+# One full update from a local nginx over TLS (deploy/nginx's configuration):
+# the version query, the download of a ~19.5 MB / ~2,000-file archive and the
+# install. The shell's own code (update_bench: check_update with http_get,
+# digest, signature, unpack) is timed against the same steps done by the
+# command-line tools: curl for the query, curl for the download, sha256sum,
+# unzip -q. Runs alternate (A B A B ...) and the ratio is taken pair by pair,
+# so that a machine whose speed drifts does not favour either side.
+# Target: update_bench's median time at most 1.0 times the pipeline's.
+set -euo pipefail
+
+BUILD="$(cd "${1:?usage: bench/update.sh BUILD_DIR [RUNS]}" && pwd)"
+RUNS="${2:-7}"
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+for tool in "$BUILD/update_bench" "$BUILD/korvalin-release"; do
+  [ -x "$tool" ] || { echo "missing $tool (build with -DKORVALIN_TRACE=ON)" >&2; exit 1; }
+done
+
+WORK="$(mktemp -d /tmp/korvalin-bench-update-XXXXXX)"
+NGINX_PID=""
+cleanup() {
+  [ -n "$NGINX_PID" ] && kill "$NGINX_PID" 2>/dev/null && wait "$NGINX_PID" 2>/dev/null || true
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+echo "preparing: certificates, key, bundle, site" >&2
+sh "$ROOT/tests/update/make_test_pki.sh" "$WORK/pki"
+PUBLIC_KEY="$("$BUILD/korvalin-release" keygen "$WORK/keys" 2>/dev/null)"
+python3 "$ROOT/bench/update/make_bundle.py" "$WORK/bundle" 1.1.0 >&2
+"$BUILD/korvalin-release" publish --site "$WORK/site" --version 1.1.0 \
+  --key "$WORK/keys/release-key.pem" "$WORK/bundle" 2>/dev/null
+ARCHIVE_BYTES="$(stat -c %s "$WORK/site/api/app/bundle/1.1.0.zip")"
+FILES="$(cd "$WORK/bundle" && find . -type f | wc -l)"
+
+# nginx on a free loopback port.
+mkdir -p "$WORK/nginx"
+start_nginx() {
+  local port="$1"
+  "$ROOT/deploy/nginx/render.sh" "$ROOT/deploy/nginx/korvalin-updates.conf.in" \
+    SITE_ROOT="$WORK/site" LISTEN="127.0.0.1:$port" SERVER_NAME=localhost \
+    CERT="$WORK/pki/localhost.pem" CERT_KEY="$WORK/pki/localhost.key" >"$WORK/nginx/server.conf"
+  "$ROOT/deploy/nginx/render.sh" "$ROOT/deploy/nginx/nginx-standalone.conf.in" \
+    RUN_DIR="$WORK/nginx" USER="$(id -un)" SERVER_CONF="$WORK/nginx/server.conf" >"$WORK/nginx/nginx.conf"
+  nginx -e stderr -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" 2>>"$WORK/nginx/stderr.txt" &
+  NGINX_PID=$!
+  for _ in $(seq 100); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then return 0; fi
+    kill -0 "$NGINX_PID" 2>/dev/null || break
+    sleep 0.05
+  done
+  kill "$NGINX_PID" 2>/dev/null || true
+  wait "$NGINX_PID" 2>/dev/null || true
+  NGINX_PID=""
+  return 1
+}
+for _ in $(seq 20); do
+  PORT=$((20000 + RANDOM % 40000))
+  start_nginx "$PORT" && break
+done
+[ -n "$NGINX_PID" ] || { echo "nginx did not start:" >&2; cat "$WORK/nginx/stderr.txt" >&2; exit 1; }
+SERVER="https://localhost:$PORT"
+
+# A: the shell's code. It trusts the test CA through the platform's store.
+cat >"$WORK/shell.sh" <<EOF
+exec env SSL_CERT_FILE="$WORK/pki/ca.pem" "$BUILD/update_bench" "$SERVER" "$WORK/data" "$PUBLIC_KEY"
+EOF
+# B: the same steps with the command-line tools (no signature check: they
+# have none, which only favours them).
+cat >"$WORK/pipeline.sh" <<EOF
+set -e
+cd "$WORK/cli"
+curl -sSf --cacert "$WORK/pki/ca.pem" -A Korvalin-shell/1 -o latest.json "$SERVER/api/app/latest?shell=1&os=mac&current=1.0.0"
+url=\$(sed -n 's/.*"url":"\([^"]*\)".*/\1/p' latest.json)
+sha=\$(sed -n 's/.*"sha256":"\([0-9a-f]*\)".*/\1/p' latest.json)
+curl -sSf --cacert "$WORK/pki/ca.pem" -A Korvalin-shell/1 -o bundle.zip "$SERVER\$url"
+echo "\$sha  bundle.zip" | sha256sum -c --quiet
+unzip -q bundle.zip -d 1.1.0
+EOF
+
+# measure NAME: one timed run of $WORK/NAME.sh from empty output folders
+# (the clearing is not timed); prints "seconds peak_kib".
+measure() {
+  rm -rf "$WORK/data" "$WORK/cli"
+  mkdir -p "$WORK/cli"
+  /usr/bin/time -o "$WORK/$1.time" -f "%e %M" sh "$WORK/$1.sh" >/dev/null 2>"$WORK/$1.err" ||
+    { echo "$1 failed:" >&2; cat "$WORK/$1.err" >&2; exit 1; }
+  cat "$WORK/$1.time"
+}
+
+# One warm-up of each, not counted (page cache, nginx's first worker start),
+# which also checks that both do the whole job.
+measure shell >/dev/null
+[ -f "$WORK/data/bundles/1.1.0/.verified" ] || { echo "the shell did not install the release" >&2; exit 1; }
+measure pipeline >/dev/null
+[ "$(cd "$WORK/cli/1.1.0" && find . -type f | wc -l)" -eq "$FILES" ] || { echo "unzip result differs" >&2; exit 1; }
+
+echo "archive: $ARCHIVE_BYTES bytes, $FILES files; $RUNS runs each, alternating" >&2
+declare -a A_T B_T RATIOS A_M B_M
+for i in $(seq "$RUNS"); do
+  read -r at am < <(measure shell)
+  read -r bt bm < <(measure pipeline)
+  A_T+=("$at"); A_M+=("$am"); B_T+=("$bt"); B_M+=("$bm")
+  RATIOS+=("$(awk -v a="$at" -v b="$bt" 'BEGIN { printf "%.3f", a / b }')")
+  printf 'run %d: shell %ss (%s KiB)  pipeline %ss (%s KiB)  ratio %s\n' "$i" "$at" "$am" "$bt" "$bm" "${RATIOS[-1]}"
+done
+
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+RATIO="$(median "${RATIOS[@]}")"
+echo "median: shell $(median "${A_T[@]}")s, pipeline $(median "${B_T[@]}")s, ratio $RATIO (target <= 1.0)"
+echo "peak memory (median): shell $(median "${A_M[@]}") KiB, pipeline's largest process $(median "${B_M[@]}") KiB"
+awk -v r="$RATIO" 'BEGIN { exit !(r <= 1.0) }' && echo "target met" || echo "target NOT met"

@@ -1,0 +1,32 @@
+// update_bench SERVER DATA_FOLDER PUBLIC_KEY
+// Runs the shell's update check once, as a start with only the built-in
+// bundle 1.0.0 would: the version query, the download, the digest and
+// signature checks and the install into DATA_FOLDER/bundles. Exits 0 when the
+// announced release ended up installed, 1 otherwise (the log is printed).
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+
+#include "shell/bundles/store.h"
+#include "shell/log/log.h"
+#include "shell/shell.h"
+#include "shell/update/update.h"
+
+int main(int argc, char** argv) {
+  if (argc != 4) {
+    std::cerr << "usage: update_bench SERVER DATA_FOLDER PUBLIC_KEY\n";
+    return 2;
+  }
+  const std::filesystem::path data = argv[2];
+  std::filesystem::create_directories(data);
+  shell::log::attach_file(data / "launcher.log");
+  const shell::bundles::Store store(data / "bundles", "1.0.0");
+  const launcher::CheckResult result = launcher::check_update(
+      argv[1], store, shell::SHELL_VERSION, "mac", "1.0.0", launcher::http_get, argv[3]);
+  shell::log::detach();
+  if (result.target && std::filesystem::exists(data / "bundles" / *result.target / ".verified")) return 0;
+  std::ifstream log(data / "launcher.log");
+  std::cerr << std::string(std::istreambuf_iterator<char>(log), std::istreambuf_iterator<char>());
+  return 1;
+}
