@@ -119,6 +119,8 @@ TEST_F(HostileServer, BrokenQueriesEndInTheCheckFailedRecord) {
        },
        "伺服器回覆 HTTP 500"},
       {"invalid JSON", site("{\"version\": ", archive), "回覆不是有效的 JSON：*"},
+      {"hangs up without answering", [](const Request&, Connection&) { return false; },
+       "Server returned nothing (no headers, no data)*"},
       {"answer cut short",
        [this](const Request&, Connection& conn) {
          const std::string body = good_answer();

@@ -297,6 +297,41 @@ TEST_F(HttpGet, GoesThroughTheHttpsProxyUnlessBypassed) {
   }
 }
 
+TEST_F(HttpGet, GoesThroughTheHttpProxyForHttpUrls) {
+  const std::string url = "http://localhost:1/api/app/latest";  // nothing listens there
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, std::string>> env;
+    bool through_proxy;
+  };
+  const Case cases[] = {
+      {"http_proxy", {{"http_proxy", "<proxy>"}}, true},
+      {"HTTP_PROXY", {{"HTTP_PROXY", "<proxy>"}}, true},
+      {"https_proxy is for https only", {{"https_proxy", "<proxy>"}}, false},
+      // In a CGI environment a client could set HTTP_PROXY with a "Proxy:"
+      // header; only the lower-case name counts there.
+      {"HTTP_PROXY under CGI", {{"HTTP_PROXY", "<proxy>"}, {"REQUEST_METHOD", "GET"}}, false},
+      {"http_proxy under CGI", {{"http_proxy", "<proxy>"}, {"REQUEST_METHOD", "GET"}}, true},
+      {"no_proxy star", {{"http_proxy", "<proxy>"}, {"no_proxy", "*"}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testserver::ConnectProxy proxy;
+    ScopedEnv cgi("REQUEST_METHOD", std::nullopt);
+    std::vector<std::unique_ptr<ScopedEnv>> env;
+    for (const auto& [name, value] : c.env) {
+      env.push_back(std::make_unique<ScopedEnv>(name, value == "<proxy>" ? proxy.url() : value));
+    }
+    if (c.through_proxy) {
+      EXPECT_EQ(launcher::http_get(url, 2.0, 1000), "from proxy");
+      EXPECT_EQ(proxy.forwarded(), std::vector<std::string>{url});
+    } else {
+      EXPECT_NE(error_of([&] { launcher::http_get(url, 2.0, 1000); }), "(no error)");
+      EXPECT_TRUE(proxy.forwarded().empty());
+    }
+  }
+}
+
 TEST(CarriedCaBundle, IsUsedOnlyWhenItLoads) {
   updatetest::TempDir dir;
   EXPECT_EQ(launcher::carried_ca_bundle(dir.path()), std::nullopt) << "missing";

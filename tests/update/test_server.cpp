@@ -315,6 +315,11 @@ std::vector<std::string> ConnectProxy::tunnels() const {
   return tunnels_;
 }
 
+std::vector<std::string> ConnectProxy::forwarded() const {
+  std::lock_guard lock(mutex_);
+  return forwarded_;
+}
+
 void ConnectProxy::accept_loop() {
   while (!stopping_) {
     int fd = accept_some(listen_fd_);
@@ -336,8 +341,14 @@ void ConnectProxy::tunnel(int client) {
   // "CONNECT host:port HTTP/1.1"
   const size_t a = head.find(' ');
   const size_t b = head.find(' ', a + 1);
-  if (head.compare(0, 8, "CONNECT ") != 0 || b == std::string::npos) {
-    send_all(client, "HTTP/1.1 405 Only CONNECT\r\nContent-Length: 0\r\n\r\n");
+  if (b == std::string::npos) return;
+  if (head.compare(0, 8, "CONNECT ") != 0) {
+    // A plain http request through the proxy: answered by the proxy itself.
+    {
+      std::lock_guard lock(mutex_);
+      forwarded_.push_back(head.substr(a + 1, b - a - 1));
+    }
+    send_all(client, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nConnection: close\r\n\r\nfrom proxy");
     return;
   }
   const std::string target = head.substr(a + 1, b - a - 1);

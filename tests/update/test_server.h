@@ -90,7 +90,8 @@ class Server {
   std::thread acceptor_;
 };
 
-// An HTTP proxy that only tunnels (CONNECT host:port), as used for https URLs.
+// An HTTP proxy: it tunnels CONNECT host:port (https URLs) and answers
+// plain http requests itself with "from proxy".
 class ConnectProxy {
  public:
   ConnectProxy();
@@ -101,6 +102,8 @@ class ConnectProxy {
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   // The targets of the CONNECT requests received so far.
   std::vector<std::string> tunnels() const;
+  // The absolute URLs of the plain http requests received so far.
+  std::vector<std::string> forwarded() const;
 
  private:
   void accept_loop();
@@ -111,6 +114,7 @@ class ConnectProxy {
   std::atomic<bool> stopping_{false};
   mutable std::mutex mutex_;
   std::vector<std::string> tunnels_;
+  std::vector<std::string> forwarded_;
   std::vector<int> fds_;
   std::vector<std::thread> threads_;
   std::thread acceptor_;
