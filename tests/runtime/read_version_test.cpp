@@ -16,6 +16,8 @@ struct VersionFileCase {
   const char* expected;
 };
 
+void PrintTo(const VersionFileCase& c, std::ostream* out) { *out << c.name; }
+
 class ReadVersion : public ::testing::TestWithParam<VersionFileCase> {};
 
 TEST_P(ReadVersion, FindsTheFirstQuotedAssignment) {
