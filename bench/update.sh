@@ -28,7 +28,7 @@ trap cleanup EXIT
 echo "preparing: certificates, key, bundle, site" >&2
 sh "$ROOT/tests/update/make_test_pki.sh" "$WORK/pki"
 PUBLIC_KEY="$("$BUILD/korvalin-release" keygen "$WORK/keys" 2>/dev/null)"
-python3 "$ROOT/bench/update/make_bundle.py" "$WORK/bundle" 1.1.0 >&2
+python3.11 "$ROOT/bench/update/make_bundle.py" "$WORK/bundle" 1.1.0 >&2
 "$BUILD/korvalin-release" publish --site "$WORK/site" --version 1.1.0 \
   --key "$WORK/keys/release-key.pem" "$WORK/bundle" 2>/dev/null
 ARCHIVE_BYTES="$(stat -c %s "$WORK/site/api/app/bundle/1.1.0.zip")"
