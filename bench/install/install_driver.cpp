@@ -1,0 +1,68 @@
+// The install benchmark's driver.
+//   korvalin-bench-install install ROOT VERSION ARCHIVE SHA256 SIGNATURE PUBLIC_KEY
+//     installs ARCHIVE (digest, signature, unpacking, rename) into the bundles
+//     folder ROOT. The shell installs a download that is already in memory,
+//     so the archive is mapped rather than copied: what is timed is install,
+//     not the loading of a file the shell never reads.
+//   korvalin-bench-install digest ARCHIVE ROUNDS
+//     prints the SHA-256 throughput over the in-memory archive in MB/s.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <string>
+
+#include "shell/bundles/store.h"
+#include "shell/log/log.h"
+#include "shell/signing/signing.h"
+
+namespace {
+
+// The whole file, mapped and paged in; lives until the process ends.
+std::string_view map_file(const char* path) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  struct stat st{};
+  if (fd < 0 || ::fstat(fd, &st) != 0) throw std::runtime_error(std::string("cannot read ") + path);
+  if (st.st_size == 0) return {};
+  void* p = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ,
+                   MAP_PRIVATE | MAP_POPULATE, fd, 0);
+  ::close(fd);
+  if (p == MAP_FAILED) throw std::runtime_error(std::string("cannot map ") + path);
+  return {static_cast<const char*>(p), static_cast<std::size_t>(st.st_size)};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    const std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "install" && argc == 8) {
+      const std::string_view archive = map_file(argv[4]);
+      const shell::bundles::Store store(argv[2], "0.0.1");
+      store.install(argv[3], archive, argv[5], argv[6], 1, argv[7]);
+      return 0;
+    }
+    if (mode == "digest" && argc == 4) {
+      const std::string_view archive = map_file(argv[2]);
+      const int rounds = std::stoi(argv[3]);
+      const auto start = std::chrono::steady_clock::now();
+      std::size_t sink = 0;
+      for (int i = 0; i < rounds; ++i) sink += shell::signing::sha256_hex(archive).size();
+      const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+      std::printf("%.1f\n", archive.size() * static_cast<double>(rounds) / took.count() / 1e6 +
+                                0 * static_cast<double>(sink));
+      return 0;
+    }
+    std::fprintf(stderr,
+                 "usage: korvalin-bench-install install ROOT VERSION ARCHIVE SHA256 SIGNATURE KEY\n"
+                 "       korvalin-bench-install digest ARCHIVE ROUNDS\n");
+    return 2;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", shell::log::describe(e).c_str());
+    return 1;
+  }
+}
