@@ -73,10 +73,12 @@ const Pki& Pki::get() {
     const std::string command = std::string("sh '") + KORVALIN_SOURCE_DIR +
                                 "/tests/update/make_test_pki.sh' '" + made.dir.string() + "'";
     if (std::system(command.c_str()) != 0) throw std::runtime_error("make_test_pki.sh failed");
-    // Removed when the test program ends.
+    // Removed when the test program ends. The handler runs after `pki`
+    // itself is gone, so it keeps its own copy of the path (never freed).
+    static const auto* folder = new std::filesystem::path(made.dir);
     std::atexit([] {
       std::error_code ec;
-      std::filesystem::remove_all(Pki::get().dir, ec);
+      std::filesystem::remove_all(*folder, ec);
     });
     return made;
   }();
