@@ -10,6 +10,7 @@
 #include "shell/launcher/platform.h"
 #include "shell/launcher/windows.h"
 #include "shell/runtime/interpreter.h"
+#include "shell/runtime/interpreter_child.h"
 #include "shell/runtime/loader.h"
 #include "shell/runtime/python_log.h"
 #include "shell/runtime/toolkit_module.h"
@@ -85,7 +86,9 @@ namespace {
 
 int start_up(int argc, char** argv, const std::string& public_key) {
   const Layout layout = detect_layout();
-  // (Interpreter-child mode and process-pool workers are handled here.)
+  // Interpreter-child mode and process-pool workers: starts the bundle
+  // runtime made itself end here, before anything of the user's is touched.
+  if (auto status = runtime::run_auxiliary_start(argc, argv, layout)) return *status;
 
   const fs::path data = data_folder();
   fs::create_directories(data);
@@ -118,6 +121,7 @@ int start_up(int argc, char** argv, const std::string& public_key) {
   if (layout.packaged) options.home = layout.resources / "python";
   options.argv.assign(argv, argv + argc);
   runtime::Interpreter interpreter(options);
+  runtime::prepare_process_pools(layout.packaged);
   shell::log::trace("interpreter-ready");
   runtime::route_python_logging();
   py::module_ toolkit_module = runtime::bind_toolkit(*toolkit);

@@ -1,0 +1,293 @@
+"""The relocatable package, end to end: its files, the interpreter-child mode,
+process pools inside it, and a moved copy starting on a machine that lacks
+the build's packages.
+
+Paths come from the environment that ctest sets:
+  KORVALIN_PACKAGE_DIR  the package folder (dist/Korvalin, built by ./dev package or ./dev test)
+  KORVALIN_PROVIDES     korvalin-provides, which prints the guaranteed facilities
+  KORVALIN_SOURCE       the source tree
+"""
+
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tarfile
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE = os.environ.get("KORVALIN_SOURCE", os.path.dirname(os.path.dirname(HERE)))
+sys.path.insert(0, os.path.join(SOURCE, "tests", "e2e"))
+sys.path.insert(0, os.path.join(SOURCE, "tools", "package"))
+import check  # noqa: E402
+import elf  # noqa: E402
+import harness  # noqa: E402
+import rules  # noqa: E402
+from harness import Screen, Shell, needs_display  # noqa: E402
+
+TREE = os.environ.get("KORVALIN_PACKAGE_DIR", os.path.join(SOURCE, "dist", "Korvalin"))
+PROVIDES = os.environ.get("KORVALIN_PROVIDES", "")
+EXE = os.path.join(TREE, rules.EXECUTABLE)
+TRACKER = "from multiprocessing.resource_tracker import main;main({fd})"
+TRACKER_COMMAND = re.compile(r"from multiprocessing\.resource_tracker import main;main\([0-9]+\)")
+
+
+def needs_package(cls):
+    if not os.path.isfile(EXE):
+        return unittest.skip(f"no package at {TREE}: build it with ./dev package (./dev test does)")(cls)
+    return cls
+
+
+def provides():
+    return json.loads(subprocess.run([PROVIDES], capture_output=True, text=True, check=True).stdout)
+
+
+def bare_machine(tree):
+    """A command prefix that starts a program in a mount namespace where the
+    build's own packages are hidden: the interpreter's standard library and
+    add-on packages, the CA certificates, the source tree, and the system's
+    copy of every library the package carries. None where namespaces are not
+    permitted (no root)."""
+    if shutil.which("unshare") is None:
+        return None
+    probe = subprocess.run(["unshare", "-m", "--propagation", "private", "true"], capture_output=True)
+    if probe.returncode != 0:
+        return None
+    folders = ["/usr/lib/python3.11", "/usr/lib/python3/dist-packages", "/usr/share/ca-certificates",
+               "/etc/ssl", os.path.join(SOURCE, "src")]
+    platform = elf.platform_libraries()
+    names = set(os.listdir(os.path.join(tree, rules.LIB)))
+    for path in elf.elf_files(tree):
+        names.update(n for n in elf.dependencies(path) if n not in platform)
+    files = set()
+    for name in names:
+        path = elf.system_library(name)
+        if path:
+            files.add(os.path.realpath(path))
+    script = "set -e\n"
+    script += "".join(f"mount -t tmpfs -o size=1m hidden '{d}'\n" for d in folders if os.path.isdir(d))
+    script += "".join(f"mount --bind /dev/null '{f}'\n" for f in sorted(files))
+    script += 'exec "$@"\n'
+    return ["unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh"]
+
+
+class PackagedShell(Shell):
+    """A Shell run of a packaged executable, optionally behind a command prefix."""
+
+    def __init__(self, binary, prefix=None, **kwargs):
+        super().__init__(binary=binary, **kwargs)
+        self.prefix = prefix or []
+
+    def start(self, *args):
+        env = dict(os.environ, XDG_DATA_HOME=self.data_home, NO_AT_BRIDGE="1")
+        self._stderr = open(self.stderr_path, "ab")
+        # A process group of its own, so that whatever it started (pool
+        # workers, the resource tracker) goes with it when a test fails.
+        self.proc = subprocess.Popen([*self.prefix, self.binary, *args], env=env, start_new_session=True,
+                                     stdout=subprocess.DEVNULL, stderr=self._stderr)
+        return self
+
+    def cleanup(self):
+        if self.proc is not None:
+            try:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        super().cleanup()
+
+
+def wait_for_file(path, proc, timeout=60):
+    deadline = time.monotonic() + timeout
+    while not os.path.exists(path):
+        if proc.poll() is not None or time.monotonic() > deadline:
+            raise AssertionError(f"{path} never appeared (exit {proc.poll()})")
+        time.sleep(0.05)
+
+
+@needs_package
+class PackageFiles(unittest.TestCase):
+    def test_libraries_layout_and_contents_pass_the_file_check(self):
+        errors, report = check.check_files(os.path.realpath(TREE))
+        print("\n".join(report), file=sys.stderr)
+        self.assertEqual(errors, [])
+
+    def test_archive_holds_the_package_folder(self):
+        archives = [f for f in os.listdir(os.path.dirname(TREE)) if f.startswith("Korvalin-") and f.endswith(".tar.gz")]
+        self.assertEqual(len(archives), 1, archives)
+        with tarfile.open(os.path.join(os.path.dirname(TREE), archives[0])) as tar:
+            members = {m.name: m for m in tar.getmembers()}
+        self.assertTrue(members["Korvalin/korvalin"].mode & 0o111)
+        files = {os.path.relpath(os.path.join(d, f), os.path.dirname(TREE))
+                 for d, _, fs in os.walk(TREE) for f in fs}
+        self.assertEqual({n for n, m in members.items() if m.isfile()}, files)
+
+
+@needs_package
+class ChildMode(unittest.TestCase):
+    def setUp(self):
+        self.home = tempfile.mkdtemp(prefix="korvalin-child-")
+
+    def tearDown(self):
+        shutil.rmtree(self.home, ignore_errors=True)
+
+    def test_tracker_command_runs_alone_and_touches_no_user_data(self):
+        # A shared-memory name registered with the tracker and left behind is
+        # removed by the tracker when its pipe closes: proof that the tracker
+        # itself ran, not just something that exited 0.
+        name = f"korvalin-child-{os.getpid()}"
+        shm = os.path.join("/dev/shm", name)
+        with open(shm, "w"):
+            pass
+        self.addCleanup(lambda: os.path.exists(shm) and os.unlink(shm))
+        r, w = os.pipe()
+        env = dict(os.environ, XDG_DATA_HOME=self.home)
+        proc = subprocess.Popen([EXE, "-B", "-S", "-I", "-c", TRACKER.format(fd=r)], pass_fds=[r], env=env,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        os.close(r)
+        os.write(w, f"REGISTER:/{name}:shared_memory\n".encode())
+        os.close(w)
+        out, err = proc.communicate(timeout=60)
+        self.assertEqual(proc.returncode, 0, err.decode())
+        self.assertFalse(os.path.exists(shm), "the tracker did not clean up")
+        self.assertIn(b"leaked shared_memory", err)
+        # No data folder, so certainly no log and no lock.
+        self.assertEqual(os.listdir(self.home), [])
+
+    @needs_display
+    def test_other_program_text_is_not_run_but_starts_the_application(self):
+        screen = Screen()
+        self.addCleanup(screen.d.close)
+        marker = os.path.join(self.home, "ran")
+        shell = PackagedShell(EXE)
+        self.addCleanup(shell.cleanup)
+        shell.start("-B", "-S", "-I", "-c", f"open({marker!r}, 'w').close()")
+        window = screen.wait_for(shell.proc.pid, harness.MAIN_SIZE)
+        screen.close(window)
+        self.assertEqual(shell.wait(), 0, shell.stderr())
+        self.assertFalse(os.path.exists(marker))
+        self.assertIn("內容包 1.0.0 已啟動", shell.log())
+
+
+POOL_BUNDLE = r'''
+import concurrent.futures, json, logging, multiprocessing, os
+
+log = logging.getLogger("pooltest")
+RESULTS = {results!r}
+
+
+def work(x):
+    with open("/proc/self/cmdline", "rb") as f:
+        cmdline = [a.decode() for a in f.read().split(b"\0")[:-1]]
+    return x * x, cmdline
+
+
+def launch(toolkit, info):
+    spawn = multiprocessing.get_context("spawn")
+    with spawn.Pool(2) as pool:
+        pool_out = pool.map(work, range(6))
+    with concurrent.futures.ProcessPoolExecutor(max_workers=2, mp_context=spawn) as executor:
+        executor_out = list(executor.map(work, range(6)))
+    from multiprocessing import resource_tracker
+    with open(f"/proc/{{resource_tracker._resource_tracker._pid}}/cmdline", "rb") as f:
+        tracker = [a.decode() for a in f.read().split(b"\0")[:-1]]
+    with open(RESULTS, "w") as f:
+        json.dump({{"pool": pool_out, "executor": executor_out, "tracker": tracker}}, f)
+    toolkit.create_window("青梧羅盤", "<p>pools done</p>", width=720, height=480)
+    info.mark_good()
+    return lambda: log.info("pool bundle shutdown")
+'''
+
+
+@needs_package
+@needs_display
+class ProcessPools(unittest.TestCase):
+    def test_spawn_pools_rerun_the_shell_as_workers_without_a_second_start(self):
+        screen = Screen()
+        self.addCleanup(screen.d.close)
+        shell = PackagedShell(EXE)
+        self.addCleanup(shell.cleanup)
+        results = os.path.join(shell.data_home, "pools.json")
+        shell.add_bundle("1.1.0", POOL_BUNDLE.format(results=results))
+        shell.start()
+        window = screen.wait_for(shell.proc.pid, harness.MAIN_SIZE, timeout=90)
+        screen.wait_for(shell.proc.pid, harness.SPLASH_SIZE, gone=True)
+        # Only the bundle's window: no notice of a second start anywhere.
+        self.assertEqual([w.id for (w, _, _) in screen.windows()], [window.id])
+        screen.close(window)
+        self.assertEqual(shell.wait(), 0, shell.stderr())
+
+        with open(results) as f:
+            report = json.load(f)
+        exe = os.path.realpath(EXE)
+        for kind in ("pool", "executor"):
+            self.assertEqual([r[0] for r in report[kind]], [x * x for x in range(6)])
+            for _, cmdline in report[kind]:
+                self.assertEqual(cmdline[:2], [exe, "--multiprocessing-fork"], kind)
+        tracker = report["tracker"]
+        self.assertEqual(tracker[0], exe)
+        self.assertTrue(set(tracker[1:-2]) <= {"-B", "-E", "-I", "-O", "-S", "-b", "-q", "-s", "-u", "-OO", "-bb"},
+                        tracker)
+        self.assertEqual(tracker[-2], "-c")
+        self.assertRegex(tracker[-1], TRACKER_COMMAND)
+
+        log = shell.log()
+        self.assertNotIn("App 已經在執行中", log)
+        self.assertEqual(log.count("已啟動（外殼"), 1, log)
+        self.assertIn("pool bundle shutdown", log)
+
+
+@needs_package
+@needs_display
+class MovedPackage(unittest.TestCase):
+    """A copy of the package in another folder, started with the build's own
+    packages hidden where the machine allows it."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.place = tempfile.mkdtemp(prefix="korvalin-moved-")
+        cls.tree = os.path.join(cls.place, "搬 過 去", "Korvalin")
+        shutil.copytree(TREE, cls.tree, symlinks=True)
+        cls.prefix = bare_machine(cls.tree)
+        if cls.prefix is None:
+            print("mount namespaces not permitted: the moved package runs beside the build's packages",
+                  file=sys.stderr)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.place, ignore_errors=True)
+
+    def test_moved_package_starts_its_builtin_bundle(self):
+        screen = Screen()
+        self.addCleanup(screen.d.close)
+        shell = PackagedShell(os.path.join(self.tree, rules.EXECUTABLE), prefix=self.prefix)
+        self.addCleanup(shell.cleanup)
+        shell.start()
+        window = screen.wait_for(shell.proc.pid, harness.MAIN_SIZE, timeout=60)
+        screen.wait_for(shell.proc.pid, harness.SPLASH_SIZE, gone=True)
+        screen.screenshot(window, "moved-package-main-window.png")
+        screen.close(window)
+        self.assertEqual(shell.wait(), 0, shell.stderr())
+        log = shell.log()
+        self.assertIn(" INFO launcher: 內容包 1.0.0 已啟動（外殼 1）", log)
+        self.assertIn(" INFO client: 青梧羅盤 1.0.0 已啟動", log)
+        self.assertEqual(shell.state()["good"], "1.0.0")
+
+    def test_every_guaranteed_facility_imports_inside_the_package(self):
+        report = check.run_import_check(self.tree, provides(), command_prefix=self.prefix or ())
+        errors, notes = check.judge_imports(self.tree, report)
+        print("\n".join(notes), file=sys.stderr)
+        self.assertEqual(errors, [])
+        self.assertTrue(report["frozen"])
+        self.assertEqual(os.path.realpath(report["executable"]),
+                         os.path.realpath(os.path.join(self.tree, rules.EXECUTABLE)))
+        for name in rules.NOT_INCLUDED:
+            self.assertTrue(any(n.startswith(name + ": not included in this build") for n in notes), notes)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

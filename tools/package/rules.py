@@ -1,0 +1,124 @@
+"""What the relocatable package carries and what it leaves out.
+
+Shared by assemble.py (which lays the package out) and check.py (which
+verifies it), so that both work from one set of rules.
+"""
+
+import fnmatch
+import os
+
+PYTHON_VERSION = "3.11"
+
+# Folder layout inside the package. The runtime recognises a packaged shell
+# by resources/bundle/client beside the executable and uses resources/python
+# as the interpreter's home: the standard library lives in
+# <home>/lib/python3.11 and extension modules in its lib-dynload. The
+# interpreter's site module puts <home>/lib/python3/dist-packages on the path,
+# which is where the add-on packages go. http_get and certifi read the CA
+# bundle beside the executable.
+EXECUTABLE = "korvalin"
+LIB = "lib"
+BUNDLE = os.path.join("resources", "bundle")
+PYTHON_HOME = os.path.join("resources", "python")
+STDLIB = os.path.join(PYTHON_HOME, "lib", "python" + PYTHON_VERSION)
+DYNLOAD = os.path.join(STDLIB, "lib-dynload")
+SITE = os.path.join(PYTHON_HOME, "lib", "python3", "dist-packages")
+CA_BUNDLE = "cacert.pem"
+LICENSES = os.path.join("resources", "licenses")
+
+# The built-in bundle's packages, copied from the source tree's root.
+BUNDLE_PACKAGES = ["client", "common", "mt"]
+
+# Top-level entries of the standard library that no guaranteed facility needs
+# and that bundle code has no use for inside a GUI application, with why.
+STDLIB_LEFT_OUT = {
+    "test": "the interpreter's own test suite",
+    "idlelib": "the IDLE editor",
+    "tkinter": "the Tk GUI toolkit (the shell has its own)",
+    "turtle.py": "turtle graphics, which needs Tk",
+    "turtledemo": "turtle graphics demos",
+    "ensurepip": "installs pip into an environment",
+    "venv": "creates virtual environments, meaningless for a frozen application",
+    "lib2to3": "the Python 2 converter",
+    "distutils": "building extension modules (deprecated)",
+    "_distutils_system_mod.py": "the build system's distutils defaults",
+    "pydoc_data": "the texts of the interactive help()",
+    "curses": "terminal user interfaces",
+    "config-*": "the static library and Makefile for building against the interpreter",
+    "sitecustomize.py": "the build machine's crash-reporter hook",
+    "EXTERNALLY-MANAGED": "pip's marker for the build system's interpreter",
+    "__phello__": "frozen-module test data",
+    "__hello__.py": "frozen-module test data",
+}
+
+# Extension modules left out, by file-name pattern, with why.
+DYNLOAD_LEFT_OUT = {
+    "_test*": "test helpers of the interpreter's test suite",
+    "_ctypes_test*": "test helper of the interpreter's test suite",
+    "_xxtestfuzz*": "test helper of the interpreter's test suite",
+    "_xxsubinterpreters*": "experimental, used only by the test suite",
+    "xxlimited*": "example extension modules",
+    "readline*": "line editing for interactive terminals",
+    "_curses*": "terminal user interfaces",
+    "ossaudiodev*": "the obsolete OSS sound interface",
+    "nis*": "the obsolete NIS directory service",
+}
+
+# Folders inside add-on packages that hold their own test suites.
+PACKAGE_TESTS = {"tests", "test"}
+
+# The add-on packages the shell carries, by import name, each with the modules
+# whose import loads everything of it that bundles can reach. Some packages
+# import parts of themselves, and their dependencies, only when first used:
+# those parts are named here so that their dependencies come along.
+COLLECTED_IMPORTS = {
+    "certifi": ["certifi"],
+    "urllib3": ["urllib3"],
+    "requests": ["requests"],
+    "selenium": ["selenium", "selenium.webdriver", "selenium.webdriver.common.bidi.cdp"],
+    "platformdirs": ["platformdirs"],
+}
+
+# Guaranteed add-on packages that are part of the executable itself.
+BUILT_IN = {"korvalin_toolkit": "the shell's own web-view toolkit, built into the executable"}
+
+# Guaranteed add-on packages that this build does not carry, with why.
+NOT_INCLUDED = {
+    "undetected_chromedriver": "no Debian package exists for it, and the build uses Debian's packages only",
+}
+
+# The platform's web view. GTK 3 and WebKitGTK 4.1 are to a Linux desktop what
+# WebView2 is to Windows and WKWebView to macOS: the package uses the
+# system's copy and everything these libraries need, and carries every other
+# library itself.
+PLATFORM_ROOTS = [
+    "libgtk-3.so.0",
+    "libgdk-3.so.0",
+    "libwebkit2gtk-4.1.so.0",
+    "libjavascriptcoregtk-4.1.so.0",
+]
+
+# The C library: always the system's, never carried (it must match the
+# dynamic loader of the machine).
+GLIBC = {
+    "linux-vdso.so.1",
+    "ld-linux-x86-64.so.2",
+    "ld-linux-aarch64.so.1",
+    "libc.so.6",
+    "libm.so.6",
+    "libpthread.so.0",
+    "libdl.so.2",
+    "librt.so.1",
+    "libutil.so.1",
+    "libresolv.so.2",
+    "libanl.so.1",
+    "libmvec.so.1",
+}
+
+
+def left_out(name, patterns):
+    """The reason `name` is left out under `patterns`, or None when it is kept."""
+    for pattern, why in patterns.items():
+        if fnmatch.fnmatch(name, pattern):
+            return why
+    return None
