@@ -69,9 +69,12 @@ TEST_F(InstallKill, KilledInstallNeverLeavesAnIncompleteInstalledFolder) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the installing child stopped on its own";
 
-    const fs::path folder = root_ / "1.0.0";
-    if (fs::exists(folder / ".verified")) {
+    const auto installed = shell::bundles::Store(root_, "0.0.1").installed();
+    ASSERT_LE(installed.size(), 1u);
+    if (!installed.empty()) {
       ++seen_installed;
+      const fs::path folder = installed.front().folder;
+      ASSERT_EQ(installed.front().version, "1.0.0");
       const std::string digest = read_file(folder / ".verified");
       const Tree got = tree(folder);
       if (digest == a.files.at(".verified")) {
@@ -84,7 +87,7 @@ TEST_F(InstallKill, KilledInstallNeverLeavesAnIncompleteInstalledFolder) {
       ++seen_absent;
     }
   }
-  // The kills must have landed both inside and outside the unsafe window.
+  // Some kills must have landed before a first folder was complete, some after.
   EXPECT_GT(seen_installed, 0);
   EXPECT_GT(seen_absent, 0);
 
