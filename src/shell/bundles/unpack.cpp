@@ -175,36 +175,43 @@ void extract_all(std::string_view archive, Zip first, const std::vector<Job>& jo
   std::atomic<bool> failed{false};
   std::mutex error_mutex;
   std::exception_ptr error;
-
+  // Thread entries catch everything: the first error is kept and stops the
+  // other workers at their next job.
+  auto record_error = [&] {
+    std::lock_guard lock(error_mutex);
+    if (!error) error = std::current_exception();
+    failed = true;
+  };
   auto work = [&](zip_t* za) {
     try {
       std::vector<char> buffer(BUFFER_BYTES);
       for (;;) {
         if (failed.load(std::memory_order_relaxed)) return;
-        std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
+        const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
         if (i >= jobs.size()) return;
         extract(za, jobs[i], dest, buffer);
       }
     } catch (...) {
-      std::lock_guard lock(error_mutex);
-      if (!error) error = std::current_exception();
-      failed = true;
+      record_error();
     }
   };
 
   std::vector<std::thread> threads;
   for (unsigned t = 1; t < workers; ++t) {
-    threads.emplace_back([&, archive] {
-      pthread_setname_np(pthread_self(), "unpack");
-      try {
-        Zip own = open_archive(archive);
-        work(own.get());
-      } catch (...) {
-        std::lock_guard lock(error_mutex);
-        if (!error) error = std::current_exception();
-        failed = true;
-      }
-    });
+    try {
+      threads.emplace_back([&, archive] {
+        pthread_setname_np(pthread_self(), "unpack");
+        try {
+          Zip own = open_archive(archive);
+          work(own.get());
+        } catch (...) {
+          record_error();
+        }
+      });
+    } catch (const std::system_error&) {
+      // No further thread: the calling one takes every job left over.
+      break;
+    }
   }
   work(first.get());
   for (auto& thread : threads) thread.join();
