@@ -10,6 +10,7 @@ Paths come from the environment that ctest sets:
 
 import json
 import os
+import pickle
 import re
 import shutil
 import signal
@@ -83,13 +84,13 @@ class PackagedShell(Shell):
         super().__init__(binary=binary, **kwargs)
         self.prefix = prefix or []
 
-    def start(self, *args):
+    def start(self, *args, pass_fds=()):
         env = dict(os.environ, XDG_DATA_HOME=self.data_home, NO_AT_BRIDGE="1")
         self._stderr = open(self.stderr_path, "ab")
         # A process group of its own, so that whatever it started (pool
         # workers, the resource tracker) goes with it when a test fails.
         self.proc = subprocess.Popen([*self.prefix, self.binary, *args], env=env, start_new_session=True,
-                                     stdout=subprocess.DEVNULL, stderr=self._stderr)
+                                     pass_fds=pass_fds, stdout=subprocess.DEVNULL, stderr=self._stderr)
         return self
 
     def cleanup(self):
@@ -101,12 +102,18 @@ class PackagedShell(Shell):
         super().cleanup()
 
 
-def wait_for_file(path, proc, timeout=60):
-    deadline = time.monotonic() + timeout
-    while not os.path.exists(path):
-        if proc.poll() is not None or time.monotonic() > deadline:
-            raise AssertionError(f"{path} never appeared (exit {proc.poll()})")
-        time.sleep(0.05)
+def in_session(screen, window, session):
+    """Whether `window` belongs to a process of session `session`."""
+    from Xlib import Xatom
+    pid = window.get_full_property(screen.NET_WM_PID, Xatom.CARDINAL)
+    if pid is None:
+        return False
+    try:
+        with open(f"/proc/{pid.value[0]}/stat") as f:
+            # After "(comm)": state, ppid, pgrp, session.
+            return int(f.read().rsplit(")", 1)[1].split()[3]) == session
+    except OSError:
+        return False
 
 
 @needs_package
@@ -172,6 +179,31 @@ class ChildMode(unittest.TestCase):
         self.assertFalse(os.path.exists(marker))
         self.assertIn("內容包 1.0.0 已啟動", shell.log())
 
+    @needs_display
+    def test_worker_start_from_another_program_does_not_take_its_work(self):
+        # What a worker reads first is pickled, and unpickling runs code. A
+        # worker start that the shell did not make must not read it.
+        marker = os.path.join(self.home, "ran")
+
+        class Payload:
+            def __reduce__(self):
+                return (os.system, (f"touch '{marker}'",))
+
+        screen = Screen()
+        self.addCleanup(screen.d.close)
+        r, w = os.pipe()
+        os.write(w, pickle.dumps(Payload()))
+        os.close(w)
+        shell = PackagedShell(EXE)
+        self.addCleanup(shell.cleanup)
+        shell.start("--multiprocessing-fork", f"pipe_handle={r}", pass_fds=[r])
+        os.close(r)
+        window = screen.wait_for(shell.proc.pid, harness.MAIN_SIZE)
+        screen.close(window)
+        self.assertEqual(shell.wait(), 0, shell.stderr())
+        self.assertFalse(os.path.exists(marker))
+        self.assertIn("內容包 1.0.0 已啟動", shell.log())
+
 
 POOL_BUNDLE = r'''
 import concurrent.futures, json, logging, multiprocessing, os
@@ -216,8 +248,10 @@ class ProcessPools(unittest.TestCase):
         shell.start()
         window = screen.wait_for(shell.proc.pid, harness.MAIN_SIZE, timeout=90)
         screen.wait_for(shell.proc.pid, harness.SPLASH_SIZE, gone=True)
-        # Only the bundle's window: no notice of a second start anywhere.
-        self.assertEqual([w.id for (w, _, _) in screen.windows()], [window.id])
+        # Only the bundle's window: no notice of a second start from any
+        # process this start led to (all of them are in its session).
+        session = [w.id for (w, _, _) in screen.windows() if in_session(screen, w, shell.proc.pid)]
+        self.assertEqual(session, [window.id])
         screen.close(window)
         self.assertEqual(shell.wait(), 0, shell.stderr())
 

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <iostream>
 #include <regex>
+#include <system_error>
+
+#include <unistd.h>
 
 #include <pybind11/embed.h>
 
@@ -44,6 +47,20 @@ void run_as_main(const std::string& program) {
   py::module_::import("sys").attr("modules")["__main__"] = main;
   py::object code = builtins.attr("compile")(py::bytes(program), "<string>", "exec");
   builtins.attr("exec")(code, main.attr("__dict__"));
+}
+
+// Whether the parent process runs `executable`. The runtime starts its pool
+// workers from the shell itself (or from one of its workers), and a worker
+// takes its work, pickled and therefore code, from the pipe it is given: a
+// worker start from any other process would let that process run code under
+// the application's name, which is what interpreter-child mode prevents for
+// "-c" programs.
+bool started_by(const std::filesystem::path& executable) {
+  std::error_code ec;
+  const auto parent = std::filesystem::read_symlink("/proc/" + std::to_string(getppid()) + "/exe", ec);
+  if (ec) return false;
+  const bool same = std::filesystem::equivalent(parent, executable, ec);
+  return !ec && same;
 }
 
 // Prints an error as the standalone interpreter would and returns it as a
@@ -121,7 +138,9 @@ std::optional<int> run_auxiliary_start(int argc, char** argv, const launcher::La
   options.executable = layout.executable;
   if (layout.packaged) options.home = layout.resources / "python";
   if (run_interpreter_child(args, layout.packaged, fresh_main_program(options))) return 0;
-  if (is_pool_worker(args, layout.packaged)) return run_pool_worker(args, options);
+  if (is_pool_worker(args, layout.packaged) && started_by(layout.executable)) {
+    return run_pool_worker(args, options);
+  }
   return std::nullopt;
 }
 

@@ -77,7 +77,8 @@ void prepare_process_pools(bool packaged);
 
 // main's first step: runs the process as interpreter child or as pool worker
 // when it was started as one, and then gives its exit status; nothing for an
-// ordinary start.
+// ordinary start. A pool-worker start counts only when the parent process
+// runs this same executable: the worker's work arrives as pickled code.
 std::optional<int> run_auxiliary_start(int argc, char** argv, const launcher::Layout& layout);
 
 }  // namespace runtime
