@@ -7,8 +7,9 @@ pairwise ratios' median.
 
   exec -> splash loaded     shell vs minimal program (target: ratio <= 1.15)
   exec -> launch() called   shell only
-  interpreter -> launch()   the shell's own overhead: interpreter start-up and
-                            bundle import (target: median <= 150 ms)
+  shell's own overhead      interpreter start-up (on its own thread, beside the
+                            GUI's) plus bundle import up to launch()
+                            (target: median <= 150 ms)
 """
 
 import argparse
@@ -63,7 +64,7 @@ def main():
         json.dump({"server_url": "http://127.0.0.1:1"}, f)  # no network wait
     env = dict(os.environ, XDG_DATA_HOME=home, NO_AT_BRIDGE="1")
 
-    shell_marks = ["load-finished", "interpreter", "launch"]
+    shell_marks = ["load-finished", "interpreter", "interpreter-ready", "import", "launch"]
     # Warm-up: page cache, font cache, WebKit's own caches.
     run_once([args.shell], env, shell_marks)
     run_once([args.minimal], env, ["load-finished"])
@@ -75,7 +76,7 @@ def main():
         shell_load.append(s["load-finished"])
         minimal_load.append(m["load-finished"])
         launch.append(s["launch"])
-        overhead.append(s["launch"] - s["interpreter"])
+        overhead.append((s["interpreter-ready"] - s["interpreter"]) + (s["launch"] - s["import"]))
         pairs.append(s["load-finished"] / m["load-finished"])
 
     def row(name, values):
@@ -87,7 +88,7 @@ def main():
     print(f"  splash ratio (median shell / median minimal): {median(shell_load) / median(minimal_load):.3f}"
           f"   (median of pairwise ratios {median(pairs):.3f}; target <= 1.15)")
     print(row("shell: exec -> launch() called", launch))
-    print(row("shell: interpreter -> launch()", overhead) + "   (target median <= 150 ms)")
+    print(row("shell: interpreter + import", overhead) + "   (target median <= 150 ms)")
     if args.json:
         with open(args.json, "w") as f:
             json.dump({"shell_load": shell_load, "minimal_load": minimal_load, "launch": launch,

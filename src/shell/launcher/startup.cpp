@@ -13,6 +13,7 @@
 #include "shell/runtime/interpreter_child.h"
 #include "shell/runtime/loader.h"
 #include "shell/runtime/python_log.h"
+#include "shell/runtime/runtime_thread.h"
 #include "shell/runtime/toolkit_module.h"
 #include "shell/shell.h"
 
@@ -59,6 +60,7 @@ void boot(const BootContext& context, toolkit::WindowId splash) {
           check_update(server_url(context.data_folder), context.store, shell::SHELL_VERSION,
                        context.os_name, best, context.fetch, context.public_key);
       shell::log::trace("checked");
+      context.runtime_ready();
       auto started = run_bundles(context.store, context.builtin, context.start,
                                  result.shell_update_url, result.target,
                                  [&record = context.record] { return record.cancelled(); });
@@ -110,43 +112,56 @@ int start_up(int argc, char** argv, const std::string& public_key) {
   const std::string os = os_name();
   StartupRecord record;
 
-  auto toolkit = toolkit::make_gtk_toolkit();
-  const toolkit::WindowId splash = toolkit->create_window(splash_window());
-  toolkit->on_closed(splash, [&record] { record.on_splash_closed(); });
-
-  // The interpreter starts while the splash's web process is starting up.
-  shell::log::trace("interpreter");
+  // The interpreter starts on its own thread while the GUI comes up here.
   runtime::InterpreterOptions options;
   options.executable = layout.executable;
   if (layout.packaged) options.home = layout.resources / "python";
   options.argv.assign(argv, argv + argc);
-  runtime::Interpreter interpreter(options);
-  runtime::prepare_process_pools(layout.packaged);
-  shell::log::trace("interpreter-ready");
-  runtime::route_python_logging();
-  py::module_ toolkit_module = runtime::bind_toolkit(*toolkit);
-  StartFunction start = import_and_launch(toolkit_module);
-  toolkit_module = py::module_();
+  runtime::RuntimeThread python(std::move(options), [packaged = layout.packaged] {
+    runtime::prepare_process_pools(packaged);
+    runtime::route_python_logging();
+  });
 
-  BootContext context{*toolkit, store,          builtin,  data,  os,
-                      std::move(start), http_get, public_key, record};
-  {
-    py::gil_scoped_release release;
-    toolkit->run([&context, splash] { boot(context, splash); });
-  }
+  auto toolkit = toolkit::make_gtk_toolkit();
+  const toolkit::WindowId splash = toolkit->create_window(splash_window());
+  toolkit->on_closed(splash, [&record] { record.on_splash_closed(); });
+
+  StartFunction bound;
+  BootContext context{*toolkit,
+                      store,
+                      builtin,
+                      data,
+                      os,
+                      [&bound](const std::string& version, const fs::path& folder,
+                               const std::shared_ptr<LauncherInfo>& info) {
+                        return bound(version, folder, info);
+                      },
+                      http_get,
+                      public_key,
+                      record,
+                      [&] {
+                        python.wait_ready();
+                        py::gil_scoped_acquire gil;
+                        bound = import_and_launch(runtime::bind_toolkit(*toolkit));
+                      }};
+  toolkit->run([&context, splash] { boot(context, splash); });
 
   std::optional<ShutdownAction> shutdown = record.shutdown();
   record.set_shutdown(ShutdownAction());
-  context.start = nullptr;
+  bound = nullptr;
+  int status = 0;
   if (shutdown && *shutdown) {
     try {
       (*shutdown)();
     } catch (const std::exception& error) {
       std::cerr << shell::log::describe(error) << "\n";
-      return 1;
+      status = 1;
     }
   }
-  return 0;
+  // Everything that holds Python objects goes before the interpreter does.
+  shutdown.reset();
+  toolkit.reset();
+  return status;
 }
 
 }  // namespace

@@ -46,6 +46,10 @@ struct BootContext {
   Fetch fetch;
   std::string public_key;
   StartupRecord& record;
+  // Called after the update check, before the first start attempt: waits
+  // until the bundle runtime can take a bundle. An error here is the shell's,
+  // not a bundle's, and ends in the error window.
+  std::function<void()> runtime_ready = [] {};
 };
 
 // Checks for updates and starts a bundle, on the start-up worker thread

@@ -101,6 +101,7 @@ StartFunction import_and_launch(py::object toolkit) {
   return [bound](const std::string& /*version*/, const fs::path& folder,
                  const std::shared_ptr<LauncherInfo>& info) -> ShutdownAction {
     py::gil_scoped_acquire gil;
+    shell::log::trace("import");
     try {
       py::module_ sys = py::module_::import("sys");
 
