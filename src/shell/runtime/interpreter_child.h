@@ -15,7 +15,7 @@
 // them without starting the interpreter.
 //
 // Threads: main thread, before any other thread exists, except
-// prepare_process_pools (main thread, GIL held).
+// prepare_process_pools (the thread that holds the GIL).
 #pragma once
 
 #include <array>
@@ -72,7 +72,8 @@ int run_pool_worker(const std::vector<std::string>& argv, InterpreterOptions opt
 // Makes the runtime start process-pool workers as pool-worker starts of the
 // shell's executable (it calls itself frozen), so that they never come back
 // as "-c" programs, which interpreter-child mode refuses. Packaged shell only;
-// a development run is left as it is. Main thread, GIL held.
+// a development run is left as it is. Any thread, GIL held, before bundle
+// code runs.
 void prepare_process_pools(bool packaged);
 
 // main's first step: runs the process as interpreter child or as pool worker
