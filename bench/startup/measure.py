@@ -1,9 +1,11 @@
 """Start-up benchmark: the shell against a minimal WebKitGTK program, in one run.
 
-For each round, both programs are started in turn (A B A B ...) from a fresh
-process; the times of their trace marks are taken relative to the moment just
-before the spawn. Reported: medians and the ratio of the medians, and the
-pairwise ratios' median.
+Each round starts, each as a fresh process: the shell while its update server
+is silent (so the splash stays up and its page is what loads), the minimal
+program, and the shell with no update server at all (so it goes straight on
+to launch the built-in bundle). The times of the trace marks are taken
+relative to the moment just before the spawn. Reported: medians, the ratio of
+the medians, and the median of the pairwise ratios.
 
   exec -> splash loaded     shell vs minimal program (target: ratio <= 1.15)
   exec -> launch() called   shell only
@@ -16,6 +18,7 @@ import argparse
 import json
 import os
 import signal
+import socket
 import statistics
 import subprocess
 import sys
@@ -58,31 +61,43 @@ def main():
     parser.add_argument("--json", help="write the figures here too")
     args = parser.parse_args()
 
-    home = tempfile.mkdtemp(prefix="korvalin-bench-")
-    os.makedirs(os.path.join(home, "Korvalin"))
-    with open(os.path.join(home, "Korvalin", "settings.json"), "w") as f:
-        json.dump({"server_url": "http://127.0.0.1:1"}, f)  # no network wait
-    env = dict(os.environ, XDG_DATA_HOME=home, NO_AT_BRIDGE="1")
+    # A server that accepts connections and never answers: the update check
+    # waits its full time-out while the splash shows.
+    silent = socket.socket()
+    silent.bind(("127.0.0.1", 0))
+    silent.listen(64)
 
-    shell_marks = ["load-finished", "interpreter", "interpreter-ready", "import", "launch"]
+    def data_home(server):
+        home = tempfile.mkdtemp(prefix="korvalin-bench-")
+        os.makedirs(os.path.join(home, "Korvalin"))
+        with open(os.path.join(home, "Korvalin", "settings.json"), "w") as f:
+            json.dump({"server_url": server}, f)
+        return dict(os.environ, XDG_DATA_HOME=home, NO_AT_BRIDGE="1")
+
+    splash_env = data_home(f"http://127.0.0.1:{silent.getsockname()[1]}")
+    launch_env = data_home("http://127.0.0.1:1")  # refused at once: no network wait
+
+    launch_marks = ["interpreter", "interpreter-ready", "import", "launch"]
     # Warm-up: page cache, font cache, WebKit's own caches.
-    run_once([args.shell], env, shell_marks)
-    run_once([args.minimal], env, ["load-finished"])
+    run_once([args.shell], splash_env, ["load-finished"])
+    run_once([args.minimal], splash_env, ["load-finished"])
+    run_once([args.shell], launch_env, launch_marks)
 
     shell_load, minimal_load, launch, overhead, pairs = [], [], [], [], []
     for _ in range(args.rounds):
-        s = run_once([args.shell], env, shell_marks)
-        m = run_once([args.minimal], env, ["load-finished"])
-        shell_load.append(s["load-finished"])
+        splash = run_once([args.shell], splash_env, ["load-finished"])
+        m = run_once([args.minimal], splash_env, ["load-finished"])
+        s = run_once([args.shell], launch_env, launch_marks)
+        shell_load.append(splash["load-finished"])
         minimal_load.append(m["load-finished"])
         launch.append(s["launch"])
         overhead.append((s["interpreter-ready"] - s["interpreter"]) + (s["launch"] - s["import"]))
-        pairs.append(s["load-finished"] / m["load-finished"])
+        pairs.append(splash["load-finished"] / m["load-finished"])
 
     def row(name, values):
         return f"  {name:<34} median {median(values):8.1f} ms   min {min(values):8.1f}   max {max(values):8.1f}"
 
-    print(f"start-up, {args.rounds} rounds ({args.label}), alternating shell / minimal program")
+    print(f"start-up, {args.rounds} rounds ({args.label}), alternating shell / minimal program / shell")
     print(row("shell: exec -> splash loaded", shell_load))
     print(row("minimal: exec -> page loaded", minimal_load))
     print(f"  splash ratio (median shell / median minimal): {median(shell_load) / median(minimal_load):.3f}"
