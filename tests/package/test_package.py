@@ -79,12 +79,13 @@ def bare_machine(tree):
 class PackagedShell(Shell):
     """A Shell run of a packaged executable, optionally behind a command prefix."""
 
-    def __init__(self, binary, prefix=None, **kwargs):
+    def __init__(self, binary, prefix=None, env=None, **kwargs):
         super().__init__(binary=binary, **kwargs)
         self.prefix = prefix or []
+        self.env = env or {}
 
     def start(self, *args, pass_fds=()):
-        env = dict(os.environ, XDG_DATA_HOME=self.data_home, NO_AT_BRIDGE="1")
+        env = dict(os.environ, XDG_DATA_HOME=self.data_home, NO_AT_BRIDGE="1", **self.env)
         self._stderr = open(self.stderr_path, "ab")
         # A process group of its own, so that whatever it started (pool
         # workers, the resource tracker) goes with it when a test fails.
@@ -236,11 +237,33 @@ def launch(toolkit, info):
 
 @needs_package
 @needs_display
-class ProcessPools(unittest.TestCase):
+class MovedPackage(unittest.TestCase):
+    """A copy of the package in a folder whose path has spaces and CJK
+    characters, started with the locale unset (file names must still be
+    UTF-8) and with the build's own packages hidden where the machine allows
+    it."""
+
+    ENV = {"LC_ALL": "C"}
+
+    @classmethod
+    def setUpClass(cls):
+        cls.place = tempfile.mkdtemp(prefix="korvalin-moved-")
+        cls.tree = os.path.join(cls.place, "搬 過 去", "Korvalin")
+        shutil.copytree(TREE, cls.tree, symlinks=True)
+        cls.exe = os.path.join(cls.tree, rules.EXECUTABLE)
+        cls.prefix = bare_machine(cls.tree)
+        if cls.prefix is None:
+            print("mount namespaces not permitted: the moved package runs beside the build's packages",
+                  file=sys.stderr)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.place, ignore_errors=True)
+
     def test_spawn_pools_rerun_the_shell_as_workers_without_a_second_start(self):
         screen = Screen()
         self.addCleanup(screen.d.close)
-        shell = PackagedShell(EXE)
+        shell = PackagedShell(self.exe, prefix=self.prefix, env=self.ENV)
         self.addCleanup(shell.cleanup)
         results = os.path.join(shell.data_home, "pools.json")
         shell.add_bundle("1.1.0", POOL_BUNDLE.format(results=results))
@@ -256,7 +279,7 @@ class ProcessPools(unittest.TestCase):
 
         with open(results) as f:
             report = json.load(f)
-        exe = os.path.realpath(EXE)
+        exe = os.path.realpath(self.exe)
         for kind in ("pool", "executor"):
             self.assertEqual([r[0] for r in report[kind]], [x * x for x in range(6)])
             for _, cmdline in report[kind]:
@@ -273,31 +296,10 @@ class ProcessPools(unittest.TestCase):
         self.assertEqual(log.count("已啟動（外殼"), 1, log)
         self.assertIn("pool bundle shutdown", log)
 
-
-@needs_package
-@needs_display
-class MovedPackage(unittest.TestCase):
-    """A copy of the package in another folder, started with the build's own
-    packages hidden where the machine allows it."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.place = tempfile.mkdtemp(prefix="korvalin-moved-")
-        cls.tree = os.path.join(cls.place, "搬 過 去", "Korvalin")
-        shutil.copytree(TREE, cls.tree, symlinks=True)
-        cls.prefix = bare_machine(cls.tree)
-        if cls.prefix is None:
-            print("mount namespaces not permitted: the moved package runs beside the build's packages",
-                  file=sys.stderr)
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.place, ignore_errors=True)
-
     def test_moved_package_starts_its_builtin_bundle(self):
         screen = Screen()
         self.addCleanup(screen.d.close)
-        shell = PackagedShell(os.path.join(self.tree, rules.EXECUTABLE), prefix=self.prefix)
+        shell = PackagedShell(self.exe, prefix=self.prefix, env=self.ENV)
         self.addCleanup(shell.cleanup)
         shell.start()
         window = screen.wait_for(shell.proc.pid, harness.MAIN_SIZE, timeout=60)
@@ -311,7 +313,7 @@ class MovedPackage(unittest.TestCase):
         self.assertEqual(shell.state()["good"], "1.0.0")
 
     def test_every_guaranteed_facility_imports_inside_the_package(self):
-        report = check.run_import_check(self.tree, provides(), command_prefix=self.prefix or ())
+        report = check.run_import_check(self.tree, provides(), command_prefix=self.prefix or (), env=self.ENV)
         errors, notes = check.judge_imports(self.tree, report)
         print("\n".join(notes), file=sys.stderr)
         self.assertEqual(errors, [])

@@ -157,10 +157,11 @@ def facility_imports(provides):
     return names
 
 
-def run_import_check(tree, provides, command_prefix=(), timeout=120):
+def run_import_check(tree, provides, command_prefix=(), env=None, timeout=120):
     """Starts the packaged shell with the check bundle, with its own data
     folder; returns the bundle's report. `command_prefix` goes before the
-    executable (for example to start it in a restricted mount namespace)."""
+    executable (for example to start it in a restricted mount namespace);
+    `env` adds to the environment."""
     home = tempfile.mkdtemp(prefix="korvalin-check-")
     try:
         data = os.path.join(home, "Korvalin")
@@ -175,8 +176,8 @@ def run_import_check(tree, provides, command_prefix=(), timeout=120):
             f.write(CHECK_BUNDLE.format(results=results, names=facility_imports(provides)))
         with open(os.path.join(bundle, ".verified"), "w", encoding="utf-8") as f:
             f.write("0" * 64)
-        env = dict(os.environ, XDG_DATA_HOME=home, NO_AT_BRIDGE="1")
-        proc = subprocess.Popen([*command_prefix, os.path.join(tree, rules.EXECUTABLE)], env=env,
+        run_env = dict(os.environ, XDG_DATA_HOME=home, NO_AT_BRIDGE="1", **(env or {}))
+        proc = subprocess.Popen([*command_prefix, os.path.join(tree, rules.EXECUTABLE)], env=run_env,
                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         deadline = time.monotonic() + timeout
         while not os.path.exists(results) and proc.poll() is None and time.monotonic() < deadline:

@@ -18,6 +18,16 @@ void check(PyStatus status, PyConfig& config) {
 }  // namespace
 
 Interpreter::Interpreter(const InterpreterOptions& options) {
+  // UTF-8 for file names and text files whatever the locale says: folder
+  // names may be Chinese, and the locale may be unset (C), or still unset
+  // when GTK sets it on another thread while the runtime starts.
+  PyPreConfig preconfig;
+  PyPreConfig_InitIsolatedConfig(&preconfig);
+  preconfig.utf8_mode = 1;
+  const PyStatus pre = Py_PreInitialize(&preconfig);
+  if (PyStatus_Exception(pre)) {
+    throw std::runtime_error(pre.err_msg ? pre.err_msg : "cannot start the bundle runtime");
+  }
   PyConfig config;
   // Isolated: no PYTHON* variables, no user site-packages, no current folder
   // on the path. Signal handlers stay the process defaults (Ctrl+C ends a
