@@ -8,7 +8,7 @@
 #include <functional>
 #include <system_error>
 
-#include "../store/temp_folder.h"
+#include "tests/support/temp_folder.h"
 #include "shell/launcher/lock.h"
 
 extern char** environ;

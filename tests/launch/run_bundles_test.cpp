@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "../store/temp_folder.h"
+#include "tests/support/temp_folder.h"
 #include "shell/bundles/store.h"
 #include "shell/launcher/launcher_info.h"
 #include "shell/launcher/run_bundles.h"

@@ -7,7 +7,7 @@
 
 #include "shell/log/log.h"
 #include "shell/runtime/python_log.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/temp_folder.h"
 
 namespace py = pybind11;
 
@@ -21,7 +21,7 @@ std::string read_all(const std::filesystem::path& file) {
 // Bundle records and the shell's own records share one sink and one format;
 // the time stamps of both follow Python's logging default exactly.
 TEST(PythonLog, BundleAndShellRecordsShareTheSinkAndFormat) {
-  support::TempDir dir;
+  testing_support::TempFolder dir;
   const auto file = dir.path() / "launcher.log";
   shell::log::attach_file(file);
   {

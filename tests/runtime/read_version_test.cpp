@@ -4,7 +4,7 @@
 #include <fstream>
 
 #include "shell/runtime/loader.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/temp_folder.h"
 
 namespace fs = std::filesystem;
 
@@ -21,7 +21,7 @@ void PrintTo(const VersionFileCase& c, std::ostream* out) { *out << c.name; }
 class ReadVersion : public ::testing::TestWithParam<VersionFileCase> {};
 
 TEST_P(ReadVersion, FindsTheFirstQuotedAssignment) {
-  support::TempDir dir;
+  testing_support::TempFolder dir;
   if (GetParam().content != nullptr) {
     fs::create_directories(dir.path() / "client");
     std::ofstream(dir.path() / "client" / "version.py", std::ios::binary) << GetParam().content;
@@ -47,14 +47,14 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ReadVersionErrors, InvalidUtf8Throws) {
-  support::TempDir dir;
+  testing_support::TempFolder dir;
   fs::create_directories(dir.path() / "client");
   std::ofstream(dir.path() / "client" / "version.py", std::ios::binary) << "VERSION = \"1.0.0\"\xff";
   EXPECT_THROW(launcher::read_version(dir.path()), std::runtime_error);
 }
 
 TEST(ReadVersionErrors, UnreadableFileIsNoVersion) {
-  support::TempDir dir;
+  testing_support::TempFolder dir;
   // A folder where the file should be: reading fails with an OS error.
   fs::create_directories(dir.path() / "client" / "version.py");
   EXPECT_EQ(launcher::read_version(dir.path()), "0.0.0");

@@ -8,7 +8,7 @@
 
 #include "shell/runtime/interpreter.h"
 #include "shell/runtime/loader.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/temp_folder.h"
 
 namespace fs = std::filesystem;
 namespace py = pybind11;
@@ -73,7 +73,7 @@ class Start : public ::testing::Test {
     return launcher::import_and_launch(py::str("toolkit-object"));
   }
 
-  support::TempDir dir_;
+  testing_support::TempFolder dir_;
   fs::path a_, b_;
 };
 

@@ -7,7 +7,7 @@
 #include "shell/launcher/windows.h"
 #include "shell/log/log.h"
 #include "shell/toolkit/headless.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/temp_folder.h"
 
 namespace fs = std::filesystem;
 using toolkit::HeadlessToolkit;
@@ -55,7 +55,7 @@ class Boot : public ::testing::Test {
 
   std::string log_text() const { return read_all(dir_.path() / "launcher.log"); }
 
-  support::TempDir dir_;
+  testing_support::TempFolder dir_;
   shell::bundles::Store store_;
   HeadlessToolkit toolkit_;
   launcher::StartupRecord record_;

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "shell/bundles/store.h"
-#include "temp_folder.h"
+#include "tests/support/temp_folder.h"
 
 extern char** environ;
 
