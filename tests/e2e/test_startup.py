@@ -50,7 +50,7 @@ class StartUp(unittest.TestCase):
     def test_splash_shows_while_the_bundle_starts(self):
         shell = self.shell()
         # A bundle that takes its time, so the splash can be looked at.
-        shell.add_bundle("1.1.0", bundle_main("time.sleep(3)"))
+        shell.add_bundle("1.1.0", bundle_main("time.sleep(6)"))
         shell.start()
         splash = self.screen.wait_for(shell.proc.pid, harness.SPLASH_SIZE)
         self.screen.screenshot(splash, "splash.png")
@@ -79,7 +79,7 @@ class StartUp(unittest.TestCase):
 
     def test_closing_the_splash_during_the_start_cancels_without_error(self):
         shell = self.shell()
-        shell.add_bundle("1.1.0", bundle_main("time.sleep(2)\nraise RuntimeError('late')"))
+        shell.add_bundle("1.1.0", bundle_main("time.sleep(5)\nraise RuntimeError('late')"))
         shell.start()
         splash = self.screen.wait_for(shell.proc.pid, harness.SPLASH_SIZE)
         self.screen.close(splash)

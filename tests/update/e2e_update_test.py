@@ -87,14 +87,20 @@ class RealUpdate(unittest.TestCase):
         self.assertEqual(self.shell.log().count("已下載內容包"), 1)
 
     def test_a_withdrawn_release_that_was_good_stays_on_disk(self):
+        # Withdrawing to a release that does not confirm its start (1.0.5)
+        # keeps "good" at 1.1.0 when the clean-up runs. (Going back to the
+        # built-in bundle would race with its own mark_good, which makes
+        # itself the last good version.)
+        publish(self.server.site, "1.0.5", make_bundle(self.work, "1.0.5", bundle_main(mark_good=False)))
         self.publish_releases(newer_marks_good=True)
         self.check_first_start_installs_the_release()
         self.assertEqual(self.shell.state()["good"], "1.1.0")
 
-        publish(self.server.site, "1.0.0")
-        self.start_and_close("1.0.0")
+        publish(self.server.site, "1.0.5")
+        self.start_and_close("1.0.5")
+        self.assertIn("INFO launcher: 已下載內容包 1.0.5", self.shell.log())
+        self.assertEqual(self.shell.state()["good"], "1.1.0")
         self.assertTrue(os.path.isfile(os.path.join(self.shell.bundles, "1.1.0", ".verified")))
-
 
 if __name__ == "__main__":
     unittest.main()
