@@ -7,6 +7,7 @@
 #include <exception>
 #include <system_error>
 
+#include "shell/bundles/posix_file.h"
 #include "shell/bundles/store.h"
 #include "shell/bundles/unpack.h"
 #include "shell/signing/signing.h"
@@ -21,33 +22,12 @@ namespace {
 constexpr std::uint64_t UNPACKED_FACTOR = 5;
 
 void write_marker(const fs::path& file, const std::string& sha256) {
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot create " + file.string());
-  const char* data = sha256.data();
-  std::size_t left = sha256.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, data, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int saved = errno;
-      ::close(fd);
-      throw std::system_error(saved, std::generic_category(), "cannot write " + file.string());
-    }
-    data += n;
-    left -= static_cast<std::size_t>(n);
+  UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (fd.get() < 0) {
+    throw std::system_error(errno, std::generic_category(), "cannot create " + file.string());
   }
-  if (::close(fd) != 0)
-    throw std::system_error(errno, std::generic_category(), "cannot write " + file.string());
-}
-
-// Makes the rename of a bundle folder durable: the folder entry lives in the
-// bundles folder, so that is the one to flush. Best effort: the folder is
-// already in place and complete, so a failed flush is no failed install.
-void sync_folder(const fs::path& folder) noexcept {
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
+  write_all(fd.get(), sha256.data(), sha256.size(), "cannot write " + file.string());
+  fd.close("cannot write " + file.string());
 }
 
 // Removes an older folder of the same version. Its marker goes first: a
@@ -103,6 +83,7 @@ fs::path Store::install(const std::string& version, std::string_view data,
     fs::remove_all(tmp, ignored);
     std::throw_with_nested(BundleError("內容包解壓失敗：unknown error"));
   }
+  // The folder entry of the renamed bundle lives in the bundles folder.
   sync_folder(root_);
   return target;
 }

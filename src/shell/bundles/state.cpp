@@ -17,6 +17,7 @@
 #include <system_error>
 #include <utility>
 
+#include "shell/bundles/posix_file.h"
 #include "shell/bundles/store.h"
 
 namespace shell::bundles {
@@ -43,38 +44,8 @@ std::mutex& state_mutex() {
   return mutex;
 }
 
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : _fd(fd) {}
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() {
-    if (_fd >= 0) ::close(_fd);
-  }
-  int get() const { return _fd; }
-  // Closes now so that a failing close is seen (it can report a failed write).
-  int close() { return ::close(std::exchange(_fd, -1)); }
-
- private:
-  int _fd;
-};
-
 [[noreturn]] void throw_errno(const fs::path& path) {
   throw std::system_error(errno, std::generic_category(), path.string());
-}
-
-void write_all(int fd, const std::string& text, const fs::path& path) {
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw_errno(path);
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
 }
 
 std::optional<std::string> read_file(const fs::path& file) {
@@ -339,15 +310,14 @@ void Store::_save(const json& state) const {
 
   UniqueFd file(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (file.get() < 0) throw_errno(tmp);
-  write_all(file.get(), text, tmp);
+  write_all(file.get(), text.data(), text.size(), tmp.string());
   if (::fsync(file.get()) != 0) throw_errno(tmp);
-  if (file.close() != 0) throw_errno(tmp);
+  file.close(tmp.string());
   if (::rename(tmp.c_str(), target.c_str()) != 0) throw_errno(target);
 
   // The state is already in place at this point; a file system that cannot
   // sync a folder (some refuse with EINVAL) must not turn that into an error.
-  UniqueFd folder(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (folder.get() >= 0) ::fsync(folder.get());
+  sync_folder(root_);
 }
 
 }  // namespace shell::bundles

@@ -19,6 +19,7 @@
 #include <system_error>
 #include <thread>
 
+#include "shell/bundles/posix_file.h"
 #include "shell/bundles/store.h"
 
 namespace shell::bundles {
@@ -32,26 +33,6 @@ struct ZipFileClose {
 };
 using Zip = std::unique_ptr<zip_t, ZipDiscard>;
 using ZipFile = std::unique_ptr<zip_file_t, ZipFileClose>;
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now so that a failed close (a late write error) is reported.
-  void close(const std::string& what) {
-    int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) throw std::system_error(errno, std::generic_category(), what);
-  }
-
- private:
-  int fd_;
-};
 
 std::runtime_error zip_failure(const std::string& what, zip_error_t* error) {
   return std::runtime_error(what + ": " + zip_error_strerror(error));
@@ -119,18 +100,6 @@ struct Job {
   bool write;  // false: an earlier entry of a repeated name, read and checked only
 };
 
-void write_all(int fd, const char* data, std::size_t size, const std::string& path) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category(), "cannot write " + path);
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-}
-
 // libzip checks the CRC-32 once a read reaches the end of the data, but it
 // does not stop an entry at its declared size, so at most size + 1 bytes are
 // asked for and one byte too many is the failure.
@@ -139,13 +108,14 @@ void extract(zip_t* za, const Job& job, int dest, std::vector<char>& buffer) {
   ZipFile file(zip_fopen_index(za, job.index, 0));
   if (!file) throw zip_failure("cannot open entry " + shown, zip_get_error(za));
 
-  std::unique_ptr<Fd> out;
+  std::unique_ptr<UniqueFd> out;
   if (job.write) {
     int fd = ::openat(dest, job.path.c_str(),
                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot create " + shown);
-    out = std::make_unique<Fd>(fd);
+    out = std::make_unique<UniqueFd>(fd);
   }
+  const std::string write_failed = "cannot write " + shown;
 
   std::uint64_t total = 0;
   for (;;) {
@@ -156,11 +126,11 @@ void extract(zip_t* za, const Job& job, int dest, std::vector<char>& buffer) {
     total += static_cast<std::uint64_t>(n);
     if (total > job.size)
       throw std::runtime_error("entry " + shown + " holds more data than its declared size");
-    if (out) write_all(out->get(), buffer.data(), static_cast<std::size_t>(n), shown);
+    if (out) write_all(out->get(), buffer.data(), static_cast<std::size_t>(n), write_failed);
   }
   if (total != job.size)
     throw std::runtime_error("entry " + shown + " holds less data than its declared size");
-  if (out) out->close("cannot write " + shown);
+  if (out) out->close(write_failed);
 }
 
 // Runs the jobs on `workers` threads (the calling one included), each with its
@@ -395,7 +365,7 @@ void unpack(std::string_view archive, const std::filesystem::path& dest,
   }
   for (Job& job : jobs) job.write = entries[last_of.at(job.path)].index == job.index;
 
-  Fd root(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd root(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (root.get() < 0)
     throw std::system_error(errno, std::generic_category(), "cannot open " + dest.string());
   // A set orders every parent before its children.
