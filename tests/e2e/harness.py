@@ -218,6 +218,18 @@ class Screen:
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
+def run_bundle_window(test, screen, shell, version):
+    """Starts `shell`, waits until the bundle's main window has replaced the
+    splash, closes it as a user would, and checks a clean exit and that bundle
+    `version` was the one started."""
+    shell.start()
+    window = screen.wait_for(shell.proc.pid, MAIN_SIZE)
+    screen.wait_for(shell.proc.pid, SPLASH_SIZE, gone=True)
+    screen.close(window)
+    test.assertEqual(shell.wait(), 0, shell.stderr())
+    test.assertIn(f"內容包 {version} 已啟動（外殼 1）", shell.log())
+
+
 def bundle_main(body="", window=True, mark_good=True, shutdown=True):
     """Source of a test bundle's client/main.py."""
     lines = ["import logging, os, sys, time", "log = logging.getLogger('testbundle')",

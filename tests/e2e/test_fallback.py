@@ -24,13 +24,7 @@ class Fallback(unittest.TestCase):
         self.screen.d.close()
 
     def run_until_window(self, version):
-        """Starts the shell, waits for the bundle window of `version`, closes it."""
-        self.shell.start()
-        window = self.screen.wait_for(self.shell.proc.pid, harness.MAIN_SIZE)
-        self.screen.wait_for(self.shell.proc.pid, harness.SPLASH_SIZE, gone=True)
-        self.screen.close(window)
-        self.assertEqual(self.shell.wait(), 0, self.shell.stderr())
-        self.assertIn(f"內容包 {version} 已啟動（外殼 1）", self.shell.log())
+        harness.run_bundle_window(self, self.screen, self.shell, version)
 
     def test_failing_newest_bundle_is_marked_bad_and_removed(self):
         self.shell.add_bundle("1.3.0", bundle_main("raise RuntimeError('1.3.0 is broken')"))

@@ -48,13 +48,7 @@ class RealUpdate(unittest.TestCase):
         shutil.rmtree(self.work, ignore_errors=True)
 
     def start_and_close(self, version):
-        """Starts the shell, waits for the window of bundle `version`, closes it."""
-        self.shell.start()
-        window = self.screen.wait_for(self.shell.proc.pid, harness.MAIN_SIZE)
-        self.screen.wait_for(self.shell.proc.pid, harness.SPLASH_SIZE, gone=True)
-        self.screen.close(window)
-        self.assertEqual(self.shell.wait(), 0, self.shell.stderr())
-        self.assertIn(f"內容包 {version} 已啟動（外殼 1）", self.shell.log())
+        harness.run_bundle_window(self, self.screen, self.shell, version)
 
     def publish_releases(self, newer_marks_good):
         # 1.0.0 is the built-in version of a development run; it is published
