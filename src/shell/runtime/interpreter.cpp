@@ -92,9 +92,4 @@ void PyHandle::call() const {
   }
 }
 
-bool PyHandle::is_none() const {
-  py::gil_scoped_acquire gil;
-  return object_->is_none();
-}
-
 }  // namespace runtime

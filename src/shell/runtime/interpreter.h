@@ -59,7 +59,6 @@ class PyHandle {
   explicit PyHandle(pybind11::object object);  // GIL held
   // Calls the object without arguments; a Python error becomes PythonError.
   void call() const;
-  bool is_none() const;
   // The object itself; GIL held.
   const pybind11::object& object() const { return *object_; }
 
