@@ -9,14 +9,14 @@
 #include <system_error>
 
 #include "tests/support/temp_folder.h"
-#include "shell/launcher/lock.h"
+#include "shell/platform/lock.h"
 
 extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
-using launcher::acquire_lock;
+using shell::platform::acquire_lock;
 using testing_support::read_bytes;
 using testing_support::TempFolder;
 using testing_support::write_bytes;

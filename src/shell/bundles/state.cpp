@@ -1,11 +1,7 @@
 // The launch state: state.json in the bundles folder, read afresh by every
 // operation and replaced atomically by every change.
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -17,8 +13,8 @@
 #include <system_error>
 #include <utility>
 
-#include "shell/bundles/posix_file.h"
 #include "shell/bundles/store.h"
+#include "shell/platform/files.h"
 
 namespace shell::bundles {
 namespace fs = std::filesystem;
@@ -42,10 +38,6 @@ constexpr int MAX_DEPTH = 1000;
 std::mutex& state_mutex() {
   static std::mutex mutex;
   return mutex;
-}
-
-[[noreturn]] void throw_errno(const fs::path& path) {
-  throw std::system_error(errno, std::generic_category(), path.string());
 }
 
 std::optional<std::string> read_file(const fs::path& file) {
@@ -308,16 +300,12 @@ void Store::_save(const json& state) const {
   const fs::path tmp = root_ / STATE_TMP;
   const fs::path target = root_ / STATE_FILE;
 
-  UniqueFd file(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (file.get() < 0) throw_errno(tmp);
-  write_all(file.get(), text.data(), text.size(), tmp.string());
-  if (::fsync(file.get()) != 0) throw_errno(tmp);
-  file.close(tmp.string());
-  if (::rename(tmp.c_str(), target.c_str()) != 0) throw_errno(target);
+  platform::write_file_synced(tmp, text);
+  platform::replace_file(tmp, target);
 
   // The state is already in place at this point; a file system that cannot
   // sync a folder (some refuse with EINVAL) must not turn that into an error.
-  sync_folder(root_);
+  platform::sync_folder(root_);
 }
 
 }  // namespace shell::bundles

@@ -6,9 +6,9 @@
 
 #include "shell/log/log.h"
 #include "shell/log/trace.h"
-#include "shell/launcher/lock.h"
-#include "shell/launcher/platform.h"
 #include "shell/launcher/windows.h"
+#include "shell/platform/lock.h"
+#include "shell/platform/platform.h"
 #include "shell/runtime/interpreter.h"
 #include "shell/runtime/interpreter_child.h"
 #include "shell/runtime/loader.h"
@@ -92,12 +92,12 @@ int start_up(int argc, char** argv, const std::string& public_key) {
   // runtime made itself end here, before anything of the user's is touched.
   if (auto status = runtime::run_auxiliary_start(argc, argv, layout)) return *status;
 
-  const fs::path data = data_folder();
+  const fs::path data = shell::platform::data_folder();
   fs::create_directories(data);
   shell::log::attach_file(data / "launcher.log");
 
   // Held until the process ends; the kernel releases it even after a crash.
-  auto lock = acquire_lock(data);
+  auto lock = shell::platform::acquire_lock(data);
   if (!lock) {
     shell::log::info("App 已經在執行中");
     auto toolkit = toolkit::make_gtk_toolkit();
@@ -109,7 +109,7 @@ int start_up(int argc, char** argv, const std::string& public_key) {
   const shell::bundles::Bundle builtin = builtin_bundle(layout);
   const shell::bundles::Store store(data / "bundles", builtin.version);
   store.recover_crash();
-  const std::string os = os_name();
+  const std::string os = shell::platform::os_name();
   StartupRecord record;
 
   // The interpreter starts on its own thread while the GUI comes up here.

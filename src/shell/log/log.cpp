@@ -1,22 +1,20 @@
 #include "shell/log/log.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <ctime>
-#include <cxxabi.h>
-#include <memory>
 #include <mutex>
-#include <system_error>
+#include <optional>
 #include <typeinfo>
+
+#include "shell/platform/files.h"
+#include "shell/platform/platform.h"
 
 namespace shell::log {
 namespace {
 
 std::mutex sink_mutex;
-int sink_fd = -1;
+std::optional<platform::AppendFile> sink;
 
 const char* level_name(Level level) {
   switch (level) {
@@ -28,30 +26,12 @@ const char* level_name(Level level) {
   return "INFO";
 }
 
-// One write(2) per record on an O_APPEND descriptor, so records from
-// different threads never interleave inside a line.
+// One append per record, so records from different threads never
+// interleave inside a line.
 void append(const std::string& text) {
   std::lock_guard lock(sink_mutex);
-  if (sink_fd < 0) return;
-  const char* p = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(sink_fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // a full disk must not stop the application
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-}
-
-std::string type_name(const std::exception& error) {
-  const char* mangled = typeid(error).name();
-  int status = 0;
-  std::unique_ptr<char, void (*)(void*)> demangled(
-      abi::__cxa_demangle(mangled, nullptr, nullptr, &status), std::free);
-  return status == 0 && demangled ? demangled.get() : mangled;
+  // A failed write (a full disk) must not stop the application.
+  if (sink) sink->append(text);
 }
 
 void describe_into(const std::exception& error, std::string& out, int depth) {
@@ -60,7 +40,7 @@ void describe_into(const std::exception& error, std::string& out, int depth) {
     out += detailed->details();
     while (!out.empty() && out.back() == '\n') out.pop_back();
   } else {
-    out += type_name(error);
+    out += platform::type_name(typeid(error));
     out += ": ";
     out += error.what();
   }
@@ -76,19 +56,14 @@ void describe_into(const std::exception& error, std::string& out, int depth) {
 }  // namespace
 
 void attach_file(const std::filesystem::path& file) {
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    throw std::system_error(errno, std::generic_category(), "cannot open " + file.string());
-  }
+  platform::AppendFile opened(file);
   std::lock_guard lock(sink_mutex);
-  if (sink_fd >= 0) ::close(sink_fd);
-  sink_fd = fd;
+  sink = std::move(opened);
 }
 
 void detach() {
   std::lock_guard lock(sink_mutex);
-  if (sink_fd >= 0) ::close(sink_fd);
-  sink_fd = -1;
+  sink.reset();
 }
 
 std::string timestamp() {
@@ -96,8 +71,7 @@ std::string timestamp() {
   const auto now = system_clock::now();
   const std::time_t seconds = system_clock::to_time_t(now);
   const auto millis = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
-  std::tm local{};
-  localtime_r(&seconds, &local);
+  const std::tm local = platform::local_time(seconds);
   char buffer[48];
   size_t n = std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M:%S", &local);
   std::snprintf(buffer + n, sizeof buffer - n, ",%03d", static_cast<int>(millis));

@@ -5,9 +5,9 @@
 #include <regex>
 #include <system_error>
 
-#include <unistd.h>
-
 #include <pybind11/embed.h>
+
+#include "shell/platform/platform.h"
 
 namespace py = pybind11;
 
@@ -56,11 +56,7 @@ void run_as_main(const std::string& program) {
 // the application's name, which is what interpreter-child mode prevents for
 // "-c" programs.
 bool started_by(const std::filesystem::path& executable) {
-  std::error_code ec;
-  const auto parent = std::filesystem::read_symlink("/proc/" + std::to_string(getppid()) + "/exe", ec);
-  if (ec) return false;
-  const bool same = std::filesystem::equivalent(parent, executable, ec);
-  return !ec && same;
+  return shell::platform::parent_runs(executable);
 }
 
 // Prints an error as the standalone interpreter would and returns it as a

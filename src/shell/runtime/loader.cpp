@@ -1,7 +1,5 @@
 #include "shell/runtime/loader.h"
 
-#include <unistd.h>
-
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -12,6 +10,7 @@
 #include <pybind11/stl.h>
 
 #include "shell/log/trace.h"
+#include "shell/platform/platform.h"
 #include "shell/runtime/interpreter.h"
 #include "shell/runtime/utf8.h"
 
@@ -35,21 +34,10 @@ PYBIND11_EMBEDDED_MODULE(_korvalin_launcher, m) {
 }
 
 namespace launcher {
-namespace {
-
-fs::path own_executable() {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) throw std::system_error(ec, "cannot find the shell's executable");
-  return exe;
-}
-
-
-}  // namespace
 
 Layout detect_layout() {
   Layout layout;
-  layout.executable = own_executable();
+  layout.executable = shell::platform::executable_path();
   fs::path resources = layout.executable.parent_path() / "resources";
   std::error_code ec;
   if (fs::is_directory(resources / "bundle" / "client", ec)) {

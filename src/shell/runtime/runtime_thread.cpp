@@ -1,12 +1,11 @@
 #include "shell/runtime/runtime_thread.h"
 
-#include <pthread.h>
-
 #include <optional>
 
 #include <pybind11/embed.h>
 
 #include "shell/log/trace.h"
+#include "shell/platform/platform.h"
 
 namespace py = pybind11;
 
@@ -18,7 +17,7 @@ RuntimeThread::RuntimeThread(InterpreterOptions options, std::function<void()> p
       }) {}
 
 void RuntimeThread::main(InterpreterOptions options, std::function<void()> prepare) {
-  pthread_setname_np(pthread_self(), "runtime");
+  shell::platform::set_thread_name("runtime");
   std::optional<Interpreter> interpreter;
   std::optional<py::gil_scoped_release> released;
   std::exception_ptr error;

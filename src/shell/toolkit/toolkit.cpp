@@ -1,9 +1,8 @@
-#include <pthread.h>
-
 #include <exception>
 #include <utility>
 
 #include "shell/log/log.h"
+#include "shell/platform/platform.h"
 #include "shell/toolkit/toolkit_shared.h"
 
 namespace toolkit::detail {
@@ -11,7 +10,7 @@ namespace toolkit::detail {
 std::thread start_boot_thread(std::function<void()> start) {
   if (!start) return {};
   return std::thread([start = std::move(start)]() noexcept {
-    pthread_setname_np(pthread_self(), "boot");
+    shell::platform::set_thread_name("boot");
     try {
       start();
     } catch (...) {

@@ -22,6 +22,7 @@
 #include <system_error>
 
 #include "shell/shell.h"
+#include "shell/platform/platform.h"
 #include "shell/update/update.h"
 
 namespace launcher {
@@ -196,9 +197,11 @@ std::string proxy_for(const std::string& url) {
 }
 
 std::filesystem::path executable_folder() {
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::filesystem::path() : exe.parent_path();
+  try {
+    return shell::platform::executable_path().parent_path();
+  } catch (const std::exception&) {
+    return {};
+  }
 }
 
 // Looked up once per process: the packaged shell's files do not change while

@@ -10,9 +10,9 @@
 
 #include <system_error>
 
-#include "shell/launcher/lock.h"
+#include "shell/platform/lock.h"
 
-namespace launcher {
+namespace shell::platform {
 
 LockHandle::~LockHandle() {
   if (_fd >= 0) ::_close(_fd);
@@ -35,4 +35,4 @@ std::optional<LockHandle> acquire_lock(const std::filesystem::path& data_folder)
   return handle;
 }
 
-}  // namespace launcher
+}  // namespace shell::platform

@@ -1,6 +1,7 @@
 // The single-instance lock: one shell per data folder. Two shells side by
 // side would count each other's launch attempts as interrupted ones and could
-// delete the bundle folder the other runs from.
+// delete the bundle folder the other runs from. Implementations:
+// lock_posix.cpp (a whole-file flock) and lock_win.cpp (a byte-range lock).
 //
 // Thread: main thread, once, before any other thread exists.
 #pragma once
@@ -8,7 +9,7 @@
 #include <filesystem>
 #include <optional>
 
-namespace launcher {
+namespace shell::platform {
 
 // Holding this open means holding the lock; the process keeps it for its
 // whole life, and its end (normal or not) releases the lock. Move-only.
@@ -35,4 +36,4 @@ class LockHandle {
 // process holds it. Throws std::system_error when the file cannot be opened.
 std::optional<LockHandle> acquire_lock(const std::filesystem::path& data_folder);
 
-}  // namespace launcher
+}  // namespace shell::platform

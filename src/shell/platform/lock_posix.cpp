@@ -7,9 +7,9 @@
 #include <cerrno>
 #include <system_error>
 
-#include "shell/launcher/lock.h"
+#include "shell/platform/lock.h"
 
-namespace launcher {
+namespace shell::platform {
 
 LockHandle::~LockHandle() {
   if (_fd >= 0) ::close(_fd);
@@ -27,4 +27,4 @@ std::optional<LockHandle> acquire_lock(const std::filesystem::path& data_folder)
   return handle;
 }
 
-}  // namespace launcher
+}  // namespace shell::platform

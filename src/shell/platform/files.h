@@ -1,0 +1,59 @@
+// Durable file writes: the pieces of "write a sibling, flush it, put it in
+// place, flush the folder" that differ between operating systems, and the
+// append-only file the log writes to.
+//
+// Implementations: files_posix.cpp (Linux, macOS) and files_win.cpp. Paths are
+// std::filesystem paths, so on Windows every name goes through the
+// wide-character functions and any Unicode name works. Any thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace shell::platform {
+
+// Creates `file` (or empties an existing one), writes all of `bytes` and
+// flushes them to the disk before returning. Throws std::system_error naming
+// the file on any failure; the file may then hold part of the bytes.
+void write_file_synced(const std::filesystem::path& file, std::string_view bytes);
+
+// Gives `from` the name `to` in one step, replacing a file already called
+// `to`: a reader sees the old file or the new one, never neither. Both are in
+// the same folder. On Windows a short-lived sharing violation (a virus scanner
+// or indexer looking at the new file) is waited out for up to about a second.
+// Throws std::system_error naming `to` when it fails; `to` is then unchanged.
+void replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Flushes `folder` itself, so that a rename or a new entry in it survives a
+// power loss. Best effort: some file systems refuse to sync a folder, and the
+// change is already in place for every reader. Windows flushes the rename
+// itself (replace_file writes through), so there it does nothing.
+void sync_folder(const std::filesystem::path& folder) noexcept;
+
+// A file opened for appending only: every append() goes to the end, even when
+// another process appends to the same file, and one append() is one write, so
+// that records of different threads never interleave inside a line. Not
+// inherited by child processes. Move-only.
+class AppendFile {
+ public:
+  // Opens `file`, creating it when missing. Throws std::system_error.
+  explicit AppendFile(const std::filesystem::path& file);
+  AppendFile(AppendFile&& other) noexcept;
+  AppendFile& operator=(AppendFile&& other) noexcept;
+  AppendFile(const AppendFile&) = delete;
+  AppendFile& operator=(const AppendFile&) = delete;
+  ~AppendFile();
+
+  // Writes all of `bytes` at the end. False when the write failed (a full
+  // disk): the caller decides whether that matters. Callers serialise their
+  // own calls.
+  bool append(std::string_view bytes) noexcept;
+
+ private:
+  // A POSIX descriptor, or a Windows HANDLE's value; -1 when moved from.
+  std::intptr_t _handle;
+};
+
+}  // namespace shell::platform

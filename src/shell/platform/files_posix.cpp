@@ -1,0 +1,87 @@
+// Durable writes on POSIX systems: fsync for files and folders, rename(2) for
+// the atomic replacement.
+
+#include "shell/platform/files.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+namespace shell::platform {
+namespace {
+
+[[noreturn]] void throw_errno(const std::filesystem::path& path) {
+  throw std::system_error(errno, std::generic_category(), path.string());
+}
+
+// Writes everything, retrying after signals and short writes.
+bool write_all(int fd, std::string_view bytes) noexcept {
+  const char* data = bytes.data();
+  std::size_t size = bytes.size();
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+void write_file_synced(const std::filesystem::path& file, std::string_view bytes) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) throw_errno(file);
+  if (!write_all(fd, bytes) || ::fsync(fd) != 0) {
+    const int error = errno;
+    ::close(fd);
+    throw std::system_error(error, std::generic_category(), file.string());
+  }
+  // A failing close can report a late write error.
+  if (::close(fd) != 0) throw_errno(file);
+}
+
+void replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) throw_errno(to);
+}
+
+void sync_folder(const std::filesystem::path& folder) noexcept {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+AppendFile::AppendFile(const std::filesystem::path& file)
+    : _handle(::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644)) {
+  if (_handle < 0) {
+    throw std::system_error(errno, std::generic_category(), "cannot open " + file.string());
+  }
+}
+
+AppendFile::AppendFile(AppendFile&& other) noexcept : _handle(std::exchange(other._handle, -1)) {}
+
+AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
+  if (this != &other) {
+    if (_handle >= 0) ::close(static_cast<int>(_handle));
+    _handle = std::exchange(other._handle, -1);
+  }
+  return *this;
+}
+
+AppendFile::~AppendFile() {
+  if (_handle >= 0) ::close(static_cast<int>(_handle));
+}
+
+// One write(2) on an O_APPEND descriptor lands at the end as a whole.
+bool AppendFile::append(std::string_view bytes) noexcept {
+  return _handle >= 0 && write_all(static_cast<int>(_handle), bytes);
+}
+
+}  // namespace shell::platform

@@ -1,0 +1,110 @@
+// Durable writes on Windows: FlushFileBuffers for files, MoveFileExW writing
+// through for the atomic replacement, an append-only handle for the log.
+
+#include "shell/platform/files.h"
+
+#include <windows.h>
+
+#include <chrono>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+namespace shell::platform {
+namespace {
+
+[[noreturn]] void throw_last_error(const std::filesystem::path& path) {
+  throw std::system_error(static_cast<int>(::GetLastError()), std::system_category(),
+                          path.string());
+}
+
+HANDLE as_handle(std::intptr_t value) { return reinterpret_cast<HANDLE>(value); }
+
+bool write_all(HANDLE file, std::string_view bytes) noexcept {
+  const char* data = bytes.data();
+  std::size_t size = bytes.size();
+  while (size > 0) {
+    const DWORD chunk = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
+    DWORD written = 0;
+    if (!::WriteFile(file, data, chunk, &written, nullptr) || written == 0) return false;
+    data += written;
+    size -= written;
+  }
+  return true;
+}
+
+}  // namespace
+
+void write_file_synced(const std::filesystem::path& file, std::string_view bytes) {
+  // Shared for reading and deleting: a reader of the old text, or the
+  // replacement of this file right after, must not be refused.
+  HANDLE handle = ::CreateFileW(file.c_str(), GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) throw_last_error(file);
+  if (!write_all(handle, bytes) || !::FlushFileBuffers(handle)) {
+    const DWORD error = ::GetLastError();
+    ::CloseHandle(handle);
+    throw std::system_error(static_cast<int>(error), std::system_category(), file.string());
+  }
+  if (!::CloseHandle(handle)) throw_last_error(file);
+}
+
+// rename() refuses an existing target on Windows; MoveFileExW replaces it in
+// one step. Virus scanners and the search indexer open new files for a moment
+// and make the move fail with a sharing violation (or access denied, while a
+// delete is pending): those are waited out, for about a second at most.
+void replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  using namespace std::chrono_literals;
+  constexpr int ATTEMPTS = 10;
+  for (int attempt = 1;; ++attempt) {
+    if (::MoveFileExW(from.c_str(), to.c_str(),
+                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      return;
+    }
+    const DWORD error = ::GetLastError();
+    const bool transient = error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION ||
+                           error == ERROR_ACCESS_DENIED;
+    if (!transient || attempt == ATTEMPTS) {
+      throw std::system_error(static_cast<int>(error), std::system_category(), to.string());
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+}
+
+// MOVEFILE_WRITE_THROUGH returns only once the rename is on the disk, and
+// Windows offers no flush of a folder's entries besides.
+void sync_folder(const std::filesystem::path&) noexcept {}
+
+AppendFile::AppendFile(const std::filesystem::path& file) : _handle(-1) {
+  // FILE_APPEND_DATA without FILE_WRITE_DATA: every write goes to the end of
+  // the file, atomically, as O_APPEND does. The handle is not inheritable.
+  HANDLE handle = ::CreateFileW(file.c_str(), FILE_APPEND_DATA,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    throw std::system_error(static_cast<int>(::GetLastError()), std::system_category(),
+                            "cannot open " + file.string());
+  }
+  _handle = reinterpret_cast<std::intptr_t>(handle);
+}
+
+AppendFile::AppendFile(AppendFile&& other) noexcept : _handle(std::exchange(other._handle, -1)) {}
+
+AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
+  if (this != &other) {
+    if (_handle != -1) ::CloseHandle(as_handle(_handle));
+    _handle = std::exchange(other._handle, -1);
+  }
+  return *this;
+}
+
+AppendFile::~AppendFile() {
+  if (_handle != -1) ::CloseHandle(as_handle(_handle));
+}
+
+bool AppendFile::append(std::string_view bytes) noexcept {
+  return _handle != -1 && write_all(as_handle(_handle), bytes);
+}
+
+}  // namespace shell::platform

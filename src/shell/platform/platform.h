@@ -1,0 +1,57 @@
+// The facts about the operating system, and the few services of it, that the
+// shell needs beyond the C++ library. Nothing outside this folder calls the
+// operating system directly for these.
+//
+// One implementation file per platform: platform_linux.cpp, platform_mac.cpp
+// and platform_win.cpp, with platform_posix.cpp shared by Linux and macOS;
+// the build picks them. Files are in files.h, the single-instance lock in
+// lock.h. Every function may be called from any thread.
+#pragma once
+
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <typeinfo>
+
+namespace shell::platform {
+
+// The per-user data folder, "Korvalin" directly inside the platform's
+// application-data directory (Linux: $XDG_DATA_HOME or ~/.local/share;
+// macOS: ~/Library/Application Support; Windows: the local, not roaming,
+// application-data folder). Not created here. Throws std::runtime_error when
+// the platform gives no such directory.
+std::filesystem::path data_folder();
+
+// The operating-system name sent to the update server: "win" on Windows,
+// "mac" everywhere else (the update service knows those two).
+std::string os_name();
+
+// The running executable, absolute, with symbolic links resolved. Throws
+// std::system_error when the platform cannot tell.
+std::filesystem::path executable_path();
+
+// Whether the parent process runs the file `executable` (compared as the same
+// file, not as the same text). False when the parent is gone, cannot be
+// inspected, or runs anything else. Never throws.
+bool parent_runs(const std::filesystem::path& executable) noexcept;
+
+// Names the calling thread for debuggers and process listings. Linux keeps at
+// most 15 bytes of it; longer names are cut. Best effort, never throws.
+void set_thread_name(const char* name) noexcept;
+
+// `time` as the calendar time of the user's time zone.
+std::tm local_time(std::time_t time) noexcept;
+
+// Opens `url` in the user's default web browser without waiting for it and
+// without passing it through a command interpreter. Throws
+// std::runtime_error when no opener could be started; whether the browser
+// then shows the page is not known here.
+void open_in_browser(const std::string& url);
+
+// A readable name of a type, as the compiler's ABI gives it ("std::bad_alloc"),
+// for error reports. The implementation file goes with the compiler, not the
+// operating system.
+std::string type_name(const std::type_info& type);
+
+}  // namespace shell::platform

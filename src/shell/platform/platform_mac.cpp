@@ -1,0 +1,80 @@
+// macOS: Application Support, the loader's own record of the executable,
+// libproc for the parent process, `open` for URLs.
+
+#include "shell/platform/platform.h"
+
+#include <libproc.h>
+#include <mach-o/dyld.h>
+#include <pthread.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "shell/platform/posix_home.h"
+
+extern char** environ;
+
+namespace shell::platform {
+
+std::filesystem::path data_folder() {
+  return home_folder() / "Library" / "Application Support" / "Korvalin";
+}
+
+std::string os_name() { return "mac"; }
+
+// The loader's path may name a symbolic link or hold "..": canonical() gives
+// the file itself, beside which the packaged resources lie.
+std::filesystem::path executable_path() {
+  std::uint32_t size = 0;
+  ::_NSGetExecutablePath(nullptr, &size);
+  std::vector<char> buffer(size + 1, '\0');
+  if (::_NSGetExecutablePath(buffer.data(), &size) != 0) {
+    throw std::system_error(std::make_error_code(std::errc::filename_too_long),
+                            "cannot find the shell's executable");
+  }
+  std::error_code ec;
+  auto exe = std::filesystem::canonical(buffer.data(), ec);
+  if (ec) throw std::system_error(ec, "cannot find the shell's executable");
+  return exe;
+}
+
+bool parent_runs(const std::filesystem::path& executable) noexcept {
+  try {
+    char path[PROC_PIDPATHINFO_MAXSIZE] = {};
+    if (::proc_pidpath(::getppid(), path, sizeof path) <= 0) return false;
+    std::error_code ec;
+    const bool same = std::filesystem::equivalent(path, executable, ec);
+    return !ec && same;
+  } catch (...) {
+    return false;
+  }
+}
+
+// macOS names only the calling thread, and keeps up to 63 bytes.
+void set_thread_name(const char* name) noexcept { ::pthread_setname_np(name); }
+
+// `open -u` hands the URL to whichever application claims its scheme; it is
+// started directly, so nothing in the URL is interpreted by a shell.
+void open_in_browser(const std::string& url) {
+  if (url.empty() || url.front() == '-') throw std::runtime_error("不是網址：" + url);
+  pid_t pid = 0;
+  char* argv[] = {const_cast<char*>("/usr/bin/open"), const_cast<char*>("-u"),
+                  const_cast<char*>(url.c_str()), nullptr};
+  const int err = ::posix_spawn(&pid, "/usr/bin/open", nullptr, nullptr, argv, environ);
+  if (err != 0) throw std::system_error(err, std::generic_category(), "cannot start open");
+  std::thread([pid] {
+    set_thread_name("open-url");
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+}
+
+}  // namespace shell::platform

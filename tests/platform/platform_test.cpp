@@ -1,0 +1,73 @@
+// Facts about the operating system, on every platform.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "shell/platform/platform.h"
+
+namespace sample {
+struct Fault {};
+}  // namespace sample
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace platform = shell::platform;
+
+TEST(Platform, ExecutablePathNamesThisProgram) {
+  const fs::path exe = platform::executable_path();
+  EXPECT_TRUE(exe.is_absolute()) << exe;
+  EXPECT_TRUE(fs::is_regular_file(exe)) << exe;
+  EXPECT_EQ(exe.stem(), "platform_tests");
+}
+
+TEST(Platform, ParentIsNotThisProgram) {
+  // ctest (or a shell, or wine's loader) started this test, not the test
+  // program itself.
+  EXPECT_FALSE(platform::parent_runs(platform::executable_path()));
+  EXPECT_FALSE(platform::parent_runs("no such file"));
+}
+
+TEST(Platform, DataFolderIsTheShellsOwnFolderInsideAnAbsoluteOne) {
+  const fs::path folder = platform::data_folder();
+  EXPECT_TRUE(folder.is_absolute()) << folder;
+  EXPECT_EQ(folder.filename(), "Korvalin");
+}
+
+TEST(Platform, OsNameIsOneTheServerKnows) {
+  const std::string name = platform::os_name();
+  EXPECT_TRUE(name == "win" || name == "mac") << name;
+}
+
+TEST(Platform, LocalTimeIsACalendarTime) {
+  // 2026-07-01 12:00 UTC is that day in every time zone (UTC-12 to UTC+14).
+  const std::tm local = platform::local_time(1782907200);
+  EXPECT_EQ(local.tm_year, 126);
+  EXPECT_EQ(local.tm_mon, 6);
+  EXPECT_EQ(local.tm_mday, 1);
+}
+
+TEST(Platform, TypeNamesAreReadable) {
+  EXPECT_EQ(platform::type_name(typeid(std::runtime_error)), "std::runtime_error");
+  EXPECT_EQ(platform::type_name(typeid(sample::Fault)), "sample::Fault");
+  EXPECT_EQ(platform::type_name(typeid(sample::Fault*)), "sample::Fault*");
+}
+
+TEST(Platform, NamingThreadsOfAnyLengthIsHarmless) {
+  std::thread([] {
+    platform::set_thread_name("runtime");
+    platform::set_thread_name("a name far longer than fifteen bytes");
+    platform::set_thread_name("");
+  }).join();
+}
+
+TEST(Platform, OpeningSomethingThatIsNoUrlIsRefused) {
+  EXPECT_THROW(platform::open_in_browser(""), std::runtime_error);
+  EXPECT_THROW(platform::open_in_browser("--help"), std::runtime_error);
+}
+
+}  // namespace

@@ -1,0 +1,236 @@
+// What must hold on Windows in particular: the lock between processes,
+// replacing a file that another program holds for a moment, clean-up of a
+// bundle folder with a file held open, and names outside the ANSI code page.
+
+// NOGDI: the GDI headers define ERROR, a name the log uses.
+#define NOGDI
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "shell/bundles/store.h"
+#include "shell/log/log.h"
+#include "shell/platform/files.h"
+#include "shell/platform/lock.h"
+#include "tests/support/temp_folder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using shell::bundles::Store;
+using shell::platform::acquire_lock;
+using testing_support::read_bytes;
+using testing_support::TempFolder;
+using testing_support::utf8_path;
+using testing_support::utf8_text;
+using testing_support::write_bytes;
+
+struct HandleCloser {
+  void operator()(HANDLE handle) const noexcept { ::CloseHandle(handle); }
+};
+using UniqueHandle = std::unique_ptr<void, HandleCloser>;
+
+// Opens `file` the way a virus scanner or an editor might: readers welcome,
+// but no deleting or renaming while it is open.
+UniqueHandle hold_open(const fs::path& file) {
+  HANDLE handle = ::CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) throw std::runtime_error("cannot open " + file.string());
+  return UniqueHandle(handle);
+}
+
+// ---- the lock between processes ------------------------------------------
+
+const fs::path PROBE = LOCK_PROBE;
+
+// Starts the probe on `folder`; the caller waits for or ends the process.
+UniqueHandle start_probe(const fs::path& folder, bool hold) {
+  std::wstring command = L"\"" + PROBE.wstring() + L"\" \"" + folder.wstring() + L"\"";
+  if (hold) command += L" hold";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                        &startup, &process)) {
+    throw std::runtime_error("cannot start the probe");
+  }
+  ::CloseHandle(process.hThread);
+  return UniqueHandle(process.hProcess);
+}
+
+constexpr DWORD GRANTED = 1, REFUSED = 0;
+
+DWORD probe(const fs::path& folder) {
+  auto process = start_probe(folder, false);
+  ::WaitForSingleObject(process.get(), 60'000);
+  DWORD code = 99;
+  ::GetExitCodeProcess(process.get(), &code);
+  return code;
+}
+
+class LockFolders : public testing::TestWithParam<const char*> {
+ protected:
+  fs::path folder() const { return _temp.path() / utf8_path(GetParam()); }
+  void SetUp() override { fs::create_directories(folder()); }
+
+ private:
+  TempFolder _temp;
+};
+
+INSTANTIATE_TEST_SUITE_P(Windows, LockFolders, testing::Values("Korvalin", "使用者 王小明"));
+
+TEST_P(LockFolders, SecondProcessIsRefusedUntilTheHolderLetsGo) {
+  auto held = acquire_lock(folder());
+  ASSERT_TRUE(held);
+  EXPECT_EQ(probe(folder()), REFUSED);
+  held.reset();
+  EXPECT_EQ(probe(folder()), GRANTED);
+  EXPECT_TRUE(acquire_lock(folder()));
+}
+
+TEST_P(LockFolders, HolderEndedLeavesTheLockFree) {
+  auto holder = start_probe(folder(), true);
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!fs::exists(folder() / "held") && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(fs::exists(folder() / "held"));
+  EXPECT_FALSE(acquire_lock(folder()));
+  EXPECT_EQ(probe(folder()), REFUSED);
+
+  // Ended from outside, as a crash would end it.
+  ::TerminateProcess(holder.get(), 9);
+  ::WaitForSingleObject(holder.get(), 60'000);
+  EXPECT_TRUE(acquire_lock(folder()));
+  EXPECT_EQ(probe(folder()), GRANTED);
+}
+
+// ---- replacing a file held for a moment -----------------------------------
+
+TEST(Windows, ReplaceWaitsOutATargetHeldForAMoment) {
+  TempFolder temp;
+  const fs::path target = temp.path() / "state.json";
+  const fs::path fresh = temp.path() / "state.json.tmp";
+  write_bytes(target, "old");
+  write_bytes(fresh, "new");
+
+  auto held = hold_open(target);
+  std::thread release([&] {
+    std::this_thread::sleep_for(300ms);
+    held.reset();
+  });
+  EXPECT_NO_THROW(shell::platform::replace_file(fresh, target));
+  release.join();
+  EXPECT_EQ(read_bytes(target), "new");
+}
+
+TEST(Windows, ReplaceGivesUpOnATargetHeldForGood) {
+  TempFolder temp;
+  const fs::path target = temp.path() / "state.json";
+  const fs::path fresh = temp.path() / "state.json.tmp";
+  write_bytes(target, "old");
+  write_bytes(fresh, "new");
+
+  auto held = hold_open(target);
+  EXPECT_THROW(shell::platform::replace_file(fresh, target), std::system_error);
+  held.reset();
+  EXPECT_EQ(read_bytes(target), "old");
+  EXPECT_EQ(read_bytes(fresh), "new");
+}
+
+// ---- the store in a folder of any name ------------------------------------
+
+TEST(Windows, StoreWorksInAFolderOutsideTheAnsiCodePage) {
+  TempFolder temp;
+  const fs::path root = temp.path() / utf8_path("使用者 王小明") / "Korvalin" / "bundles";
+  const Store store(root, "1.0.0");
+  store.begin("1.2.0");
+  store.mark_good("1.2.0");
+  EXPECT_EQ(read_bytes(root / "state.json"),
+            R"({"bad": [], "good": "1.2.0", "trying": null, "strikes": {}})");
+
+  write_bytes(root / "1.2.0" / ".verified", "digest");
+  write_bytes(root / "1.1.0" / ".verified", "digest");
+  write_bytes(root / "1.1.0" / "client" / utf8_path("說明.txt"), "text");
+  ASSERT_EQ(store.installed().size(), 2u);
+  store.cleanup({"1.2.0"});
+  ASSERT_EQ(store.installed().size(), 1u);
+  EXPECT_EQ(store.installed()[0].version, "1.2.0");
+  EXPECT_FALSE(fs::exists(root / "1.1.0"));
+}
+
+// ---- clean-up of a folder with a file held open ---------------------------
+
+// Where, inside the old bundle folder, the held file lies: before and after
+// the marker in listing order, and deeper down.
+class HeldFile : public testing::TestWithParam<const char*> {};
+
+INSTANTIATE_TEST_SUITE_P(Windows, HeldFile,
+                         testing::Values("!first.pyd", "zz_last.pyd", "client/_speedups.pyd",
+                                         "模組/擴充.pyd"));
+
+TEST_P(HeldFile, CleanupLeavesTheFolderForNextTimeAndNeverCountsItHalfDeleted) {
+  TempFolder temp;
+  const fs::path root = temp.path() / "bundles";
+  const Store store(root, "1.0.0");
+  write_bytes(root / "2.0.0" / ".verified", "digest");
+  write_bytes(root / "2.0.0" / "client" / "main.py", "def launch(t, i): pass\n");
+  write_bytes(root / "1.5.0" / ".verified", "digest");
+  write_bytes(root / "1.5.0" / "client" / "main.py", "def launch(t, i): pass\n");
+  const fs::path held_file = root / "1.5.0" / utf8_path(GetParam());
+  write_bytes(held_file, "loaded by a process still running");
+
+  {
+    auto held = hold_open(held_file);
+    store.cleanup({"2.0.0"});
+    // The old folder could not go entirely, yet it must not look like a
+    // complete bundle that can be started.
+    std::set<std::string> installed;
+    for (const auto& bundle : store.installed()) installed.insert(bundle.version);
+    EXPECT_EQ(installed, std::set<std::string>{"2.0.0"});
+    const auto candidates = store.candidates({"1.0.0", temp.path() / "builtin"});
+    ASSERT_EQ(candidates.size(), 2u);
+    EXPECT_EQ(candidates[0].version, "2.0.0");
+    EXPECT_EQ(candidates[1].version, "1.0.0");
+  }
+
+  // Once the file is free, the next clean-up finishes the job.
+  store.cleanup({"2.0.0"});
+  std::set<std::string> left;
+  for (const auto& entry : fs::directory_iterator(root)) {
+    left.insert(utf8_text(entry.path().filename()));
+  }
+  EXPECT_EQ(left, std::set<std::string>{"2.0.0"})
+      << "the old bundle folder, under any name, is gone";
+  EXPECT_TRUE(fs::exists(root / "2.0.0" / "client" / "main.py"));
+}
+
+// ---- the log sink ----------------------------------------------------------
+
+TEST(Windows, LogSinkAppendsUnderAnyName) {
+  TempFolder temp;
+  const fs::path file = temp.path() / utf8_path("紀錄") / "launcher.log";
+  fs::create_directories(file.parent_path());
+  write_bytes(file, "earlier\n");
+  shell::log::attach_file(file);
+  shell::log::info("啟動 1.2.0");
+  shell::log::write_formatted("already formatted");
+  shell::log::detach();
+  shell::log::info("dropped: no sink");
+
+  const std::string text = read_bytes(file);
+  ASSERT_TRUE(text.starts_with("earlier\n")) << text;
+  EXPECT_NE(text.find(" INFO launcher: 啟動 1.2.0\n"), std::string::npos) << text;
+  EXPECT_TRUE(text.ends_with("\nalready formatted\n")) << text;
+  EXPECT_EQ(text.find("dropped"), std::string::npos) << text;
+  EXPECT_EQ(text.find('\r'), std::string::npos) << "no text-mode line ends";
+}
+
+}  // namespace
