@@ -7,7 +7,7 @@
 
 #include <cstdio>
 
-#include "shell/launcher/windows.h"
+#include "shell/launcher/shell_windows.h"
 
 static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
   if (event != WEBKIT_LOAD_FINISHED) return;

@@ -14,18 +14,18 @@
 
 #include "tests/support/temp_folder.h"
 #include "shell/bundles/store.h"
-#include "shell/launcher/launcher_info.h"
-#include "shell/launcher/run_bundles.h"
+#include "shell/launch/launcher_info.h"
+#include "shell/launch/run_bundles.h"
 #include "shell/log/log.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using launcher::LauncherInfo;
-using launcher::LaunchError;
-using launcher::run_bundles;
-using launcher::ShutdownAction;
-using launcher::StartFunction;
+using shell::launch::LauncherInfo;
+using shell::launch::LaunchError;
+using shell::launch::run_bundles;
+using shell::launch::ShutdownAction;
+using shell::launch::StartFunction;
 using shell::bundles::Bundle;
 using shell::bundles::serialize_state;
 using shell::bundles::Store;

@@ -4,7 +4,7 @@
 #include <regex>
 
 #include "shell/launcher/startup.h"
-#include "shell/launcher/windows.h"
+#include "shell/launcher/shell_windows.h"
 #include "shell/log/log.h"
 #include "shell/toolkit/headless.h"
 #include "tests/support/temp_folder.h"

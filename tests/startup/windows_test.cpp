@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "shell/launcher/windows.h"
+#include "shell/launcher/shell_windows.h"
 
 namespace {
 

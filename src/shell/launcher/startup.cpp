@@ -6,7 +6,7 @@
 
 #include "shell/log/log.h"
 #include "shell/log/trace.h"
-#include "shell/launcher/windows.h"
+#include "shell/launcher/shell_windows.h"
 #include "shell/platform/lock.h"
 #include "shell/platform/platform.h"
 #include "shell/runtime/interpreter.h"
@@ -21,6 +21,14 @@ namespace fs = std::filesystem;
 namespace py = pybind11;
 
 namespace launcher {
+
+using runtime::builtin_bundle;
+using runtime::detect_layout;
+using runtime::import_and_launch;
+using runtime::Layout;
+using shell::launch::LaunchError;
+using shell::launch::LauncherInfo;
+using shell::launch::run_bundles;
 
 bool StartupRecord::cancelled() const {
   std::lock_guard lock(mutex_);

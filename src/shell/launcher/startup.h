@@ -8,11 +8,14 @@
 #include <string>
 
 #include "shell/bundles/store.h"
-#include "shell/launcher/run_bundles.h"
+#include "shell/launch/run_bundles.h"
 #include "shell/toolkit/toolkit.h"
 #include "shell/update/update.h"
 
 namespace launcher {
+
+using shell::launch::ShutdownAction;
+using shell::launch::StartFunction;
 
 // The only data the shell shares between threads: whether the user closed the
 // splash before a bundle started, and the started bundle's shutdown action.

@@ -128,7 +128,7 @@ void prepare_process_pools(bool packaged) {
   if (packaged) py::module_::import("sys").attr("frozen") = true;
 }
 
-std::optional<int> run_auxiliary_start(int argc, char** argv, const launcher::Layout& layout) {
+std::optional<int> run_auxiliary_start(int argc, char** argv, const Layout& layout) {
   const std::vector<std::string> args(argv, argv + argc);
   InterpreterOptions options;
   options.executable = layout.executable;

@@ -80,6 +80,6 @@ void prepare_process_pools(bool packaged);
 // when it was started as one, and then gives its exit status; nothing for an
 // ordinary start. A pool-worker start counts only when the parent process
 // runs this same executable: the worker's work arrives as pickled code.
-std::optional<int> run_auxiliary_start(int argc, char** argv, const launcher::Layout& layout);
+std::optional<int> run_auxiliary_start(int argc, char** argv, const Layout& layout);
 
 }  // namespace runtime

@@ -20,20 +20,24 @@ namespace fs = std::filesystem;
 
 // What a bundle's launch() receives as `info`.
 PYBIND11_EMBEDDED_MODULE(_korvalin_launcher, m) {
-  py::class_<launcher::LauncherInfo, std::shared_ptr<launcher::LauncherInfo>>(m, "LauncherInfo")
-      .def_readonly("shell_version", &launcher::LauncherInfo::shell_version)
-      .def_readonly("shell_update_url", &launcher::LauncherInfo::shell_update_url)
-      .def_readonly("bundle_version", &launcher::LauncherInfo::bundle_version)
-      .def("mark_good", &launcher::LauncherInfo::mark_good,
+  py::class_<shell::launch::LauncherInfo, std::shared_ptr<shell::launch::LauncherInfo>>(m, "LauncherInfo")
+      .def_readonly("shell_version", &shell::launch::LauncherInfo::shell_version)
+      .def_readonly("shell_update_url", &shell::launch::LauncherInfo::shell_update_url)
+      .def_readonly("bundle_version", &shell::launch::LauncherInfo::bundle_version)
+      .def("mark_good", &shell::launch::LauncherInfo::mark_good,
            py::call_guard<py::gil_scoped_release>(),
            "Confirm that the bundle works; only the first call counts.")
-      .def("__repr__", [](const launcher::LauncherInfo& info) {
+      .def("__repr__", [](const shell::launch::LauncherInfo& info) {
         return "<LauncherInfo shell " + std::to_string(info.shell_version) + ", bundle " +
                info.bundle_version + ">";
       });
 }
 
-namespace launcher {
+namespace runtime {
+
+using shell::launch::LauncherInfo;
+using shell::launch::ShutdownAction;
+using shell::launch::StartFunction;
 
 Layout detect_layout() {
   Layout layout;
@@ -126,4 +130,4 @@ StartFunction import_and_launch(py::object toolkit) {
   };
 }
 
-}  // namespace launcher
+}  // namespace runtime

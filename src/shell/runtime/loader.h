@@ -7,9 +7,9 @@
 #include <pybind11/pybind11.h>
 
 #include "shell/bundles/store.h"
-#include "shell/launcher/run_bundles.h"
+#include "shell/launch/run_bundles.h"
 
-namespace launcher {
+namespace runtime {
 
 // The top-level packages a bundle owns; only these are unloaded between attempts.
 inline constexpr const char* BUNDLE_MODULES[] = {"client", "common", "mt"};
@@ -40,6 +40,6 @@ std::string read_version(const std::filesystem::path& folder);
 // with the bundle folder at the front of sys.path, imports client.main and
 // calls launch(toolkit, info). Python errors become runtime::PythonError.
 // Any thread; takes the GIL itself.
-StartFunction import_and_launch(pybind11::object toolkit);
+shell::launch::StartFunction import_and_launch(pybind11::object toolkit);
 
-}  // namespace launcher
+}  // namespace runtime

@@ -1,4 +1,4 @@
-#include "shell/launcher/windows.h"
+#include "shell/launcher/shell_windows.h"
 
 namespace launcher {
 

@@ -12,9 +12,9 @@
 #include <utility>
 
 #include "shell/bundles/store.h"
-#include "shell/launcher/launcher_info.h"
+#include "shell/launch/launcher_info.h"
 
-namespace launcher {
+namespace shell::launch {
 
 // A failed launch sequence; the message is shown to the user.
 class LaunchError : public std::runtime_error {
@@ -46,4 +46,4 @@ std::pair<std::string, ShutdownAction> run_bundles(
     const std::optional<std::string>& target = std::nullopt,
     const std::function<bool()>& cancelled = [] { return false; });
 
-}  // namespace launcher
+}  // namespace shell::launch

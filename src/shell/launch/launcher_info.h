@@ -9,7 +9,7 @@
 
 #include "shell/bundles/store.h"
 
-namespace launcher {
+namespace shell::launch {
 
 class LauncherInfo {
  public:
@@ -31,4 +31,4 @@ class LauncherInfo {
   std::atomic<bool> _reported{false};
 };
 
-}  // namespace launcher
+}  // namespace shell::launch

@@ -1,10 +1,10 @@
-#include "shell/launcher/launcher_info.h"
+#include "shell/launch/launcher_info.h"
 
 #include <utility>
 
 #include "shell/shell.h"
 
-namespace launcher {
+namespace shell::launch {
 
 LauncherInfo::LauncherInfo(shell::bundles::Store store, std::string bundle_version,
                            std::optional<std::string> shell_update_url)
@@ -20,4 +20,4 @@ void LauncherInfo::mark_good() {
   _store.mark_good(bundle_version);
 }
 
-}  // namespace launcher
+}  // namespace shell::launch

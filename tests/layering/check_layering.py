@@ -1,0 +1,91 @@
+#!/usr/bin/env python3
+"""Checks that the shell's subsystem folders include each other only downwards.
+
+The folders under src/shell form layers, lowest first. A file may include
+headers of its own folder and of lower folders, never of a higher one; the
+top-level shell/shell.h (the shell's version) is below everything. Because
+the order is a line, the include graph between folders has no cycle.
+
+    check_layering.py SRC_SHELL       check the tree, print the folder graph
+    check_layering.py --self-test     show that a wrong include is caught
+"""
+import pathlib
+import re
+import sys
+import tempfile
+
+LAYERS = [
+    "platform",   # the operating system
+    "log",        # the process-wide log
+    "versions",   # version texts and their order
+    "signing",    # digests and signatures
+    "bundles",    # the bundle store
+    "update",     # the update check
+    "launch",     # the launch sequence and what a launch hands the bundle
+    "toolkit",    # the web-view window toolkit
+    "runtime",    # the embedded interpreter and bundle loading
+    "launcher",   # start-up and the shell's own windows
+]
+INCLUDE = re.compile(r'^\s*#\s*include\s+"shell/([^"/]+)/[^"]*"', re.MULTILINE)
+SOURCES = {".h", ".hpp", ".cpp", ".in"}
+
+
+def check(root: pathlib.Path) -> tuple[list[str], dict[str, set[str]]]:
+    rank = {name: i for i, name in enumerate(LAYERS)}
+    problems, graph = [], {}
+    for folder in sorted(p for p in root.iterdir() if p.is_dir()):
+        if folder.name not in rank:
+            problems.append(f"{folder.name}/: a folder with no place in the layer order "
+                            f"(add it to LAYERS in {pathlib.Path(__file__).name})")
+            continue
+        for file in sorted(folder.rglob("*")):
+            if file.suffix not in SOURCES and not file.name.endswith(".cpp.in"):
+                continue
+            for target in INCLUDE.findall(file.read_text(encoding="utf-8", errors="replace")):
+                if target == folder.name:
+                    continue
+                graph.setdefault(folder.name, set()).add(target)
+                if target not in rank:
+                    problems.append(f"{file.relative_to(root)}: includes shell/{target}/, "
+                                    "which is no subsystem folder")
+                elif rank[target] > rank[folder.name]:
+                    problems.append(f"{file.relative_to(root)}: {folder.name} includes "
+                                    f"shell/{target}/, a higher layer")
+    return problems, graph
+
+
+def self_test() -> int:
+    with tempfile.TemporaryDirectory() as tmp:
+        root = pathlib.Path(tmp)
+        (root / "log").mkdir()
+        (root / "runtime").mkdir()
+        (root / "log" / "log.cpp").write_text('#include "shell/platform/platform.h"\n')
+        (root / "runtime" / "loader.h").write_text('#include "shell/log/log.h"\n')
+        ok, _ = check(root)
+        (root / "runtime" / "loader.h").write_text('#include "shell/launcher/startup.h"\n')
+        (root / "odd").mkdir()
+        wrong, _ = check(root)
+    if ok or len(wrong) != 2:
+        print("self-test failed:", ok, wrong)
+        return 1
+    print("self-test passed")
+    return 0
+
+
+def main() -> int:
+    if sys.argv[1:] == ["--self-test"]:
+        return self_test()
+    if len(sys.argv) != 2:
+        print(__doc__)
+        return 2
+    problems, graph = check(pathlib.Path(sys.argv[1]))
+    for name in reversed(LAYERS):
+        print(f"{name:9} -> {', '.join(sorted(graph.get(name, ()), key=LAYERS.index)) or '-'}"
+              if all(t in LAYERS for t in graph.get(name, ())) else name)
+    for problem in problems:
+        print("error:", problem)
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
