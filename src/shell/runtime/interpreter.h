@@ -4,9 +4,10 @@
 // environment variables of its own, so PYTHON* variables and the user's
 // site-packages are ignored. sys.executable is the shell's executable.
 //
-// Threads: the Interpreter is created and destroyed on the main thread, which
-// holds the interpreter lock (GIL) in between unless it releases it (it does
-// so around the GUI loop). Any thread that enters Python takes the GIL.
+// Threads: the Interpreter is created and destroyed on the runtime thread
+// (runtime_thread.h), which holds the interpreter lock (GIL) in between unless
+// it releases it (it does so while it waits for the end of the GUI loop). Any
+// thread that enters Python takes the GIL.
 #pragma once
 
 #include <filesystem>
