@@ -108,7 +108,7 @@ int start_up(int argc, char** argv, const std::string& public_key) {
   auto lock = shell::platform::acquire_lock(data);
   if (!lock) {
     shell::log::info("App 已經在執行中");
-    auto toolkit = toolkit::make_gtk_toolkit();
+    auto toolkit = toolkit::make_native_toolkit();
     toolkit->create_window(already_running_window());
     toolkit->run();
     return 0;
@@ -130,7 +130,7 @@ int start_up(int argc, char** argv, const std::string& public_key) {
     runtime::route_python_logging();
   });
 
-  auto toolkit = toolkit::make_gtk_toolkit();
+  auto toolkit = toolkit::make_native_toolkit();
   const toolkit::WindowId splash = toolkit->create_window(splash_window());
   toolkit->on_closed(splash, [&record] { record.on_splash_closed(); });
 
