@@ -494,23 +494,23 @@ TEST_F(PartialUpdate, DownloadsWholeWhenTooLittleCanBeReused) {
 TEST_F(PartialUpdate, WithoutAnIndexOrAKeptArchiveDownloadsAsBefore) {
   struct Case {
     const char* name;
-    std::function<void(PartialUpdate&)> arrange;
+    std::function<void()> arrange;
   };
   const Case cases[] = {
       {"answer names no index",
-       [](PartialUpdate& t) {
-         json answer = json::parse(t.site.files[QUERY]);
+       [this] {
+         json answer = json::parse(site.files[QUERY]);
          answer.erase("index");
-         t.site.files[QUERY] = answer.dump();
+         site.files[QUERY] = answer.dump();
        }},
       {"index on another server",
-       [](PartialUpdate& t) {
-         json answer = json::parse(t.site.files[QUERY]);
+       [this] {
+         json answer = json::parse(site.files[QUERY]);
          answer["index"] = "https://elsewhere.test/1.2.0.zip.index";
-         t.site.files[QUERY] = answer.dump();
+         site.files[QUERY] = answer.dump();
        }},
       {"no kept archive",
-       [](PartialUpdate& t) { fs::remove(t.dir.path() / "bundles/1.1.0" / shell::bundles::KEPT_ARCHIVE); }},
+       [this] { fs::remove(dir.path() / "bundles/1.1.0" / shell::bundles::KEPT_ARCHIVE); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -521,7 +521,7 @@ TEST_F(PartialUpdate, WithoutAnIndexOrAKeptArchiveDownloadsAsBefore) {
     store.install("1.1.0", kept, first["sha256"], first["signature"], 1,
                   updatetest::ReleaseKey::get().public_b64);
     FakeSite saved = site;
-    c.arrange(*this);
+    c.arrange();
     site.gets.clear();
     site.ranges.clear();
 
