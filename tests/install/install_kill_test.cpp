@@ -34,6 +34,7 @@ Release make_release(char fill, int count) {
   }
   r.archive = ziptest::build(entries);
   r.files[".verified"] = shell::signing::sha256_hex(r.archive);
+  r.files[".archive.zip"] = r.archive;
   return r;
 }
 

@@ -102,6 +102,7 @@ TEST_F(Install, InstalledFolderHoldsTheFilesAndTheVerifiedDigest) {
       {"中文", "<dir>"},
       {"中文/檔案.txt", "內容"},
       {".verified", shell::signing::sha256_hex(archive)},
+      {".archive.zip", archive},  // kept for the next update's reuse
   };
   EXPECT_EQ(tree(folder), expected);
   EXPECT_EQ(tree(root_).size(), expected.size() + 1) << "only the version folder in the root";
@@ -121,6 +122,7 @@ TEST_F(Install, ManyEntriesOfBothMethodsAreAllExtractedIntact) {
   }
   const std::string archive = zip(entries);
   expected[".verified"] = shell::signing::sha256_hex(archive);
+  expected[".archive.zip"] = archive;
   EXPECT_EQ(tree(install(archive)), expected);
 }
 
@@ -242,6 +244,7 @@ TEST_F(Install, HostileArchivesAreRejectedOrTamed) {
       EXPECT_EQ(error, "");
       Tree expected = c.files;
       expected[".verified"] = shell::signing::sha256_hex(archive);
+      expected[".archive.zip"] = archive;
       EXPECT_EQ(tree(root_ / "1.0.0"), expected);
       Tree outside = tree(sandbox_);
       std::erase_if(outside, [](const auto& kv) { return kv.first.starts_with("bundles/1.0.0/"); });
@@ -312,7 +315,8 @@ TEST_F(Install, SecondInstallReplacesTheFolderAsAWhole) {
   install(second);
   EXPECT_EQ(tree(root_ / "1.0.0"), (Tree{{"new.txt", "new"},
                                         {"both.txt", "new"},
-                                        {".verified", shell::signing::sha256_hex(second)}}));
+                                        {".verified", shell::signing::sha256_hex(second)},
+                                        {".archive.zip", second}}));
 }
 
 TEST_F(Install, FailedReinstallKeepsTheInstalledFolder) {
@@ -330,7 +334,8 @@ TEST_F(Install, LeftoverTemporaryFolderIsReplaced) {
   install(archive);
   EXPECT_EQ(tree(root_), (Tree{{"1.0.0", "<dir>"},
                                {"1.0.0/a.txt", "a"},
-                               {"1.0.0/.verified", shell::signing::sha256_hex(archive)}}));
+                               {"1.0.0/.verified", shell::signing::sha256_hex(archive)},
+                               {"1.0.0/.archive.zip", archive}}));
 }
 
 }  // namespace

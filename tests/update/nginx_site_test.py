@@ -36,10 +36,10 @@ class NginxSite(unittest.TestCase):
         cls.server.stop()
         shutil.rmtree(cls.work, ignore_errors=True)
 
-    def get(self, path):
+    def get(self, path, headers=None):
         connection = http.client.HTTPSConnection("localhost", self.server.port, context=self.context, timeout=10)
         try:
-            connection.request("GET", path, headers={"User-Agent": "Korvalin-shell/1"})
+            connection.request("GET", path, headers={"User-Agent": "Korvalin-shell/1", **(headers or {})})
             response = connection.getresponse()
             return response.status, {k.lower(): v for k, v in response.getheaders()}, response.read()
         finally:
@@ -70,6 +70,25 @@ class NginxSite(unittest.TestCase):
         self.assertEqual(headers["cache-control"], "public, max-age=31536000, immutable")
         with open(os.path.join(self.server.site, "api", "app", "bundle", "1.0.0.zip"), "rb") as f:
             self.assertEqual(body, f.read())
+
+    def test_ranges_of_archives_and_indexes_are_served_and_cached_for_a_year(self):
+        for path, kind in [("/api/app/bundle/1.0.0.zip", "application/zip"),
+                           ("/api/app/bundle/1.0.0.zip.index", "application/json")]:
+            with self.subTest(path=path):
+                with open(os.path.join(self.server.site, path.lstrip("/")), "rb") as f:
+                    whole = f.read()
+                status, headers, body = self.get(path, {"Range": "bytes=10-49"})
+                self.assertEqual(status, 206)
+                self.assertEqual(body, whole[10:50])
+                self.assertEqual(headers["content-range"], f"bytes 10-49/{len(whole)}")
+                self.assertEqual(headers["content-type"], kind)
+                self.assertEqual(headers["cache-control"], "public, max-age=31536000, immutable")
+                # Several ranges in one request: the whole file, no multipart.
+                status, _, body = self.get(path, {"Range": "bytes=0-1,5-6"})
+                self.assertEqual((status, body), (200, whole))
+        # The answer names the index beside the archive.
+        _, _, body = self.get("/api/app/latest?shell=1&os=mac&current=1.0.0")
+        self.assertIn('"index":"/api/app/bundle/1.0.0.zip.index"', body.decode())
 
     def test_nothing_else_is_served(self):
         for path in ["/", "/releases/1.0.0.json", "/api/app/latest-win", "/api/app/bundle/9.9.9.zip",

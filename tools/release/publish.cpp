@@ -4,6 +4,10 @@
 //   api/app/latest            the answer to the version query, for every OS
 //   api/app/latest-<os>       the answer for one OS, where one was published
 //   api/app/bundle/<V>.zip    the archives, never changed once written
+//   api/app/bundle/<V>.zip.index
+//                             the index of each archive's entry records, for
+//                             shells that fetch only the changed entries;
+//                             never changed once written either
 //   releases/<V>.json         what was signed for each version (not served),
 //                             so that an older release can be announced again
 //                             without packing or signing it anew
@@ -19,6 +23,7 @@
 
 #include "archive.h"
 #include "commands.h"
+#include "index_file.h"
 #include "release_json.h"
 #include "shell/shell.h"
 #include "shell/versions/versions.h"
@@ -175,6 +180,10 @@ int publish(const Args& args) {
   fs::create_directories(site / "releases");
 
   const json record = release_record(o, site, version);
+  // Written for releases published before indexes existed too, when they
+  // are announced again.
+  const fs::path archive_file = site / "api/app/bundle" / (version + ".zip");
+  const bool indexed = store_index(archive_file, read_file(archive_file));
 
   const fs::path answer_file = site / "api/app" / (o.os ? "latest-" + *o.os : std::string("latest"));
   std::optional<std::string> shell_update_url;
@@ -189,6 +198,8 @@ int publish(const Args& args) {
   json answer = {{"version", record.at("version")},     {"min_shell", record.at("min_shell")},
                  {"url", record.at("url")},             {"sha256", record.at("sha256")},
                  {"signature", record.at("signature")}};
+  // Optional: a shell that does not know the key downloads the whole archive.
+  if (indexed) answer["index"] = record.at("url").get<std::string>() + INDEX_SUFFIX;
   if (shell_update_url) answer["shell_update_url"] = *shell_update_url;
   write_file_atomic(answer_file, answer.dump() + "\n");
   std::cerr << answer_file.string() << " now announces " << version << "\n";

@@ -30,6 +30,25 @@ void write_marker(const fs::path& file, const std::string& sha256) {
   fd.close("cannot write " + file.string());
 }
 
+// Keeps the verified archive in the bundle folder being built, through a
+// ".tmp" sibling and a rename. Not flushed: the archive is only ever an
+// offer of bytes that are checked again before use, and flushing 20 MB
+// would slow every install. A failure only costs the next update its reuse.
+void keep_archive(const fs::path& folder, std::string_view data) noexcept {
+  const fs::path file = folder / KEPT_ARCHIVE;
+  const fs::path tmp = folder / (std::string(KEPT_ARCHIVE) + ".tmp");
+  try {
+    UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (fd.get() < 0) return;
+    write_all(fd.get(), data.data(), data.size(), "cannot write " + tmp.string());
+    fd.close("cannot write " + tmp.string());
+    if (::rename(tmp.c_str(), file.c_str()) == 0) return;
+  } catch (...) {
+  }
+  std::error_code ignored;
+  fs::remove(tmp, ignored);
+}
+
 // Removes an older folder of the same version. Its marker goes first: a
 // recursive deletion interrupted half-way must not leave a folder that still
 // counts as installed while files are missing from it.
@@ -68,6 +87,7 @@ fs::path Store::install(const std::string& version, std::string_view data,
     if (!fs::create_directory(tmp))
       throw std::runtime_error("folder " + tmp.string() + " could not be cleared");
     unpack(data, tmp, UNPACKED_FACTOR * max_size_);
+    keep_archive(tmp, data);
     write_marker(tmp / ".verified", sha256);
     remove_old(target);
     if (::rename(tmp.c_str(), target.c_str()) != 0)

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -28,6 +29,11 @@ namespace shell::bundles {
 // Byte limit of a downloaded archive (decimal, not MiB). The unpacked size may
 // be at most five times as much.
 inline constexpr std::uint64_t MAX_SIZE = 20'000'000;
+
+// Inside each installed bundle folder: the archive it was installed from,
+// exactly as verified, so that the next update can reuse its unchanged
+// entries. Removed together with the folder.
+inline constexpr const char* KEPT_ARCHIVE = ".archive.zip";
 
 // A bundle entry: its version text and the folder holding its packages.
 struct Bundle {
@@ -94,11 +100,19 @@ class Store {
   // Checks `data` (size, SHA-256, Ed25519 signature over version, digest and
   // min_shell), unpacks it with strict path and size rules into
   // <root>/<version>.tmp, writes the ".verified" marker and renames the
-  // folder to <root>/<version>. Returns that folder. Throws BundleError with
-  // the user-facing message; leaves nothing behind on failure.
+  // folder to <root>/<version>. The verified archive is kept in the folder
+  // as KEPT_ARCHIVE (best effort: a failure to keep it does not fail the
+  // install). Returns that folder. Throws BundleError with the user-facing
+  // message; leaves nothing behind on failure.
   std::filesystem::path install(const std::string& version, std::string_view data,
                                 const std::string& sha256, const std::string& signature,
                                 long long min_shell, const std::string& public_key) const;
+
+  // The kept archive of the newest installed version that has one, read
+  // whole; nothing when there is none, it cannot be read or it is larger
+  // than max_size. Its bytes are as found on disk: the caller checks what
+  // it uses. Never throws.
+  std::optional<std::string> kept_archive() const;
 
  private:
   // Writes the state atomically: state.json.tmp, fsync, rename over

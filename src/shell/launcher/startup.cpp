@@ -66,7 +66,8 @@ void boot(const BootContext& context, toolkit::WindowId splash) {
       const std::string best = context.store.candidates(context.builtin).front().version;
       const CheckResult result =
           check_update(server_url(context.data_folder), context.store, shell::SHELL_VERSION,
-                       context.os_name, best, context.fetch, context.public_key);
+                       context.os_name, best, context.fetch, context.public_key,
+                       context.fetch_range);
       shell::log::trace("checked");
       context.runtime_ready();
       auto started = run_bundles(context.store, context.builtin, context.start,

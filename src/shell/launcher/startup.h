@@ -53,6 +53,9 @@ struct BootContext {
   // until the bundle runtime can take a bundle. An error here is the shell's,
   // not a bundle's, and ends in the error window.
   std::function<void()> runtime_ready = [] {};
+  // The range fetch of a partial download; without one every update is a
+  // full download.
+  RangeFetch fetch_range = http_get_range;
 };
 
 // Checks for updates and starts a bundle, on the start-up worker thread

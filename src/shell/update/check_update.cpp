@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/log/log.h"
+#include "shell/update/partial_download.h"
 #include "shell/update/update.h"
 #include "shell/versions/versions.h"
 
@@ -142,12 +143,47 @@ std::string text_of(const json& answer, const char* key) {
   return it->dump();
 }
 
+// Tries to install `target` from the kept archive plus ranges. True when it
+// is installed; false when the ordinary download must follow: silently when
+// there is nothing to try (no index named, no kept archive) or too little to
+// reuse, after one WARNING when the attempt failed.
+bool install_from_ranges(const std::string& server, const json& answer,
+                         const shell::bundles::Store& store, const std::string& target,
+                         long long min_shell, const std::string& public_key, const Fetch& get,
+                         const RangeFetch& get_range) {
+  const std::string index = text_of(answer, "index");
+  if (!get_range || !index.starts_with(BUNDLE_PATH)) return false;
+  const std::optional<std::string> kept = store.kept_archive();
+  if (!kept) return false;
+  try {
+    const auto partial = partial_download(server + text_of(answer, "url"), server + index, *kept,
+                                          store.max_size(), get, get_range);
+    if (!partial) {
+      shell::log::info("內容包 " + target + " 可重用的部分太少，改為完整下載");
+      return false;
+    }
+    store.install(target, partial->archive, text_of(answer, "sha256"), text_of(answer, "signature"),
+                  min_shell, public_key);
+    shell::log::info("已下載內容包 " + target);
+    shell::log::info("部分下載 " + target + "：重用 " + std::to_string(partial->reused_records) + "/" +
+                     std::to_string(partial->records) + " 個項目，收到 " +
+                     std::to_string(partial->fetched_bytes) + " 位元組，" +
+                     std::to_string(partial->requests) + " 次請求");
+    return true;
+  } catch (const std::exception& e) {
+    shell::log::warning("內容包 " + target + " 部分下載失敗，改為完整下載：" + e.what());
+  } catch (...) {
+    shell::log::warning("內容包 " + target + " 部分下載失敗，改為完整下載：未知錯誤");
+  }
+  return false;
+}
+
 }  // namespace
 
 CheckResult check_update(const std::string& server, const shell::bundles::Store& store,
                          int shell_version, const std::string& os_name,
                          const std::string& current, const Fetch& get,
-                         const std::string& public_key) {
+                         const std::string& public_key, const RangeFetch& get_range) {
   json answer;
   std::optional<std::string> shell_url;
   json version;
@@ -195,7 +231,8 @@ CheckResult check_update(const std::string& server, const shell::bundles::Store&
   }
   const std::string url = text_of(answer, "url");
 
-  if (!have.contains(target) && !bad && url.starts_with(BUNDLE_PATH)) {
+  if (!have.contains(target) && !bad && url.starts_with(BUNDLE_PATH) &&
+      !install_from_ranges(server, answer, store, target, min_shell, public_key, get, get_range)) {
     try {
       const std::string data = get(server + url, DOWNLOAD_TIMEOUT, store.max_size());
       store.install(target, data, text_of(answer, "sha256"), text_of(answer, "signature"),

@@ -108,6 +108,7 @@ struct Transfer {
   CURL* easy = nullptr;
   std::string body;
   std::uint64_t limit = 0;
+  std::string range;  // "<first>-<last>", or "" for the whole body
   bool reserved = false;
   bool too_big = false;
   bool out_of_memory = false;
@@ -251,6 +252,7 @@ Response perform(Client& c, const std::string& url, double timeout, Transfer& tr
   SET(CURLOPT_FORBID_REUSE, 0L);
   SET(CURLOPT_USERAGENT, USER_AGENT.c_str());
   SET(CURLOPT_HTTPGET, 1L);
+  SET(CURLOPT_RANGE, transfer.range.empty() ? nullptr : transfer.range.c_str());
   SET(CURLOPT_FOLLOWLOCATION, 0L);
   SET(CURLOPT_PROTOCOLS_STR, "http,https");
   SET(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -390,13 +392,18 @@ std::optional<std::filesystem::path> carried_ca_bundle(const std::filesystem::pa
   }
 }
 
-std::string http_get(const std::string& url, double timeout, std::uint64_t limit) {
+namespace {
+
+// The GET of http_get, with an optional byte range; returns the final status.
+RangeAnswer get_following(const std::string& url, double timeout, std::uint64_t limit,
+                          const std::string& range) {
   Client& c = client();
   std::map<std::string, int> visited;
   std::string current = url;
   for (int redirects = 0;; ++redirects) {
     Transfer transfer;
     transfer.limit = limit;
+    transfer.range = range;
     const Response response = perform(c, current, timeout, transfer);
     if (is_redirect(response.status) && response.location) {
       std::string next = resolve(current, *response.location);
@@ -411,8 +418,19 @@ std::string http_get(const std::string& url, double timeout, std::uint64_t limit
     if (response.status < 200 || response.status > 299) {
       throw std::runtime_error("伺服器回覆 HTTP " + std::to_string(response.status));
     }
-    return std::move(transfer.body);
+    return {response.status, std::move(transfer.body)};
   }
+}
+
+}  // namespace
+
+std::string http_get(const std::string& url, double timeout, std::uint64_t limit) {
+  return get_following(url, timeout, limit, {}).body;
+}
+
+RangeAnswer http_get_range(const std::string& url, double timeout, std::uint64_t limit,
+                           const std::string& range) {
+  return get_following(url, timeout, limit, range);
 }
 
 }  // namespace launcher

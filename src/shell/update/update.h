@@ -36,6 +36,20 @@ std::string server_url(const std::filesystem::path& data_folder);
 // TLS handshake. Any thread.
 std::string http_get(const std::string& url, double timeout, std::uint64_t limit);
 
+// The answer to a request for one byte range: the status (206 when the
+// server sent the range, 200 when it ignored the request and sent the whole
+// body) and the body.
+struct RangeAnswer {
+  long status = 0;
+  std::string body;
+};
+
+// http_get() with a "Range: bytes=<range>" header, `range` being
+// "<first>-<last>". Same time-outs, limit, redirects and errors; any 2xx
+// status is returned for the caller to judge. Any thread.
+RangeAnswer http_get_range(const std::string& url, double timeout, std::uint64_t limit,
+                           const std::string& range);
+
 // The CA bundle the shell carries: `cacert.pem` in `folder` (the executable's
 // folder in the shell) when it exists and at least one certificate in it
 // loads; nothing otherwise, and http_get then trusts the platform's default
@@ -45,6 +59,10 @@ std::optional<std::filesystem::path> carried_ca_bundle(const std::filesystem::pa
 
 // The fetch operation, replaceable in tests; same contract as http_get.
 using Fetch = std::function<std::string(const std::string& url, double timeout, std::uint64_t limit)>;
+
+// The range fetch, replaceable in tests; same contract as http_get_range.
+using RangeFetch = std::function<RangeAnswer(const std::string& url, double timeout,
+                                             std::uint64_t limit, const std::string& range)>;
 
 // The update check's answer: the version the server named, and where a newer
 // shell can be had. The empty result has neither.
@@ -57,10 +75,13 @@ struct CheckResult {
 // Asks `server` which version to run and installs it into `store` when it is
 // missing. Network, protocol and verification problems are logged and end in
 // a usable result; errors reading the bundles folder or the launch state are
-// not caught.
+// not caught. With `get_range`, and when the answer names an index and the
+// store kept an older archive, the release is first rebuilt from the kept
+// archive plus the ranges that changed; any failure of that attempt is one
+// WARNING and the ordinary download follows.
 CheckResult check_update(const std::string& server, const shell::bundles::Store& store,
                          int shell_version, const std::string& os_name,
                          const std::string& current, const Fetch& get,
-                         const std::string& public_key);
+                         const std::string& public_key, const RangeFetch& get_range = {});
 
 }  // namespace launcher

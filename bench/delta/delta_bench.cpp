@@ -1,0 +1,35 @@
+// delta_bench SERVER DATA_FOLDER PUBLIC_KEY CURRENT
+// Runs the shell's update check once, as a start whose newest bundle is
+// CURRENT would: the version query, then the partial download when the data
+// folder holds a kept archive and the answer names an index, else (or after
+// a failed attempt) the whole download; then the install into
+// DATA_FOLDER/bundles. Exits 0 when the announced release ended up
+// installed, 1 otherwise (the log is printed).
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+
+#include "shell/bundles/store.h"
+#include "shell/log/log.h"
+#include "shell/shell.h"
+#include "shell/update/update.h"
+
+int main(int argc, char** argv) {
+  if (argc != 5) {
+    std::cerr << "usage: delta_bench SERVER DATA_FOLDER PUBLIC_KEY CURRENT\n";
+    return 2;
+  }
+  const std::filesystem::path data = argv[2];
+  std::filesystem::create_directories(data);
+  shell::log::attach_file(data / "launcher.log");
+  const shell::bundles::Store store(data / "bundles", "1.0.0");
+  const launcher::CheckResult result =
+      launcher::check_update(argv[1], store, shell::SHELL_VERSION, "mac", argv[4], launcher::http_get,
+                             argv[3], launcher::http_get_range);
+  shell::log::detach();
+  if (result.target && std::filesystem::exists(data / "bundles" / *result.target / ".verified")) return 0;
+  std::ifstream log(data / "launcher.log");
+  std::cerr << std::string(std::istreambuf_iterator<char>(log), std::istreambuf_iterator<char>());
+  return 1;
+}

@@ -1,0 +1,115 @@
+// Rebuilding a release's archive from the kept archive plus fetched ranges.
+#include "shell/update/partial_download.h"
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <set>
+#include <stdexcept>
+
+#include "shell/signing/signing.h"
+#include "shell/update/archive_index.h"
+#include "shell/update/range_plan.h"
+
+namespace launcher {
+namespace {
+
+// The kept archive's records whose length some record of the new archive
+// has, each hashed from the bytes on disk. Only those can match, so an
+// archive of which nothing can be reused is not hashed at all.
+std::map<std::string, ByteRange> kept_records(std::string_view kept, const ArchiveLayout& layout,
+                                              const ArchiveIndex& index) {
+  std::map<std::string, ByteRange> out;
+  std::set<std::uint64_t> lengths;
+  for (const auto& r : index.records) lengths.insert(r.range.length);
+  for (const ByteRange& r : layout.records) {
+    if (!lengths.contains(r.length)) continue;
+    out.emplace(shell::signing::sha256_hex(kept.substr(r.offset, r.length)), r);
+  }
+  return out;
+}
+
+// Upper bound of what can be reused, from the lengths alone: decides early
+// and cheaply, before any record is hashed, that a release in which nearly
+// everything changed is fetched whole.
+std::uint64_t reusable_at_most(const ArchiveLayout& layout, const ArchiveIndex& index) {
+  std::multiset<std::uint64_t> lengths;
+  for (const ByteRange& r : layout.records) lengths.insert(r.length);
+  std::uint64_t total = 0;
+  for (const auto& r : index.records) {
+    if (auto it = lengths.find(r.range.length); it != lengths.end()) {
+      total += r.range.length;
+      lengths.erase(it);
+    }
+  }
+  return total;
+}
+
+bool worth_it(std::uint64_t fetch_bytes, std::uint64_t size) {
+  return static_cast<double>(fetch_bytes) <= MAX_FETCH_SHARE * static_cast<double>(size);
+}
+
+}  // namespace
+
+std::optional<PartialDownload> partial_download(const std::string& archive_url,
+                                                const std::string& index_url,
+                                                std::string_view kept, std::uint64_t max_size,
+                                                const Fetch& get, const RangeFetch& get_range) {
+  PartialDownload out;
+  const std::string text = get(index_url, DOWNLOAD_TIMEOUT, std::min(INDEX_LIMIT, max_size));
+  out.fetched_bytes = text.size();
+  out.requests = 1;
+  const ArchiveIndex index = parse_index(text, max_size);
+  out.records = index.records.size();
+
+  ArchiveLayout layout;
+  try {
+    layout = archive_layout(kept);
+  } catch (const std::exception&) {
+    // A kept archive damaged beyond reading offers nothing to reuse.
+  }
+  if (!worth_it(index.size - std::min(index.size, reusable_at_most(layout, index)), index.size)) {
+    return std::nullopt;
+  }
+  const RangePlan plan = plan_ranges(index, kept_records(kept, layout, index));
+  if (!worth_it(plan.fetch_bytes, index.size)) return std::nullopt;
+  if (plan.fetch_bytes > max_size - out.fetched_bytes) {
+    throw std::runtime_error("部分下載超過大小上限");
+  }
+
+  out.archive.assign(index.size, '\0');
+  for (const ByteRange& r : plan.fetch) {
+    const RangeAnswer answer = get_range(archive_url, DOWNLOAD_TIMEOUT, r.length, range_text(r));
+    ++out.requests;
+    out.fetched_bytes += answer.body.size();
+    if (answer.status != 206) {
+      throw std::runtime_error("伺服器沒有回覆所要求的範圍（HTTP " + std::to_string(answer.status) + "）");
+    }
+    if (answer.body.size() != r.length) {
+      throw std::runtime_error("範圍 " + range_text(r) + " 的長度不符：收到 " +
+                               std::to_string(answer.body.size()) + " 位元組");
+    }
+    std::memcpy(out.archive.data() + r.offset, answer.body.data(), r.length);
+  }
+  // Reused records go in last: a merged range may have covered them with
+  // fetched bytes, but the kept bytes are the ones already checked.
+  for (const auto& [range, from] : plan.reuse) {
+    std::memcpy(out.archive.data() + range.offset, kept.data() + from, range.length);
+  }
+  out.reused_records = plan.reuse.size();
+
+  // Every fetched record is checked against the index now, so that a range
+  // with wrong bytes is named here rather than as a failed digest later.
+  std::set<std::uint64_t> reused;
+  for (const auto& [range, from] : plan.reuse) reused.insert(range.offset);
+  for (const IndexRecord& r : index.records) {
+    if (reused.contains(r.range.offset)) continue;
+    const std::string_view bytes(out.archive.data() + r.range.offset, r.range.length);
+    if (shell::signing::sha256_hex(bytes) != r.sha256) {
+      throw std::runtime_error("範圍 " + range_text(r.range) + " 的內容與索引不符");
+    }
+  }
+  return out;
+}
+
+}  // namespace launcher

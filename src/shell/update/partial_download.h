@@ -1,0 +1,50 @@
+// Partial download: rebuild a release's archive from the archive of an older
+// release kept on disk plus the byte ranges that changed, guided by the
+// index published beside the archive. The result is not trusted any more
+// than a full download: the caller hands it to Store::install, whose size,
+// digest and signature checks decide. Runs on the start-up worker thread
+// (any thread; no state).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "shell/update/update.h"
+
+namespace launcher {
+
+// Byte limit of an index. A bundle of 20 MB with a few thousand files has an
+// index of a few hundred kilobytes.
+inline constexpr std::uint64_t INDEX_LIMIT = 4'000'000;
+
+// A partial download is only worth it when at most this share of the
+// archive has to be fetched; beyond it the ordinary download is simpler and
+// hardly slower.
+inline constexpr double MAX_FETCH_SHARE = 0.5;
+
+struct PartialDownload {
+  std::string archive;               // the rebuilt archive, not yet verified
+  std::uint64_t fetched_bytes = 0;   // index and ranges, as received
+  std::size_t requests = 0;          // index and range requests
+  std::size_t reused_records = 0;
+  std::size_t records = 0;
+};
+
+// Fetches the index at `index_url` (DOWNLOAD_TIMEOUT, INDEX_LIMIT), matches
+// its records against the records of `kept`, each hashed from the bytes
+// given (a damaged record simply does not match), fetches the rest of
+// `archive_url` with `get_range` and assembles the archive. Everything
+// fetched together stays within `max_size`.
+// Returns nothing when too little of the kept archive can be reused (a
+// decision, not a fault). Throws std::runtime_error when the index is
+// missing or invalid, the server does not answer a range with exactly that
+// range (206), or fetched bytes do not match the index.
+std::optional<PartialDownload> partial_download(const std::string& archive_url,
+                                                const std::string& index_url,
+                                                std::string_view kept, std::uint64_t max_size,
+                                                const Fetch& get, const RangeFetch& get_range);
+
+}  // namespace launcher

@@ -1,0 +1,630 @@
+// Updates that fetch only the changed entries of a release: the record index,
+// the range plan, and the update check rebuilding a release from the kept
+// archive, with every fault of the server or the index ending in one warning
+// and the ordinary download.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <random>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "archive.h"
+#include "index_file.h"
+#include "shell/bundles/store.h"
+#include "shell/update/archive_index.h"
+#include "shell/update/partial_download.h"
+#include "shell/update/range_plan.h"
+#include "shell/update/update.h"
+#include "test_server.h"
+#include "update_test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using launcher::ArchiveIndex;
+using launcher::ByteRange;
+using nlohmann::json;
+
+constexpr const char* SERVER = "https://updates.test";
+constexpr const char* QUERY = "https://updates.test/api/app/latest?shell=1&os=mac&current=1.1.0";
+constexpr const char* ARCHIVE_URL = "https://updates.test/api/app/bundle/1.2.0.zip";
+constexpr const char* INDEX_URL = "https://updates.test/api/app/bundle/1.2.0.zip.index";
+constexpr int FILES = 40;
+
+// Text that deflate cannot shrink much, so that every entry has a real size.
+std::string noise(unsigned seed, std::size_t size) {
+  std::mt19937 random(seed);
+  std::string out(size, ' ');
+  for (char& c : out) c = static_cast<char>('a' + random() % 26);
+  return out;
+}
+
+// A bundle folder of FILES modules; `changed` lists the files whose content
+// differs from the first release.
+fs::path make_bundle(const fs::path& dir, const std::string& version, const std::vector<int>& changed) {
+  const fs::path folder = dir / ("bundle-" + version);
+  fs::create_directories(folder / "client");
+  std::ofstream(folder / "VERSION") << version;
+  for (int i = 0; i < FILES; ++i) {
+    const bool differs = std::find(changed.begin(), changed.end(), i) != changed.end();
+    std::ofstream(folder / "client" / ("m" + std::to_string(i) + ".py"))
+        << "# " << noise(differs ? 1000 + i : i, 1500 + 37 * i) << "\n";
+  }
+  return folder;
+}
+
+std::string pack(const fs::path& dir, const std::string& version, const std::vector<int>& changed) {
+  return release::pack_to_bytes(make_bundle(dir, version, changed));
+}
+
+// ---- the index ---------------------------------------------------------
+
+TEST(ArchiveIndex, RecordsOfAPackedArchiveLieEndToEndAndSurviveARelease) {
+  updatetest::TempDir dir;
+  const std::string first = pack(dir.path(), "1.1.0", {});
+  const std::string second = pack(dir.path(), "1.2.0", {7});
+  const ArchiveIndex index = launcher::index_of(first);
+
+  ASSERT_EQ(index.records.size(), FILES + 1u);  // the modules and VERSION
+  EXPECT_EQ(index.size, first.size());
+  std::uint64_t at = 0;
+  for (const auto& r : index.records) {
+    EXPECT_EQ(r.range.offset, at);
+    EXPECT_EQ(first.compare(r.range.offset, 4, "PK\x03\x04"), 0);
+    EXPECT_EQ(r.sha256, updatetest::sha256_hex(first.substr(r.range.offset, r.range.length)));
+    at = r.range.end();
+  }
+  EXPECT_EQ(index.central_directory, (ByteRange{at, first.size() - at}));
+  EXPECT_EQ(first.compare(at, 4, "PK\x01\x02"), 0);
+
+  // Read back from its file form, the index is the same.
+  const ArchiveIndex read = launcher::parse_index(launcher::index_text(index), first.size());
+  EXPECT_EQ(read.size, index.size);
+  EXPECT_EQ(read.central_directory, index.central_directory);
+  ASSERT_EQ(read.records.size(), index.records.size());
+  for (std::size_t i = 0; i < read.records.size(); ++i) {
+    EXPECT_EQ(read.records[i].range, index.records[i].range);
+    EXPECT_EQ(read.records[i].sha256, index.records[i].sha256);
+  }
+
+  // Packing is reproducible: only the changed module's record (and VERSION,
+  // which names the release) has a digest the first release lacks.
+  std::set<std::string> old_digests;
+  for (const auto& r : index.records) old_digests.insert(r.sha256);
+  int fresh = 0;
+  for (const auto& r : launcher::index_of(second).records) fresh += !old_digests.contains(r.sha256);
+  EXPECT_EQ(fresh, 2);
+}
+
+TEST(ArchiveIndex, LayoutRefusesArchivesWithoutAReadableDirectory) {
+  updatetest::TempDir dir;
+  const std::string good = pack(dir.path(), "1.1.0", {});
+  const std::uint64_t cd = launcher::archive_layout(good).central_directory.offset;
+  const std::pair<const char*, std::string> cases[] = {
+      {"empty", ""},
+      {"not a zip", std::string(100, 'x')},
+      {"cut before the end record", good.substr(0, good.size() - 1)},
+      {"central directory damaged", good.substr(0, cd) + "XXXX" + good.substr(cd + 4)},
+      {"entry pointing past the directory",
+       [&] {
+         std::string bad = good;
+         bad[cd + 42] = '\xff';
+         bad[cd + 43] = '\xff';
+         bad[cd + 44] = '\xff';
+         return bad;
+       }()},
+  };
+  for (const auto& [name, bytes] : cases) {
+    EXPECT_THROW(launcher::archive_layout(bytes), std::runtime_error) << name;
+  }
+}
+
+TEST(ArchiveIndex, RefusesHostileIndexes) {
+  updatetest::TempDir dir;
+  const std::string archive = pack(dir.path(), "1.1.0", {});
+  const json good = json::parse(launcher::index_text(launcher::index_of(archive)));
+  const std::uint64_t cd = good["central_directory"][0].get<std::uint64_t>();
+  const std::string digest(64, 'a');
+  using Edit = std::function<void(json&)>;
+  const std::pair<const char*, Edit> cases[] = {
+      {"top level is an array", [](json& j) { j = json::array(); }},
+      {"unknown format", [](json& j) { j["format"] = 2; }},
+      {"size missing", [](json& j) { j.erase("size"); }},
+      {"size negative", [](json& j) { j["size"] = -1; }},
+      {"size beyond the limit", [&](json& j) { j["size"] = archive.size() + 1; }},
+      {"size wraps around", [](json& j) { j["size"] = ~std::uint64_t{0}; }},
+      {"directory not reaching the end", [](json& j) { j["central_directory"][1] = j["central_directory"][1].get<std::uint64_t>() - 1; }},
+      {"directory beyond the end", [&](json& j) { j["central_directory"] = {archive.size() + 5, 22}; }},
+      {"directory too short", [&](json& j) { j["central_directory"] = {archive.size() - 10, 10}; }},
+      {"records missing", [](json& j) { j.erase("records"); }},
+      {"first record not at 0", [](json& j) { j["records"][0][0] = 1; }},
+      {"overlapping records", [](json& j) { j["records"][1][0] = j["records"][1][0].get<std::uint64_t>() - 1; }},
+      {"gap between records", [](json& j) {
+         j["records"][0][1] = j["records"][0][1].get<std::uint64_t>() - 1;
+       }},
+      {"record running into the directory", [](json& j) {
+         auto& last = j["records"].back();
+         last[1] = last[1].get<std::uint64_t>() + 1;
+       }},
+      {"record too short for a header", [](json& j) { j["records"][0][1] = 29; }},
+      {"record length wraps around", [](json& j) { j["records"][0][1] = ~std::uint64_t{0} - 5; }},
+      {"record with a string offset", [](json& j) { j["records"][0][0] = "0"; }},
+      {"digest in upper case", [&](json& j) { j["records"][0][2] = std::string(64, 'A'); }},
+      {"digest too short", [&](json& j) { j["records"][0][2] = digest.substr(1); }},
+      {"records ending before the directory", [](json& j) { j["records"].erase(j["records"].size() - 1); }},
+      {"absurd record count", [&](json& j) {
+         j["records"] = json::array();
+         for (std::uint64_t i = 0; i <= cd / 30; ++i) j["records"].push_back({i * 30, 30, digest});
+       }},
+  };
+  ASSERT_NO_THROW(launcher::parse_index(good.dump(), archive.size()));
+  EXPECT_THROW(launcher::parse_index("{\"format\": 1", archive.size()), std::runtime_error);
+  for (const auto& [name, edit] : cases) {
+    json bad = good;
+    edit(bad);
+    EXPECT_THROW(launcher::parse_index(bad.dump(), archive.size()), std::runtime_error) << name;
+  }
+}
+
+// ---- the plan ----------------------------------------------------------
+
+ArchiveIndex synthetic_index(const std::vector<std::uint64_t>& lengths) {
+  ArchiveIndex index;
+  std::uint64_t at = 0;
+  for (std::size_t i = 0; i < lengths.size(); ++i) {
+    index.records.push_back({{at, lengths[i]}, std::string(63, '0') + static_cast<char>('a' + i)});
+    at += lengths[i];
+  }
+  index.central_directory = {at, 100};
+  index.size = at + 100;
+  return index;
+}
+
+TEST(RangePlan, ReusesMatchesAndMergesWhatIsLeftIntoFewRanges) {
+  // Ten records of 1,000 bytes; the kept archive has some of them.
+  const ArchiveIndex index = synthetic_index(std::vector<std::uint64_t>(10, 1000));
+  auto kept_of = [&](std::vector<int> have) {
+    std::map<std::string, ByteRange> kept;
+    for (int i : have) kept[index.records[i].sha256] = {50'000u + i * 1000u, 1000};
+    return kept;
+  };
+  struct Case {
+    const char* name;
+    std::vector<int> have;
+    std::size_t max_requests;
+    std::uint64_t merge_gap;
+    std::vector<ByteRange> fetch;
+  };
+  const Case cases[] = {
+      {"everything kept: the directory alone", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, 32, 0, {{10'000, 100}}},
+      {"adjacent records are one range", {0, 1, 2, 3, 4, 5, 6, 7}, 32, 0, {{8000, 2100}}},
+      {"separate records stay apart", {1, 2, 3, 5, 6, 7, 8, 9}, 32, 0, {{0, 1000}, {4000, 1000}, {10'000, 100}}},
+      {"a small gap is fetched along", {1, 2, 3, 5, 6, 7, 8, 9}, 32, 3000, {{0, 5000}, {10'000, 100}}},
+      {"too many ranges: the smallest gap closes", {1, 3, 4, 5, 6, 7, 8, 9}, 2, 0, {{0, 3000}, {10'000, 100}}},
+      {"a single request covers everything", {1, 3, 5, 7}, 1, 0, {{0, 10'100}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto plan = launcher::plan_ranges(index, kept_of(c.have), c.max_requests, c.merge_gap);
+    EXPECT_EQ(plan.fetch, c.fetch);
+    EXPECT_EQ(plan.reuse.size(), c.have.size());
+    std::uint64_t total = 0;
+    for (const auto& r : c.fetch) total += r.length;
+    EXPECT_EQ(plan.fetch_bytes, total);
+  }
+  // A matching digest with another length is no match.
+  std::map<std::string, ByteRange> wrong_length{{index.records[0].sha256, {0, 999}}};
+  EXPECT_TRUE(launcher::plan_ranges(index, wrong_length).reuse.empty());
+  EXPECT_EQ(launcher::range_text({100, 50}), "100-149");
+}
+
+// ---- the update check --------------------------------------------------
+
+// The update server in memory: answers, ranges, and what was asked.
+class FakeSite {
+ public:
+  std::map<std::string, std::string> files;
+  std::vector<std::string> gets;
+  std::vector<std::string> ranges;
+  // Replaces the answer to a range request when set.
+  std::function<launcher::RangeAnswer(const std::string& file, const std::string& range)> range_answer;
+
+  launcher::Fetch fetch() {
+    return [this](const std::string& url, double, std::uint64_t limit) {
+      gets.push_back(url);
+      auto it = files.find(url);
+      if (it == files.end()) throw std::runtime_error("伺服器回覆 HTTP 404");
+      if (it->second.size() > limit) throw std::runtime_error("回覆太大");
+      return it->second;
+    };
+  }
+  launcher::RangeFetch fetch_range() {
+    return [this](const std::string& url, double, std::uint64_t limit, const std::string& range) {
+      ranges.push_back(range);
+      auto it = files.find(url);
+      if (it == files.end()) throw std::runtime_error("伺服器回覆 HTTP 404");
+      launcher::RangeAnswer answer;
+      if (range_answer) {
+        answer = range_answer(it->second, range);
+      } else {
+        answer = {206, slice(it->second, range)};
+      }
+      if (answer.body.size() > limit) throw std::runtime_error("回覆太大");
+      return answer;
+    };
+  }
+  static std::string slice(const std::string& file, const std::string& range) {
+    const auto dash = range.find('-');
+    const std::uint64_t first = std::stoull(range.substr(0, dash));
+    const std::uint64_t last = std::stoull(range.substr(dash + 1));
+    return file.substr(first, last - first + 1);
+  }
+  std::uint64_t range_bytes() const {
+    std::uint64_t total = 0;
+    for (const auto& r : ranges) {
+      const auto dash = r.find('-');
+      total += std::stoull(r.substr(dash + 1)) - std::stoull(r.substr(0, dash)) + 1;
+    }
+    return total;
+  }
+};
+
+const std::string DOWNLOADED = "INFO launcher: 已下載內容包 1.2.0";
+const std::string PARTIAL = "INFO launcher: 部分下載 1.2.0：";
+const std::string FELL_BACK = "WARNING launcher: 內容包 1.2.0 部分下載失敗，改為完整下載：";
+
+class PartialUpdate : public ::testing::Test {
+ protected:
+  updatetest::TempDir dir;
+  updatetest::LogCapture log{dir.path()};
+  shell::bundles::Store store{dir.path() / "bundles", "1.0.0"};
+  std::string kept = pack(dir.path(), "1.1.0", {});
+  std::string archive;
+  FakeSite site;
+
+  void SetUp() override {
+    const json first = updatetest::release_answer("1.1.0", kept, "/api/app/bundle/1.1.0.zip");
+    store.install("1.1.0", kept, first["sha256"], first["signature"], 1,
+                  updatetest::ReleaseKey::get().public_b64);
+    publish(pack(dir.path(), "1.2.0", {7}));
+  }
+
+  void publish(const std::string& bytes) {
+    archive = bytes;
+    json answer = updatetest::release_answer("1.2.0", archive, "/api/app/bundle/1.2.0.zip");
+    answer["index"] = "/api/app/bundle/1.2.0.zip.index";
+    site.files[QUERY] = answer.dump();
+    site.files[ARCHIVE_URL] = archive;
+    site.files[INDEX_URL] = launcher::index_text(launcher::index_of(archive));
+  }
+
+  launcher::CheckResult check() {
+    return launcher::check_update(SERVER, store, 1, "mac", "1.1.0", site.fetch(),
+                                  updatetest::ReleaseKey::get().public_b64, site.fetch_range());
+  }
+
+  int full_downloads() const { return static_cast<int>(std::count(site.gets.begin(), site.gets.end(), ARCHIVE_URL)); }
+
+  // The release ended up installed from exactly the published bytes.
+  void expect_installed() {
+    EXPECT_TRUE(fs::exists(dir.path() / "bundles/1.2.0/.verified"));
+    std::ifstream in(dir.path() / "bundles/1.2.0" / shell::bundles::KEPT_ARCHIVE, std::ios::binary);
+    const std::string kept_bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    EXPECT_TRUE(kept_bytes == archive);
+  }
+};
+
+TEST_F(PartialUpdate, FetchesOnlyTheChangedRecords) {
+  EXPECT_EQ(check().target, "1.2.0");
+
+  expect_installed();
+  EXPECT_EQ(full_downloads(), 0);
+  EXPECT_EQ(site.gets, (std::vector<std::string>{QUERY, INDEX_URL}));
+  // The changed module, VERSION and the central directory: at most three
+  // ranges, a small part of the archive.
+  EXPECT_LE(site.ranges.size(), 3u);
+  EXPECT_LT(site.range_bytes() * 4, archive.size());
+  const auto records = log.records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0], DOWNLOADED);
+  EXPECT_TRUE(records[1].starts_with(PARTIAL + "重用 39/41 個項目")) << records[1];
+}
+
+TEST_F(PartialUpdate, FallsBackToTheFullDownloadOnEveryFault) {
+  using Arrange = std::function<void(FakeSite&, const std::string& archive)>;
+  auto edit_index = [](std::function<void(json&)> edit) {
+    return [edit](FakeSite& s, const std::string&) {
+      json index = json::parse(s.files[INDEX_URL]);
+      edit(index);
+      s.files[INDEX_URL] = index.dump();
+    };
+  };
+  struct Case {
+    const char* name;
+    Arrange arrange;
+    std::string reason;  // start of the warning's detail
+  };
+  const Case cases[] = {
+      {"no index (404)", [](FakeSite& s, const std::string&) { s.files.erase(INDEX_URL); }, "伺服器回覆 HTTP 404"},
+      {"index larger than its limit",
+       [](FakeSite& s, const std::string&) { s.files[INDEX_URL] = std::string(launcher::INDEX_LIMIT + 1, ' '); },
+       "回覆太大"},
+      {"index not JSON", [](FakeSite& s, const std::string&) { s.files[INDEX_URL] = "<html>"; }, "索引無效"},
+      {"overlapping records", edit_index([](json& j) { j["records"][2][0] = 5; }), "索引無效"},
+      {"records beyond the archive", edit_index([](json& j) { j["size"] = 30'000'000; }), "索引無效"},
+      {"absurd record count", edit_index([](json& j) {
+         json many = json::array();
+         const auto cd = j["central_directory"][0].get<std::uint64_t>();
+         for (std::uint64_t i = 0; i <= cd / 30; ++i) many.push_back({i * 30, 30, std::string(64, '0')});
+         j["records"] = many;
+       }), "索引無效"},
+      {"lying lengths", edit_index([](json& j) {
+         // Moves the boundary between two records; the ranges still tile.
+         j["records"][7][1] = j["records"][7][1].get<std::uint64_t>() + 10;
+         j["records"][8][0] = j["records"][8][0].get<std::uint64_t>() + 10;
+         j["records"][8][1] = j["records"][8][1].get<std::uint64_t>() - 10;
+       }), "範圍"},
+      {"index of another release",
+       [](FakeSite& s, const std::string&) {
+         updatetest::TempDir other;
+         s.files[INDEX_URL] = launcher::index_text(launcher::index_of(pack(other.path(), "1.2.0", {3})));
+       },
+       ""},
+      {"server ignores Range",
+       [](FakeSite& s, const std::string&) {
+         s.range_answer = [](const std::string& file, const std::string&) { return launcher::RangeAnswer{200, file}; };
+       },
+       "回覆太大"},
+      {"server answers 200 with the range",
+       [](FakeSite& s, const std::string&) {
+         s.range_answer = [](const std::string& file, const std::string& range) {
+           return launcher::RangeAnswer{200, FakeSite::slice(file, range)};
+         };
+       },
+       "伺服器沒有回覆所要求的範圍（HTTP 200）"},
+      {"wrong bytes in a range",
+       [](FakeSite& s, const std::string&) {
+         s.range_answer = [](const std::string& file, const std::string& range) {
+           std::string body = FakeSite::slice(file, range);
+           body[body.size() / 2] ^= 0x55;
+           return launcher::RangeAnswer{206, body};
+         };
+       },
+       ""},
+      {"range cut short",
+       [](FakeSite& s, const std::string&) {
+         s.range_answer = [](const std::string& file, const std::string& range) {
+           std::string body = FakeSite::slice(file, range);
+           body.pop_back();
+           return launcher::RangeAnswer{206, body};
+         };
+       },
+       "範圍"},
+      {"range request fails",
+       [](FakeSite& s, const std::string&) {
+         s.range_answer = [](const std::string&, const std::string&) -> launcher::RangeAnswer {
+           throw std::runtime_error("連線中斷");
+         };
+       },
+       "連線中斷"},
+      {"digest of the rebuilt archive fails",
+       [](FakeSite& s, const std::string&) {
+         json answer = json::parse(s.files[QUERY]);
+         answer["sha256"] = std::string(64, 'f');
+         s.files[QUERY] = answer.dump();
+       },
+       "檔案雜湊不符"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    updatetest::TempDir case_dir;
+    updatetest::LogCapture case_log(case_dir.path());
+    shell::bundles::Store case_store(case_dir.path() / "bundles", "1.0.0");
+    const json first = updatetest::release_answer("1.1.0", kept, "/api/app/bundle/1.1.0.zip");
+    case_store.install("1.1.0", kept, first["sha256"], first["signature"], 1,
+                       updatetest::ReleaseKey::get().public_b64);
+    FakeSite case_site = site;
+    c.arrange(case_site, archive);
+    const bool bad_digest = std::string(c.name).starts_with("digest");
+
+    launcher::check_update(SERVER, case_store, 1, "mac", "1.1.0", case_site.fetch(),
+                           updatetest::ReleaseKey::get().public_b64, case_site.fetch_range());
+
+    EXPECT_EQ(std::count(case_site.gets.begin(), case_site.gets.end(), ARCHIVE_URL), 1);
+    const auto records = case_log.records();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_TRUE(records[0].starts_with(FELL_BACK + c.reason)) << records[0];
+    if (bad_digest) {
+      EXPECT_EQ(records[1], "WARNING launcher: 內容包 1.2.0 下載或驗證失敗：檔案雜湊不符");
+      EXPECT_FALSE(fs::exists(case_dir.path() / "bundles/1.2.0"));
+    } else {
+      EXPECT_EQ(records[1], DOWNLOADED);
+      EXPECT_TRUE(fs::exists(case_dir.path() / "bundles/1.2.0/.verified"));
+    }
+  }
+}
+
+TEST_F(PartialUpdate, FetchesADamagedKeptRecordInsteadOfReusingIt) {
+  // Damage the data of one module in the kept archive on disk.
+  const fs::path kept_file = dir.path() / "bundles/1.1.0" / shell::bundles::KEPT_ARCHIVE;
+  const ArchiveIndex old_index = launcher::index_of(kept);
+  const ByteRange damaged = old_index.records[21].range;
+  std::string bytes = kept;
+  bytes[damaged.offset + damaged.length - 5] ^= 0x01;
+  std::ofstream(kept_file, std::ios::binary | std::ios::trunc) << bytes;
+
+  check();
+
+  expect_installed();
+  EXPECT_EQ(full_downloads(), 0);
+  const auto records = log.records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_TRUE(records[1].starts_with(PARTIAL + "重用 38/41 個項目")) << records[1];
+  // The same record in the new archive was among the ranges fetched.
+  const ByteRange again = launcher::index_of(archive).records[21].range;
+  bool covered = false;
+  for (const auto& r : site.ranges) {
+    const auto dash = r.find('-');
+    covered |= std::stoull(r.substr(0, dash)) <= again.offset &&
+               std::stoull(r.substr(dash + 1)) >= again.end() - 1;
+  }
+  EXPECT_TRUE(covered);
+}
+
+TEST_F(PartialUpdate, DownloadsWholeWhenTooLittleCanBeReused) {
+  std::vector<int> all;
+  for (int i = 0; i < FILES; ++i) all.push_back(i);
+  publish(pack(dir.path(), "1.2.0-all", all));
+
+  check();
+
+  expect_installed();
+  EXPECT_EQ(full_downloads(), 1);
+  EXPECT_TRUE(site.ranges.empty());
+  EXPECT_EQ(log.records(), (std::vector<std::string>{
+                               "INFO launcher: 內容包 1.2.0 可重用的部分太少，改為完整下載", DOWNLOADED}));
+}
+
+TEST_F(PartialUpdate, WithoutAnIndexOrAKeptArchiveDownloadsAsBefore) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+  };
+  const Case cases[] = {
+      {"answer names no index",
+       [this] {
+         json answer = json::parse(site.files[QUERY]);
+         answer.erase("index");
+         site.files[QUERY] = answer.dump();
+       }},
+      {"index on another server",
+       [this] {
+         json answer = json::parse(site.files[QUERY]);
+         answer["index"] = "https://elsewhere.test/1.2.0.zip.index";
+         site.files[QUERY] = answer.dump();
+       }},
+      {"no kept archive",
+       [this] { fs::remove(dir.path() / "bundles/1.1.0" / shell::bundles::KEPT_ARCHIVE); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    updatetest::TempDir case_dir;
+    updatetest::LogCapture case_log(case_dir.path());
+    fs::remove_all(dir.path() / "bundles/1.2.0");
+    const json first = updatetest::release_answer("1.1.0", kept, "/api/app/bundle/1.1.0.zip");
+    store.install("1.1.0", kept, first["sha256"], first["signature"], 1,
+                  updatetest::ReleaseKey::get().public_b64);
+    FakeSite saved = site;
+    c.arrange();
+    site.gets.clear();
+    site.ranges.clear();
+
+    check();
+
+    EXPECT_EQ(site.gets, (std::vector<std::string>{QUERY, ARCHIVE_URL}));
+    EXPECT_TRUE(site.ranges.empty());
+    EXPECT_EQ(case_log.records(), std::vector<std::string>{DOWNLOADED});
+    expect_installed();
+    site = saved;
+  }
+}
+
+// ---- the real fetch over TLS ---------------------------------------------
+
+// A loopback server that serves ranges the way nginx does, or ignores them.
+class RangeServer : public ::testing::Test {
+ protected:
+  testserver::ScopedEnv trust{"SSL_CERT_FILE", testserver::Pki::get().ca().string()};
+  testserver::ScopedEnv p1{"https_proxy", std::nullopt}, p2{"HTTPS_PROXY", std::nullopt};
+  updatetest::TempDir dir;
+  std::map<std::string, std::string> files;
+
+  testserver::Handler handler(bool honour_ranges) {
+    return [this, honour_ranges](const testserver::Request& request, testserver::Connection& conn) {
+      const auto query = request.target.find('?');
+      const std::string path = request.target.substr(0, query);
+      auto it = files.find(path);
+      if (it == files.end()) {
+        conn.send(testserver::response(404, "not found"));
+        return true;
+      }
+      const std::string range = request.header("Range");
+      if (honour_ranges && range.starts_with("bytes=")) {
+        const std::string body = FakeSite::slice(it->second, range.substr(6));
+        const auto dash = range.find('-');
+        conn.send(testserver::response(206, body,
+                                       "Content-Range: bytes " + range.substr(6, dash - 6) + "-" +
+                                           range.substr(dash + 1) + "/" + std::to_string(it->second.size()) +
+                                           "\r\n"));
+      } else {
+        conn.send(testserver::response(200, it->second));
+      }
+      return true;
+    };
+  }
+};
+
+TEST_F(RangeServer, RealFetchRebuildsFromRangesOrFallsBackWhenRangesAreIgnored) {
+  const std::string kept = pack(dir.path(), "1.1.0", {});
+  const std::string archive = pack(dir.path(), "1.2.0", {5});
+  json answer = updatetest::release_answer("1.2.0", archive, "/api/app/bundle/1.2.0.zip");
+  answer["index"] = "/api/app/bundle/1.2.0.zip.index";
+  files["/api/app/latest"] = answer.dump();
+  files["/api/app/bundle/1.2.0.zip"] = archive;
+  files["/api/app/bundle/1.2.0.zip.index"] = launcher::index_text(launcher::index_of(archive));
+
+  for (const bool honour : {true, false}) {
+    SCOPED_TRACE(honour ? "ranges served" : "ranges ignored");
+    testserver::Server server(handler(honour), {testserver::Tls{"localhost"}, false});
+    updatetest::TempDir data;
+    updatetest::LogCapture log(data.path());
+    shell::bundles::Store store(data.path() / "bundles", "1.0.0");
+    const json first = updatetest::release_answer("1.1.0", kept, "/api/app/bundle/1.1.0.zip");
+    store.install("1.1.0", kept, first["sha256"], first["signature"], 1,
+                  updatetest::ReleaseKey::get().public_b64);
+
+    launcher::check_update(server.url(), store, 1, "mac", "1.1.0", launcher::http_get,
+                           updatetest::ReleaseKey::get().public_b64, launcher::http_get_range);
+
+    EXPECT_TRUE(fs::exists(data.path() / "bundles/1.2.0/.verified"));
+    const auto records = log.records();
+    int whole = 0;
+    for (const auto& r : server.requests()) {
+      whole += r.target == "/api/app/bundle/1.2.0.zip" && r.header("Range").empty();
+    }
+    if (honour) {
+      ASSERT_EQ(records.size(), 2u);
+      EXPECT_EQ(records[0], DOWNLOADED);
+      EXPECT_EQ(whole, 0);
+    } else {
+      ASSERT_EQ(records.size(), 2u);
+      EXPECT_EQ(records[0], FELL_BACK + "回覆太大");
+      EXPECT_EQ(records[1], DOWNLOADED);
+      EXPECT_EQ(whole, 1);
+    }
+  }
+}
+
+// ---- publish's index file ------------------------------------------------
+
+TEST(IndexFile, IsWrittenOnceAndNeverChanged) {
+  updatetest::TempDir dir;
+  const std::string archive = pack(dir.path(), "1.1.0", {});
+  const fs::path file = dir.path() / "1.1.0.zip";
+  ASSERT_TRUE(release::store_index(file, archive));
+  const std::string text = release::read_file(dir.path() / "1.1.0.zip.index");
+  EXPECT_EQ(launcher::parse_index(text, archive.size()).records.size(), FILES + 1u);
+  EXPECT_TRUE(release::store_index(file, archive));  // the same bytes again: fine
+  EXPECT_THROW(release::store_index(file, pack(dir.path(), "1.2.0", {1})), std::runtime_error);
+  EXPECT_EQ(release::read_file(dir.path() / "1.1.0.zip.index"), text);
+  EXPECT_FALSE(release::store_index(dir.path() / "x.zip", "not an archive"));
+  EXPECT_FALSE(fs::exists(dir.path() / "x.zip.index"));
+}
+
+}  // namespace

@@ -1,0 +1,29 @@
+// Writing the index of a published archive.
+#include "index_file.h"
+
+#include <stdexcept>
+
+#include "archive.h"
+#include "shell/update/archive_index.h"
+
+namespace release {
+
+bool store_index(const std::filesystem::path& archive_file, const std::string& archive) {
+  std::string text;
+  try {
+    text = launcher::index_text(launcher::index_of(archive)) + "\n";
+  } catch (const std::exception&) {
+    return false;
+  }
+  std::filesystem::path file = archive_file;
+  file += INDEX_SUFFIX;
+  if (std::filesystem::exists(file)) {
+    if (read_file(file) == text) return true;
+    throw std::runtime_error(file.string() +
+                             " already holds a different index; published files never change");
+  }
+  write_file_atomic(file, text);
+  return true;
+}
+
+}  // namespace release
