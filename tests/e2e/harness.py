@@ -20,7 +20,7 @@ import time
 import unittest
 
 try:
-    from Xlib import X, Xatom, display as xdisplay, protocol
+    from Xlib import X, Xatom, display as xdisplay, error as xerror, protocol
 except ImportError:  # pragma: no cover - ./dev installs python3-xlib
     xdisplay = None
 
@@ -202,7 +202,13 @@ class Screen:
         path = os.path.join(ARTIFACTS, name)
         deadline = time.monotonic() + timeout
         while True:
-            self._capture(window, path)
+            try:
+                self._capture(window, path)
+            except xerror.XError:
+                # The window closed before its page painted, which a slow
+                # machine allows: the picture is an artefact, not a check, so
+                # keep the last capture (if any) rather than fail the test.
+                return path if os.path.exists(path) else None
             colours = subprocess.run(["identify", "-format", "%k", path], capture_output=True, text=True)
             if colours.stdout.strip() not in ("", "1") or time.monotonic() > deadline:
                 return path
