@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <map>
@@ -231,8 +232,18 @@ struct Response {
   std::optional<std::string> location;
 };
 
+// What one fetch allows each of its requests.
+struct Allowed {
+  // "http,https", or "https" once the fetch began on https: a redirect must
+  // never move it to plain HTTP, where anyone on the path could answer.
+  const char* protocols = "http,https";
+  std::optional<Clock::time_point> deadline;
+  const FetchBounds* bounds = nullptr;
+};
+
 // One request, no redirects followed. Fills `transfer.body`.
-Response perform(Client& c, const std::string& url, double timeout, Transfer& transfer) {
+Response perform(Client& c, const std::string& url, double timeout, const Allowed& allowed,
+                 Transfer& transfer) {
   CURL* easy = c.easy.get();
   // Every option this file uses is set on every request, so nothing of the
   // previous request carries over. (No curl_easy_reset: libcurl refuses to
@@ -249,8 +260,11 @@ Response perform(Client& c, const std::string& url, double timeout, Transfer& tr
   SET(CURLOPT_USERAGENT, USER_AGENT.c_str());
   SET(CURLOPT_HTTPGET, 1L);
   SET(CURLOPT_FOLLOWLOCATION, 0L);
-  SET(CURLOPT_PROTOCOLS_STR, "http,https");
-  SET(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  SET(CURLOPT_PROTOCOLS_STR, allowed.protocols);
+  SET(CURLOPT_REDIR_PROTOCOLS_STR, allowed.protocols);
+  // libcurl measures the average rate itself (bytes over the last seconds).
+  SET(CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(allowed.bounds->min_rate));
+  SET(CURLOPT_LOW_SPEED_TIME, allowed.bounds->min_rate > 0 ? allowed.bounds->rate_window : 0L);
   SET(CURLOPT_NOSIGNAL, 1L);
   SET(CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
   SET(CURLOPT_PROXY, proxy.c_str());
@@ -287,6 +301,9 @@ Response perform(Client& c, const std::string& url, double timeout, Transfer& tr
   const auto limit = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout));
   bool connected = false;
   bool stalled = false;
+  bool overdue = false;
+  bool cancelled = false;
+  const auto& is_cancelled = allowed.bounds->cancelled;
   {
     Attached attached(c.multi.get(), easy);
     int running = 1;
@@ -296,6 +313,14 @@ Response perform(Client& c, const std::string& url, double timeout, Transfer& tr
       }
       if (running == 0) break;
       const auto now = Clock::now();
+      if (is_cancelled && is_cancelled()) {
+        cancelled = true;
+        break;
+      }
+      if (allowed.deadline && now >= *allowed.deadline) {
+        overdue = true;
+        break;
+      }
       // Connecting (TCP, proxy tunnel, TLS) is bounded by libcurl's connect
       // time-out; from then on `timeout` runs afresh after every byte, like a
       // socket time-out, and not over the whole exchange.
@@ -315,18 +340,26 @@ Response perform(Client& c, const std::string& url, double timeout, Transfer& tr
         stalled = true;
         break;
       }
-      const auto deadline = connected ? transfer.last_activity + limit : start + limit;
+      auto deadline = connected ? transfer.last_activity + limit : start + limit;
+      if (allowed.deadline) deadline = std::min(deadline, *allowed.deadline);
       const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
-      const int wait_ms = static_cast<int>(std::clamp<long long>(wait.count() + 5, 5, 1000));
+      // A cancellation is noticed within a fifth of a second.
+      const long long longest = is_cancelled ? 200 : 1000;
+      const int wait_ms = static_cast<int>(std::clamp<long long>(wait.count() + 5, 5, longest));
       if (CURLMcode mc = curl_multi_poll(c.multi.get(), nullptr, 0, wait_ms, nullptr);
           mc != CURLM_OK) {
         throw std::runtime_error(std::string("網路程式庫錯誤：") + curl_multi_strerror(mc));
       }
     }
-    if (stalled) {
+    if (stalled || overdue || cancelled) {
       // The connection is in an unknown state; closing it keeps it out of the
       // cache.
       curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+      if (cancelled) throw std::runtime_error("已取消");
+      if (overdue) {
+        throw std::runtime_error("逾時：" + std::to_string(std::lround(allowed.bounds->total)) +
+                                 " 秒內沒有完成");
+      }
       throw std::runtime_error("讀取逾時：" + std::to_string(timeout_ms) + " 毫秒內沒有收到資料");
     }
     CURLcode result = CURLE_OK;
@@ -338,6 +371,11 @@ Response perform(Client& c, const std::string& url, double timeout, Transfer& tr
     if (transfer.out_of_memory) throw std::runtime_error("記憶體不足");
     // A body that ends before its announced length is returned as it
     // arrived: the JSON reader or the digest check rejects it.
+    if (result == CURLE_OPERATION_TIMEDOUT && allowed.bounds->min_rate > 0) {
+      throw std::runtime_error("傳輸太慢：" + std::to_string(allowed.bounds->rate_window) +
+                               " 秒內平均每秒不到 " + std::to_string(allowed.bounds->min_rate) +
+                               " 位元組");
+    }
     if (result != CURLE_OK && result != CURLE_PARTIAL_FILE) {
       throw std::runtime_error(curl_message(result, c.error));
     }
@@ -387,16 +425,27 @@ std::optional<std::filesystem::path> carried_ca_bundle(const std::filesystem::pa
   }
 }
 
-std::string http_get(const std::string& url, double timeout, std::uint64_t limit) {
+std::string http_get(const std::string& url, double timeout, std::uint64_t limit,
+                     const FetchBounds& bounds) {
   Client& c = client();
+  Allowed allowed;
+  allowed.bounds = &bounds;
+  if (starts_with_nocase(url, "https:")) allowed.protocols = "https";
+  if (bounds.total > 0) {
+    allowed.deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                          std::chrono::duration<double>(bounds.total));
+  }
   std::map<std::string, int> visited;
   std::string current = url;
   for (int redirects = 0;; ++redirects) {
     Transfer transfer;
     transfer.limit = limit;
-    const Response response = perform(c, current, timeout, transfer);
+    const Response response = perform(c, current, timeout, allowed, transfer);
     if (is_redirect(response.status) && response.location) {
       std::string next = resolve(current, *response.location);
+      if (std::string_view(allowed.protocols) == "https" && !starts_with_nocase(next, "https:")) {
+        throw std::runtime_error("拒絕從 HTTPS 重新導向到不加密的位址：" + next);
+      }
       if (redirects >= MAX_REDIRECTS) {
         throw std::runtime_error("重新導向太多次（超過 " + std::to_string(MAX_REDIRECTS) + " 次）：" + next);
       }
