@@ -16,7 +16,7 @@ STARTS = 20
 # records that it finished; a daemon thread is still calling the toolkit and
 # LauncherInfo while the runtime finalises.
 LATE_THREAD_BUNDLE = r'''
-import threading, time
+import logging, threading, time
 
 RECORD = {record!r}
 
@@ -25,6 +25,7 @@ def launch(toolkit, info):
     closed = threading.Event()
     window.on_closed(closed.set)
     info.mark_good()
+    logging.getLogger("late").info("late threads subscribed")
 
     def late():
         closed.wait()
@@ -67,6 +68,9 @@ class CleanExit(unittest.TestCase):
                     os.remove(record)
                 shell.start()
                 window = self.screen.wait_for(shell.proc.pid, harness.MAIN_SIZE)
+                # Closed only once the bundle listens for the close.
+                harness.wait_until(lambda: shell.log().count("late threads subscribed") == start + 1,
+                                   timeout=30)
                 self.screen.close(window)
                 status = shell.wait()
                 stderr = shell.stderr()

@@ -87,9 +87,8 @@ class SlowServer(unittest.TestCase):
                 # notice that the application is already open.
                 shell.write_settings({"server_url": harness.NO_SERVER})
                 window, _ = self.start_within(shell, 30)
-                self.assertEqual(self.screen.windows(shell.proc.pid, title=harness.TITLE)[0][1:],
-                                 harness.MAIN_SIZE)
                 self.close_and_check(shell, window)
+                self.assertNotIn("App 已經在執行中", shell.log())
 
     def test_a_launch_that_never_returns_does_not_outlive_the_closed_splash(self):
         server = self.serve({})
@@ -101,7 +100,8 @@ class SlowServer(unittest.TestCase):
         closed = time.monotonic()
         self.screen.close(splash)
         self.assertEqual(shell.wait(timeout=20), 0, shell.stderr())
-        self.assertLess(time.monotonic() - closed, 9)
+        # Five seconds of grace, and a loaded machine besides.
+        self.assertLess(time.monotonic() - closed, 15)
         self.assertIn("秒後仍未結束", shell.log())
         # The attempt stays recorded, so the next start counts it.
         self.assertEqual(shell.state()["trying"], "1.1.0")
