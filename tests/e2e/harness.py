@@ -5,6 +5,10 @@ Paths come from the environment that ctest sets:
   KORVALIN_E2E_BIN   the same shell trusting the build's test release key
   KORVALIN_BUILD     the build folder (e2e-release.pem, korvalin-release)
   KORVALIN_ARTIFACTS where screenshots are kept
+  KORVALIN_SIGNAL_DEATHS (set by ./dev test) a file that collects every run of
+                     the shell that died of a signal other than the SIGKILL
+                     tests send themselves, so that a crash fails the test
+                     run even when the test passes on its rerun
 """
 
 import http.server
@@ -14,6 +18,7 @@ import re
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -28,6 +33,7 @@ BIN = os.environ.get("KORVALIN_BIN", "")
 E2E_BIN = os.environ.get("KORVALIN_E2E_BIN", "")
 BUILD = os.environ.get("KORVALIN_BUILD", "")
 ARTIFACTS = os.environ.get("KORVALIN_ARTIFACTS", tempfile.gettempdir())
+SIGNAL_DEATHS = os.environ.get("KORVALIN_SIGNAL_DEATHS", "")
 
 TITLE = "青梧羅盤"
 SPLASH_SIZE = (360, 200)
@@ -45,6 +51,19 @@ LOG_LINE = re.compile(r"^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2},\d{3} (INFO|WARNING
 def read_bytes(path):
     with open(path, "rb") as f:
         return f.read()
+
+
+def record_signal_death(binary, number, stderr):
+    """Notes a shell that died of signal `number` in the run's record."""
+    if not SIGNAL_DEATHS:
+        return
+    try:
+        name = signal.Signals(number).name
+    except ValueError:
+        name = str(number)
+    last = stderr.strip().splitlines()[-1:] or [""]
+    with open(SIGNAL_DEATHS, "a", encoding="utf-8") as f:
+        f.write(f"{os.path.basename(sys.argv[0])}: {binary} died of {name}: {last[0]}\n")
 
 
 def wait_until(predicate, timeout=10):
@@ -110,9 +129,12 @@ class Shell:
 
     def wait(self, timeout=30):
         try:
-            return self.proc.wait(timeout=timeout)
+            status = self.proc.wait(timeout=timeout)
         finally:
             self._stderr.close()
+        if status < 0 and status != -signal.SIGKILL:
+            record_signal_death(self.binary, -status, self.stderr())
+        return status
 
     def kill(self):
         if self.proc and self.proc.poll() is None:
@@ -253,10 +275,13 @@ def bundle_main(body="", window=True, mark_good=True, shutdown=True):
 
 
 class StaticServer:
-    """A plain-HTTP update server on loopback answering fixed JSON by path."""
+    """A plain-HTTP update server on loopback answering fixed JSON by path.
+    An answer may also be a function of the request handler that writes the
+    whole response itself (see trickle and redirect)."""
 
     def __init__(self, answers):
         self.requests = []
+        self.stopping = threading.Event()
         outer = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -265,6 +290,9 @@ class StaticServer:
                 body = answers.get(self.path.split("?")[0])
                 if body is None:
                     self.send_error(404)
+                    return
+                if callable(body):
+                    body(self, outer.stopping)
                     return
                 data = json.dumps(body).encode()
                 self.send_response(200)
@@ -277,10 +305,42 @@ class StaticServer:
                 pass
 
         self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.httpd.daemon_threads = True
         self.url = f"http://127.0.0.1:{self.httpd.server_address[1]}"
         self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
         self.thread.start()
 
     def stop(self):
+        self.stopping.set()
         self.httpd.shutdown()
         self.httpd.server_close()
+
+
+def trickle(interval=1.9, length=60000, byte=b" "):
+    """An answer that announces `length` bytes and then sends one byte every
+    `interval` seconds until the client goes away: it never trips a per-read
+    time-out. A space keeps a query's answer valid JSON so far."""
+    def answer(handler, stopping):
+        handler.send_response(200)
+        handler.send_header("Content-Type", "application/octet-stream")
+        handler.send_header("Content-Length", str(length))
+        handler.end_headers()
+        try:
+            for _ in range(length):
+                handler.wfile.write(byte)
+                handler.wfile.flush()
+                if stopping.wait(interval):
+                    break
+        except OSError:  # the shell gave up and hung up
+            pass
+    return answer
+
+
+def redirect(location):
+    """An answer that redirects to `location`, sent byte for byte as given."""
+    def answer(handler, stopping):
+        handler.send_response(302)
+        handler.send_header("Location", location)
+        handler.send_header("Content-Length", "0")
+        handler.end_headers()
+    return answer

@@ -79,7 +79,9 @@ class StartUp(unittest.TestCase):
 
     def test_closing_the_splash_during_the_start_cancels_without_error(self):
         shell = self.shell()
-        shell.add_bundle("1.1.0", bundle_main("time.sleep(5)\nraise RuntimeError('late')"))
+        # The start runs on for a while after the close, but ends within the
+        # five seconds the shell waits for it once its last window is gone.
+        shell.add_bundle("1.1.0", bundle_main("time.sleep(3)\nraise RuntimeError('late')"))
         shell.start()
         splash = self.screen.wait_for(shell.proc.pid, harness.SPLASH_SIZE)
         self.screen.close(splash)

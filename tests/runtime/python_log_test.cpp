@@ -54,6 +54,66 @@ except ValueError:
   EXPECT_TRUE(std::regex_search(text, std::regex(stamp + " INFO launcher: 內容包 1.0.0 已啟動（外殼 1）\n$")));
 }
 
+// Text from a server or a bundle must not smuggle terminal escapes or forged
+// records into the file: every C0 character and DEL inside a message becomes
+// \xNN, while a details block keeps the breaks between its lines.
+TEST(Log, WritesControlCharactersAsHexEscapes) {
+  struct Case {
+    std::string message;
+    std::string details;
+    std::string written;  // what follows "INFO launcher: " up to the end
+  };
+  const Case cases[] = {
+      {"Location: \x1b[31mred", "", "Location: \\x1b[31mred\n"},
+      {"a\nb\rc\td", "", "a\\x0ab\\x0dc\\x09d\n"},
+      {std::string("nul\0del\x7f", 8), "", "nul\\x00del\\x7f\n"},
+      {"伺服器 ~ 正常", "", "伺服器 ~ 正常\n"},
+      {"forged\n2026-01-01 00:00:00,000 INFO launcher: x", "",
+       "forged\\x0a2026-01-01 00:00:00,000 INFO launcher: x\n"},
+      {"failed", "line one\nline \x1b two\r\n", "failed\nline one\nline \\x1b two\\x0d\n"},
+  };
+  for (const auto& c : cases) {
+    testing_support::TempFolder dir;
+    const auto file = dir.path() / "launcher.log";
+    shell::log::attach_file(file);
+    shell::log::write(shell::log::Level::INFO, "launcher", c.message, c.details);
+    shell::log::detach();
+    const std::string text = read_all(file);
+    const auto at = text.find(" INFO launcher: ");
+    ASSERT_NE(at, std::string::npos) << text;
+    EXPECT_EQ(text.substr(at + 16), c.written) << c.message;
+  }
+}
+
+// Bundle records are escaped by the same sink: a message's own line breaks
+// are escaped, the traceback keeps its lines.
+TEST(PythonLog, BundleRecordsAreEscapedButKeepTracebackLines) {
+  testing_support::TempFolder dir;
+  const auto file = dir.path() / "launcher.log";
+  shell::log::attach_file(file);
+  {
+    py::gil_scoped_acquire gil;
+    runtime::route_python_logging();
+    py::exec(R"(
+import logging
+logging.getLogger("client").warning("server said \x1b[2J%s", "\nline")
+try:
+    raise ValueError("bad\x07value")
+except ValueError:
+    logging.getLogger("client").exception("失敗了\n第二行")
+)");
+  }
+  shell::log::detach();
+  const std::string text = read_all(file);
+  EXPECT_NE(text.find(" WARNING client: server said \\x1b[2J\\x0aline\n"), std::string::npos) << text;
+  EXPECT_NE(text.find(" ERROR client: 失敗了\\x0a第二行\nTraceback (most recent call last):\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("ValueError: bad\\x07value\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find('\x1b'), std::string::npos);
+  EXPECT_EQ(text.find('\x07'), std::string::npos);
+}
+
 // The shell's time stamp is the one Python's logging would write.
 TEST(PythonLog, ShellTimestampMatchesPythonsFormatter) {
   py::gil_scoped_acquire gil;

@@ -37,7 +37,7 @@ class Boot : public ::testing::Test {
                                   dir_.path(),
                                   "mac",
                                   std::move(start),
-                                  [](const std::string&, double, std::uint64_t) -> std::string {
+                                  [](const std::string&, double, std::uint64_t, const launcher::FetchBounds&) -> std::string {
                                     throw std::runtime_error("無法連線");
                                   },
                                   "",
@@ -143,7 +143,7 @@ TEST_F(Boot, StoreErrorsShowTheErrorWindowWithTheirMessage) {
                                 [](const std::string&, const fs::path&, const auto&) {
                                   return launcher::ShutdownAction();
                                 },
-                                [](const std::string&, double, std::uint64_t) -> std::string {
+                                [](const std::string&, double, std::uint64_t, const launcher::FetchBounds&) -> std::string {
                                   throw std::runtime_error("offline");
                                 },
                                 "", record_};

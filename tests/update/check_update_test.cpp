@@ -28,6 +28,7 @@ struct Call {
   std::string url;
   double timeout;
   std::uint64_t limit;
+  launcher::FetchBounds bounds;
 };
 
 // Answers each URL from a table; unknown URLs fail like a 404.
@@ -37,8 +38,9 @@ class FakeServer {
   std::vector<Call> calls;
 
   launcher::Fetch fetch() {
-    return [this](const std::string& url, double timeout, std::uint64_t limit) {
-      calls.push_back({url, timeout, limit});
+    return [this](const std::string& url, double timeout, std::uint64_t limit,
+                  const launcher::FetchBounds& bounds) {
+      calls.push_back({url, timeout, limit, bounds});
       auto it = answers.find(url);
       if (it == answers.end()) throw std::runtime_error("伺服器回覆 HTTP 404");
       return it->second();
@@ -86,6 +88,12 @@ TEST_F(CheckUpdate, DownloadsAndInstallsTheNamedRelease) {
   EXPECT_EQ(server.calls[1].url, "https://updates.test/api/app/bundle/1.5.0.zip");
   EXPECT_EQ(server.calls[1].timeout, 20.0);
   EXPECT_EQ(server.calls[1].limit, 20'000'000u);
+  // Overall bounds: the query as a whole, the download by its average rate.
+  EXPECT_EQ(server.calls[0].bounds.total, 10.0);
+  EXPECT_EQ(server.calls[0].bounds.min_rate, 0u);
+  EXPECT_EQ(server.calls[1].bounds.total, 0.0);
+  EXPECT_EQ(server.calls[1].bounds.min_rate, 1024u);
+  EXPECT_EQ(server.calls[1].bounds.rate_window, 20);
   EXPECT_EQ(log.records(), std::vector<std::string>{"INFO launcher: 已下載內容包 1.5.0"});
 }
 
@@ -369,6 +377,30 @@ TEST_F(CheckUpdate, PassesOnlyATextShellUpdateUrl) {
   answer["shell_update_url"] = 5;
   answer_query(answer.dump());
   EXPECT_EQ(check(), (CheckResult{"1.0.0", std::nullopt}));
+}
+
+// The bundle shows the address as a link: only a web address reaches it.
+TEST_F(CheckUpdate, PassesOnlyAWebAddressAsShellUpdateUrl) {
+  const std::pair<const char*, bool> cases[] = {
+      {"https://korvalin.example/shell", true},
+      {"http://korvalin.example/shell", true},
+      {"javascript:alert(1)", false},
+      {"JavaScript:alert(1)", false},
+      {"file:///etc/passwd", false},
+      {"data:text/html,<script>alert(1)</script>", false},
+      {" https://korvalin.example/", false},
+      {"//korvalin.example/shell", false},
+      {"https:", false},
+      {"", false},
+  };
+  for (const auto& [url, passed] : cases) {
+    json answer = release_answer("1.0.0", archive, BUNDLE_URL);
+    answer["shell_update_url"] = url;
+    answer_query(answer.dump());
+    const CheckResult result = check();
+    EXPECT_EQ(result.target, "1.0.0") << url;
+    EXPECT_EQ(result.shell_update_url, passed ? std::optional<std::string>(url) : std::nullopt) << url;
+  }
 }
 
 }  // namespace

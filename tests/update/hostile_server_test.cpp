@@ -182,6 +182,23 @@ TEST_F(HostileServer, TenRedirectsStillReachTheAnswer) {
   EXPECT_EQ(outcome.records, std::vector<std::string>{DOWNLOADED});
 }
 
+// Whoever sits on a plain-HTTP leg could name any older version (a rollback)
+// and any shell update address: a redirect there ends the check.
+TEST_F(HostileServer, ARedirectToPlainHttpEndsTheCheck) {
+  Server plain(site(updatetest::release_answer("1.5.0", archive, BUNDLE_URL).dump(), archive));
+  Server secure([&](const Request& request, Connection& conn) {
+    conn.send(response(302, "", "Location: " + plain.url(request.target) + "\r\n"));
+    return true;
+  }, tls_options());
+  const Outcome outcome = run(secure);
+  EXPECT_EQ(outcome.result, CheckResult{});
+  ASSERT_EQ(outcome.records.size(), 1u);
+  EXPECT_TRUE(outcome.records[0].starts_with(FAILED + "拒絕從 HTTPS 重新導向到不加密的位址：http://"))
+      << outcome.records[0];
+  EXPECT_FALSE(outcome.installed);
+  EXPECT_EQ(plain.accepted(), 0);
+}
+
 TEST_F(HostileServer, UntrustedCertificatesEndInTheCheckFailedRecord) {
   for (const char* name : {"other", "rogue"}) {
     SCOPED_TRACE(name);

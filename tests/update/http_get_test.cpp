@@ -2,10 +2,12 @@
 // redirects, TLS trust, proxies and connection reuse.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "shell/update/update.h"
 #include "test_server.h"
@@ -223,6 +225,90 @@ TEST_F(HttpGet, SpeaksOnlyHttpAndHttps) {
   EXPECT_NE(error_of([&] { launcher::http_get(server.url("/a"), 2.0, 1000); }), "(no error)");
   EXPECT_NE(error_of([&] { launcher::http_get("file:///etc/passwd", 2.0, 100000); }), "(no error)");
   EXPECT_NE(error_of([&] { launcher::http_get("ftp://127.0.0.1:1/x", 2.0, 1000); }), "(no error)");
+}
+
+// Once a fetch has begun on https, a redirect to plain HTTP would hand the
+// answer to whoever sits on the unencrypted path; it fails the fetch before
+// the plain address is asked.
+TEST_F(HttpGet, RefusesARedirectFromHttpsToAnythingElse) {
+  Server plain([](const Request&, Connection& conn) {
+    conn.send(response(200, "downgraded"));
+    return true;
+  });
+  const std::string plain_url = plain.url("/latest");
+  const std::string upper = "HTTP" + plain_url.substr(4);
+  for (const std::string& location : {plain_url, upper}) {
+    SCOPED_TRACE(location);
+    Server secure([&](const Request&, Connection& conn) {
+      conn.send(response(302, "", "Location: " + location + "\r\n"));
+      return true;
+    }, tls());
+    EXPECT_EQ(error_of([&] { launcher::http_get(secure.url("/latest"), 2.0, 1000); }),
+              "拒絕從 HTTPS 重新導向到不加密的位址：" + plain_url);
+  }
+  EXPECT_EQ(plain.accepted(), 0);
+
+  // The other way round is an upgrade and is followed.
+  Server secure([](const Request&, Connection& conn) {
+    conn.send(response(200, "secure"));
+    return true;
+  }, tls());
+  Server upgrading([&](const Request&, Connection& conn) {
+    conn.send(response(301, "", "Location: " + secure.url("/latest") + "\r\n"));
+    return true;
+  });
+  EXPECT_EQ(launcher::http_get(upgrading.url("/latest"), 2.0, 1000), "secure");
+}
+
+// A server that trickles one byte now and then never trips the per-read
+// time-out; the overall bounds and the caller's cancellation end the fetch.
+TEST_F(HttpGet, GivesUpOnATricklingServerByItsOverallBounds) {
+  struct Case {
+    const char* name;
+    launcher::FetchBounds bounds;
+    std::string error;
+    std::chrono::milliseconds at_least, below;
+  };
+  std::atomic<bool> cancel{false};
+  launcher::FetchBounds total;
+  total.total = 2.0;
+  launcher::FetchBounds rate;
+  rate.min_rate = 1024;
+  rate.rate_window = 2;
+  using std::chrono::milliseconds;
+  const Case cases[] = {
+      {"in all", total, "逾時：2 秒內沒有完成", milliseconds(1800), milliseconds(4000)},
+      {"by the average rate", rate, "傳輸太慢：2 秒內平均每秒不到 1024 位元組", milliseconds(1800),
+       milliseconds(5000)},
+  };
+  const auto trickle = [](const Request&, Connection& conn) {
+    if (!conn.send("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n")) return false;
+    for (int i = 0; i < 1000 && conn.send("x"); ++i) conn.pause(0.4);
+    return false;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Server server(trickle, tls());
+    const auto began = Clock::now();
+    EXPECT_EQ(error_of([&] { launcher::http_get(server.url("/a"), 1.0, 100'000, c.bounds); }), c.error);
+    const auto took = Clock::now() - began;
+    EXPECT_GE(took, c.at_least);
+    EXPECT_LT(took, c.below);
+  }
+  {
+    SCOPED_TRACE("cancelled");
+    Server server(trickle, tls());
+    std::thread canceller([&] {
+      std::this_thread::sleep_for(milliseconds(800));
+      cancel = true;
+    });
+    const auto began = Clock::now();
+    launcher::FetchBounds bounds;
+    bounds.cancelled = [&] { return cancel.load(); };
+    EXPECT_EQ(error_of([&] { launcher::http_get(server.url("/a"), 1.0, 100'000, bounds); }), "已取消");
+    canceller.join();
+    EXPECT_LT(Clock::now() - began, milliseconds(2000));
+  }
 }
 
 TEST_F(HttpGet, VerifiesTheCertificateChainAndHostName) {

@@ -236,7 +236,7 @@ class FakeSite {
   std::function<launcher::RangeAnswer(const std::string& file, const std::string& range)> range_answer;
 
   launcher::Fetch fetch() {
-    return [this](const std::string& url, double, std::uint64_t limit) {
+    return [this](const std::string& url, double, std::uint64_t limit, const launcher::FetchBounds&) {
       gets.push_back(url);
       auto it = files.find(url);
       if (it == files.end()) throw std::runtime_error("伺服器回覆 HTTP 404");
@@ -245,7 +245,8 @@ class FakeSite {
     };
   }
   launcher::RangeFetch fetch_range() {
-    return [this](const std::string& url, double, std::uint64_t limit, const std::string& range) {
+    return [this](const std::string& url, double, std::uint64_t limit, const std::string& range,
+                  const launcher::FetchBounds&) {
       ranges.push_back(range);
       auto it = files.find(url);
       if (it == files.end()) throw std::runtime_error("伺服器回覆 HTTP 404");

@@ -82,7 +82,7 @@ class Publish : public ::testing::Test {
 
   // The site as nginx serves it, for the shell's update check.
   launcher::Fetch site_fetch(const std::string& os) {
-    return [this, os](const std::string& url, double, std::uint64_t) {
+    return [this, os](const std::string& url, double, std::uint64_t, const launcher::FetchBounds&) {
       const std::string server = "https://updates.test";
       std::string path = url.substr(server.size());
       if (path.starts_with("/api/app/latest?")) {

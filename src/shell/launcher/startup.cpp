@@ -1,6 +1,10 @@
 #include "shell/launcher/startup.h"
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <iostream>
+#include <thread>
 
 #include <pybind11/embed.h>
 
@@ -95,6 +99,52 @@ void boot(const BootContext& context, toolkit::WindowId splash) {
 
 namespace {
 
+// How long the process waits, once the GUI loop has ended, for a `boot` that
+// is still at work (a download that does not notice the cancellation, a
+// bundle's launch() that never returns) before it ends without it.
+constexpr auto BOOT_GRACE = std::chrono::seconds(5);
+
+// `boot` on a thread of its own, named "boot", that can be waited for with a
+// time limit: the process must not stay alive, invisible and holding the
+// lock, after the user has closed every window.
+class BootThread {
+ public:
+  explicit BootThread(std::function<void()> work)
+      : _thread([this, work = std::move(work)]() noexcept {
+          shell::platform::set_thread_name("boot");
+          try {
+            work();
+          } catch (...) {
+            shell::log::error("無法啟動", shell::log::describe(std::current_exception()));
+          }
+          std::lock_guard lock(_mutex);
+          _done = true;
+          _changed.notify_all();
+        }) {}
+
+  // Waits at most `limit` for the work to end; true when it has, and the
+  // thread is then joined.
+  bool join_within(std::chrono::steady_clock::duration limit) {
+    {
+      std::unique_lock lock(_mutex);
+      if (!_changed.wait_for(lock, limit, [this] { return _done; })) return false;
+    }
+    _thread.join();
+    return true;
+  }
+
+  // A thread still running here is abandoned: the process is about to end.
+  ~BootThread() {
+    if (_thread.joinable()) _thread.detach();
+  }
+
+ private:
+  std::mutex _mutex;
+  std::condition_variable _changed;
+  bool _done = false;
+  std::thread _thread;
+};
+
 int start_up(int argc, char** argv, const std::string& public_key) {
   const Layout layout = detect_layout();
   // Interpreter-child mode and process-pool workers: starts the bundle
@@ -135,25 +185,55 @@ int start_up(int argc, char** argv, const std::string& public_key) {
   const toolkit::WindowId splash = toolkit->create_window(splash_window());
   toolkit->on_closed(splash, [&record] { record.on_splash_closed(); });
 
+  // Every fetch gives up soon after the user closed the splash before a
+  // bundle started: nobody is waiting for its answer any more.
+  Fetch fetch = [&record](const std::string& url, double timeout, std::uint64_t limit,
+                          const FetchBounds& bounds) {
+    FetchBounds cancellable = bounds;
+    cancellable.cancelled = [&record] { return record.cancelled(); };
+    return http_get(url, timeout, limit, cancellable);
+  };
+  RangeFetch fetch_range = [&record](const std::string& url, double timeout, std::uint64_t limit,
+                                     const std::string& range, const FetchBounds& bounds) {
+    FetchBounds cancellable = bounds;
+    cancellable.cancelled = [&record] { return record.cancelled(); };
+    return http_get_range(url, timeout, limit, range, cancellable);
+  };
+
   StartFunction bound;
   BootContext context{*toolkit,
                       store,
                       builtin,
                       data,
                       os,
-                      [&bound](const std::string& version, const fs::path& folder,
-                               const std::shared_ptr<LauncherInfo>& info) {
-                        return bound(version, folder, info);
+                      // Bundle code starts on the interpreter's main thread:
+                      // the threads it starts are then joined at exit.
+                      [&bound, &python](const std::string& version, const fs::path& folder,
+                                        const std::shared_ptr<LauncherInfo>& info) {
+                        ShutdownAction action;
+                        python.call([&] { action = bound(version, folder, info); });
+                        return action;
                       },
-                      http_get,
+                      fetch,
                       public_key,
                       record,
                       [&] {
                         python.wait_ready();
                         py::gil_scoped_acquire gil;
                         bound = import_and_launch(runtime::bind_toolkit(*toolkit));
-                      }};
-  toolkit->run([&context, splash] { boot(context, splash); });
+                      },
+                      fetch_range};
+  {
+    BootThread worker([&context, splash] { boot(context, splash); });
+    toolkit->run();
+    if (!worker.join_within(BOOT_GRACE)) {
+      // The attempt in progress stays recorded as trying, so the next start
+      // counts it. Nothing else is left to tidy: the kernel releases the lock.
+      shell::log::warning("視窗都已關閉，但啟動工作 " + std::to_string(BOOT_GRACE.count()) +
+                          " 秒後仍未結束，程式直接結束");
+      std::_Exit(0);
+    }
+  }
 
   std::optional<ShutdownAction> shutdown = record.shutdown();
   record.set_shutdown(ShutdownAction());
@@ -169,7 +249,14 @@ int start_up(int argc, char** argv, const std::string& public_key) {
   }
   // Everything that holds Python objects goes before the interpreter does.
   shutdown.reset();
-  toolkit.reset();
+  // The bundle's non-daemon threads finish and its exit hooks run here, and
+  // they may still use the toolkit (whose calls now answer at once) and the
+  // LauncherInfo they were given.
+  python.finish();
+  // The toolkit is never destroyed: a daemon thread of the bundle may still
+  // be inside one of its calls while the process exits. Its windows are
+  // already gone with the loop.
+  static_cast<void>(toolkit.release());
   return status;
 }
 

@@ -53,7 +53,36 @@ void describe_into(const std::exception& error, std::string& out, int depth) {
   }
 }
 
+// Appends the record's body: the head line, then the details block, each
+// escaped, the details keeping the breaks between their lines.
+void append_record(std::string& line, std::string_view head, std::string_view details) {
+  line += escape_controls(head);
+  while (!details.empty() && details.back() == '\n') details.remove_suffix(1);
+  if (!details.empty()) {
+    line += '\n';
+    line += escape_controls(details, /*keep_line_breaks=*/true);
+  }
+  line += '\n';
+}
+
 }  // namespace
+
+std::string escape_controls(std::string_view text, bool keep_line_breaks) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (const char ch : text) {
+    const auto byte = static_cast<unsigned char>(ch);
+    if ((byte < 0x20 || byte == 0x7F) && !(keep_line_breaks && ch == '\n')) {
+      out += "\\x";
+      out += HEX[byte >> 4];
+      out += HEX[byte & 0x0F];
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
 
 void attach_file(const std::filesystem::path& file) {
   platform::AppendFile opened(file);
@@ -85,21 +114,15 @@ void write(Level level, std::string_view logger, std::string_view message,
   line += ' ';
   line += level_name(level);
   line += ' ';
-  line += logger;
+  line += escape_controls(logger);
   line += ": ";
-  line += message;
-  if (!details.empty()) {
-    line += '\n';
-    line += details;
-    if (line.back() == '\n') line.pop_back();
-  }
-  line += '\n';
+  append_record(line, message, details);
   append(line);
 }
 
-void write_formatted(std::string_view text) {
-  std::string line(text);
-  line += '\n';
+void write_formatted(std::string_view head, std::string_view details) {
+  std::string line;
+  append_record(line, head, details);
   append(line);
 }
 

@@ -4,7 +4,12 @@
 //
 // Line format: "YYYY-MM-DD HH:MM:SS,mmm LEVEL name: message" in local time,
 // with an optional details block (an error's kind, message and origin) on the
-// following lines. Thread: every function may be called from any thread.
+// following lines. A record never carries control characters into the file:
+// text from servers and bundles ends up in messages, and an ESC or a stray
+// line break there could rewrite what a terminal shows or forge a record.
+// C0 characters and DEL are written as \xNN, except the line breaks between
+// the lines of a details block. Thread: every function may be called from any
+// thread.
 #pragma once
 
 #include <exception>
@@ -37,9 +42,14 @@ void detach();
 void write(Level level, std::string_view logger, std::string_view message,
            std::string_view details = {});
 
-// Writes a line that was already formatted by another logging front end
-// (Python's logging), as is, followed by a line end.
-void write_formatted(std::string_view text);
+// Writes a record that another logging front end (Python's logging) already
+// formatted: `head` is its first line (time stamp, level, name, message),
+// `details` its traceback or stack, "" when it has none. Escaped like write().
+void write_formatted(std::string_view head, std::string_view details = {});
+
+// `text` with every C0 character and DEL written as \xNN, except '\n' when
+// `keep_line_breaks` is set.
+std::string escape_controls(std::string_view text, bool keep_line_breaks = false);
 
 // The time stamp in the sink's format for the current local time.
 std::string timestamp();

@@ -1,11 +1,23 @@
 #include "shell/runtime/interpreter.h"
 
+#include <cxxabi.h>
+
+#include <chrono>
+#include <thread>
+
 #include <pybind11/embed.h>
 
 namespace py = pybind11;
 
 namespace runtime {
 namespace {
+
+// Where a thread that the finalising interpreter ends stays until the
+// process exits. It runs inside the handler of Python's thread-ending unwind,
+// so that unwind never resumes into a frame that may not throw.
+[[noreturn]] void park() noexcept {
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+}
 
 void check(PyStatus status, PyConfig& config) {
   if (PyStatus_Exception(status)) {
@@ -53,6 +65,16 @@ Interpreter::~Interpreter() {
   if (Py_IsInitialized()) py::finalize_interpreter();
 }
 
+ReleasedGil::ReleasedGil() : _state(PyEval_SaveThread()) {}
+
+ReleasedGil::~ReleasedGil() {
+  try {
+    PyEval_RestoreThread(_state);
+  } catch (abi::__forced_unwind&) {
+    park();
+  }
+}
+
 PythonError to_python_error(py::error_already_set& error) {
   std::string message;
   std::string traceback;
@@ -75,8 +97,12 @@ PyHandle::PyHandle(py::object object)
         // The last owner may be any thread; dropping a reference needs the GIL.
         // After the interpreter has gone, the reference is simply abandoned.
         if (Py_IsInitialized()) {
-          py::gil_scoped_acquire gil;
-          delete p;
+          try {
+            py::gil_scoped_acquire gil;
+            delete p;
+          } catch (abi::__forced_unwind&) {
+            park();
+          }
         } else {
           p->release();
           delete p;

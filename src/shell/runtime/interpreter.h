@@ -50,11 +50,31 @@ class PythonError : public std::runtime_error, public shell::log::Detailed {
   std::string traceback_;
 };
 
+// Lets go of the GIL around a blocking call from bundle code into the shell
+// (a pybind11 call guard) and takes it back afterwards. When the interpreter
+// has begun to finalise by then, Python ends the calling thread by unwinding
+// its stack; unwinding out of this destructor would end the whole process in
+// std::terminate, so the thread is parked for good instead: it never runs
+// again, as Python's own daemon threads do not, and the process exits
+// without it. Thread: a thread of the interpreter that holds the GIL.
+class ReleasedGil {
+ public:
+  ReleasedGil();
+  ~ReleasedGil();
+  ReleasedGil(const ReleasedGil&) = delete;
+  ReleasedGil& operator=(const ReleasedGil&) = delete;
+
+ private:
+  PyThreadState* _state;
+};
+
 // Converts the Python error being handled into a PythonError. GIL held.
 PythonError to_python_error(pybind11::error_already_set& error);
 
 // A Python callable kept by C++ code that may outlive any GIL scope: copies,
-// calls and the final release each take the GIL themselves.
+// calls and the final release each take the GIL themselves. A release on a
+// thread that the finalising interpreter ends parks that thread (see
+// ReleasedGil); after finalisation the reference is abandoned.
 class PyHandle {
  public:
   explicit PyHandle(pybind11::object object);  // GIL held

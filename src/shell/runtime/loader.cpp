@@ -25,7 +25,7 @@ PYBIND11_EMBEDDED_MODULE(_korvalin_launcher, m) {
       .def_readonly("shell_update_url", &shell::launch::LauncherInfo::shell_update_url)
       .def_readonly("bundle_version", &shell::launch::LauncherInfo::bundle_version)
       .def("mark_good", &shell::launch::LauncherInfo::mark_good,
-           py::call_guard<py::gil_scoped_release>(),
+           py::call_guard<runtime::ReleasedGil>(),
            "Confirm that the bundle works; only the first call counts.")
       .def("__repr__", [](const shell::launch::LauncherInfo& info) {
         return "<LauncherInfo shell " + std::to_string(info.shell_version) + ", bundle " +

@@ -1,6 +1,7 @@
 #include "shell/runtime/runtime_thread.h"
 
 #include <optional>
+#include <stdexcept>
 
 #include <pybind11/embed.h>
 
@@ -41,12 +42,33 @@ void RuntimeThread::main(InterpreterOptions options, std::function<void()> prepa
     error_ = error;
     ready_ = true;
     changed_.notify_all();
-    changed_.wait(lock, [this] { return finish_; });
+    serve(lock);
   }
   // Take the GIL back on this thread, then finalise here, where Python's
   // main thread has been all along.
   released.reset();
   interpreter.reset();
+}
+
+// Runs queued tasks until finish() asks for the end and none is left.
+void RuntimeThread::serve(std::unique_lock<std::mutex>& lock) {
+  for (;;) {
+    changed_.wait(lock, [this] { return finish_ || !tasks_.empty(); });
+    if (tasks_.empty()) return;
+    std::shared_ptr<Task> task = std::move(tasks_.front());
+    tasks_.pop_front();
+    lock.unlock();
+    std::exception_ptr error;
+    try {
+      task->body();
+    } catch (...) {
+      error = std::current_exception();
+    }
+    lock.lock();
+    task->error = error;
+    task->done = true;
+    changed_.notify_all();
+  }
 }
 
 void RuntimeThread::wait_ready() {
@@ -55,7 +77,18 @@ void RuntimeThread::wait_ready() {
   if (error_) std::rethrow_exception(error_);
 }
 
-RuntimeThread::~RuntimeThread() {
+void RuntimeThread::call(std::function<void()> task) {
+  auto queued = std::make_shared<Task>();
+  queued->body = std::move(task);
+  std::unique_lock lock(mutex_);
+  if (finish_) throw std::logic_error("the bundle runtime has already finished");
+  tasks_.push_back(queued);
+  changed_.notify_all();
+  changed_.wait(lock, [&] { return queued->done; });
+  if (queued->error) std::rethrow_exception(queued->error);
+}
+
+void RuntimeThread::finish() {
   {
     std::lock_guard lock(mutex_);
     finish_ = true;
@@ -63,5 +96,7 @@ RuntimeThread::~RuntimeThread() {
   }
   if (thread_.joinable()) thread_.join();
 }
+
+RuntimeThread::~RuntimeThread() { finish(); }
 
 }  // namespace runtime

@@ -37,12 +37,12 @@ PYBIND11_EMBEDDED_MODULE(korvalin_toolkit, m) {
   py::class_<Window>(m, "Window")
       .def("destroy",
            [](const Window& window) { runtime::bound().destroy(window.id); },
-           py::call_guard<py::gil_scoped_release>(), "Close the window; its closed callbacks run.")
+           py::call_guard<runtime::ReleasedGil>(), "Close the window; its closed callbacks run.")
       .def(
           "on_closed",
           [](const Window& window, py::function callback) {
             runtime::PyHandle handle(std::move(callback));
-            py::gil_scoped_release release;
+            runtime::ReleasedGil release;
             runtime::bound().on_closed(window.id, [handle] {
               try {
                 handle.call();
@@ -67,7 +67,7 @@ PYBIND11_EMBEDDED_MODULE(korvalin_toolkit, m) {
       },
       py::arg("title"), py::arg("html"), py::arg("width") = 800, py::arg("height") = 600,
       py::arg("resizable") = true, py::arg("background_color") = "#FFFFFF",
-      py::call_guard<py::gil_scoped_release>(), "Create and show a window holding `html`.");
+      py::call_guard<runtime::ReleasedGil>(), "Create and show a window holding `html`.");
 }
 
 namespace runtime {

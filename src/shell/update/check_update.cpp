@@ -189,8 +189,10 @@ CheckResult check_update(const std::string& server, const shell::bundles::Store&
   json version;
   long long min_shell = 1;
   try {
+    FetchBounds bounds;
+    bounds.total = CHECK_TOTAL_TIMEOUT;
     std::string body = get(query_url(server, shell_version, os_name, current), CHECK_TIMEOUT,
-                           LATEST_LIMIT);
+                           LATEST_LIMIT, bounds);
     std::string_view text = body;
     if (text.starts_with(BOM)) text.remove_prefix(BOM.size());
     try {
@@ -202,8 +204,11 @@ CheckResult check_update(const std::string& server, const shell::bundles::Store&
       throw std::runtime_error(std::string("回覆不是有效的 JSON：") + e.what());
     }
     if (!answer.is_object()) return {};
+    // The bundle shows this address as a link: only a web address will do,
+    // never a javascript: or file: one.
     if (auto it = answer.find("shell_update_url"); it != answer.end() && it->is_string()) {
-      shell_url = it->get<std::string>();
+      const auto& text = it->get_ref<const std::string&>();
+      if (text.starts_with("https://") || text.starts_with("http://")) shell_url = text;
     }
     if (auto it = answer.find("version"); it != answer.end()) version = *it;
     min_shell = min_shell_of(answer);
@@ -234,7 +239,10 @@ CheckResult check_update(const std::string& server, const shell::bundles::Store&
   if (!have.contains(target) && !bad && url.starts_with(BUNDLE_PATH) &&
       !install_from_ranges(server, answer, store, target, min_shell, public_key, get, get_range)) {
     try {
-      const std::string data = get(server + url, DOWNLOAD_TIMEOUT, store.max_size());
+      FetchBounds bounds;
+      bounds.min_rate = DOWNLOAD_MIN_RATE;
+      bounds.rate_window = DOWNLOAD_RATE_WINDOW;
+      const std::string data = get(server + url, DOWNLOAD_TIMEOUT, store.max_size(), bounds);
       store.install(target, data, text_of(answer, "sha256"), text_of(answer, "signature"),
                     min_shell, public_key);
       shell::log::info("已下載內容包 " + target);

@@ -1,362 +1,33 @@
-// The bounded fetch: one GET over HTTP(S) with the shell's User-Agent, a
-// per-read time-out, a hard limit on the body, redirects counted by the shell
-// itself, and the proxy variables in either case.
-//
-// libcurl does the HTTP and TLS work. Each thread keeps one multi handle (it
-// owns the connection cache) and one easy handle, so the version query and
-// the download that follows it share one connection and one TLS handshake.
+// The bounded fetch: one GET over HTTP(S) that follows redirects itself,
+// counting them, and never from https to anything else. The transfer of each
+// request, the proxy policy and the trust store live beside it (fetch.h).
 #include <curl/curl.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 
-#include <algorithm>
 #include <chrono>
-#include <cstdlib>
-#include <limits>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <optional>
+#include <new>
 #include <stdexcept>
 #include <string>
-#include <system_error>
+#include <string_view>
 
-#include "shell/shell.h"
-#include "shell/platform/platform.h"
+#include "shell/update/fetch.h"
 #include "shell/update/update.h"
 
 namespace launcher {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using fetch::Clock;
 
-const std::string USER_AGENT = "Korvalin-shell/" + std::to_string(shell::SHELL_VERSION);
 constexpr int MAX_REDIRECTS = 10;
 constexpr int MAX_REPEATS = 4;
-// libcurl's default is 16 KiB; a larger buffer halves the callbacks on a
-// 20 MB download. The curl command line uses about the same.
-constexpr long BUFFER_SIZE = 128 * 1024;
 
-struct EasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-struct MultiDeleter {
-  void operator()(CURLM* h) const { curl_multi_cleanup(h); }
-};
 struct UrlDeleter {
   void operator()(CURLU* h) const { curl_url_cleanup(h); }
 };
 struct CurlFree {
   void operator()(char* p) const { curl_free(p); }
 };
-struct StoreDeleter {
-  void operator()(X509_STORE* s) const { X509_STORE_free(s); }
-};
-
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
-      throw std::runtime_error("無法初始化網路程式庫");
-    }
-  });
-}
-
-// One per thread: the multi handle keeps the live connections between calls.
-struct Client {
-  std::unique_ptr<CURLM, MultiDeleter> multi;
-  std::unique_ptr<CURL, EasyDeleter> easy;
-  // libcurl keeps the pointer, so the buffer lives as long as the handle.
-  char error[CURL_ERROR_SIZE] = "";
-
-  Client() : multi(curl_multi_init()), easy(curl_easy_init()) {
-    if (!multi || !easy) throw std::runtime_error("無法初始化網路程式庫");
-    if (CURLcode code = curl_easy_setopt(easy.get(), CURLOPT_BUFFERSIZE, BUFFER_SIZE); code != CURLE_OK) {
-      throw std::runtime_error(std::string("網路程式庫錯誤：") + curl_easy_strerror(code));
-    }
-  }
-  // The easy handle is never left inside the multi handle (see Attached),
-  // so the two may be freed in member order.
-};
-
-Client& client() {
-  global_init();
-  thread_local Client c;
-  return c;
-}
-
-// Detaches the easy handle from the multi handle on every path; its
-// connection then goes back to the multi handle's cache.
-class Attached {
- public:
-  Attached(CURLM* multi, CURL* easy) : multi_(multi), easy_(easy) {
-    if (CURLMcode mc = curl_multi_add_handle(multi, easy); mc != CURLM_OK) {
-      throw std::runtime_error(std::string("網路程式庫錯誤：") + curl_multi_strerror(mc));
-    }
-  }
-  ~Attached() { curl_multi_remove_handle(multi_, easy_); }
-  Attached(const Attached&) = delete;
-  Attached& operator=(const Attached&) = delete;
-
- private:
-  CURLM* multi_;
-  CURL* easy_;
-};
-
-// What the callbacks see of one request.
-struct Transfer {
-  CURL* easy = nullptr;
-  std::string body;
-  std::uint64_t limit = 0;
-  std::string range;  // "<first>-<last>", or "" for the whole body
-  bool reserved = false;
-  bool too_big = false;
-  bool out_of_memory = false;
-  bool any_byte = false;
-  Clock::time_point last_activity;
-};
-
-extern "C" size_t on_body(char* data, size_t size, size_t count, void* user) noexcept {
-  auto* t = static_cast<Transfer*>(user);
-  const size_t n = size * count;
-  t->last_activity = Clock::now();
-  t->any_byte = true;
-  // Never hold more than limit + 1 bytes: the answer is refused as soon as it
-  // grows past the limit.
-  if (n > t->limit - std::min<std::uint64_t>(t->body.size(), t->limit)) {
-    t->too_big = true;
-    return 0;  // aborts the transfer
-  }
-  try {
-    if (!t->reserved) {
-      // One allocation for the whole body when its length is announced;
-      // the limit caps what a server can make us reserve.
-      t->reserved = true;
-      curl_off_t length = -1;
-      if (curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
-          length > 0) {
-        t->body.reserve(static_cast<size_t>(
-            std::min<std::uint64_t>(static_cast<std::uint64_t>(length), t->limit)));
-      }
-    }
-    t->body.append(data, n);
-  } catch (...) {
-    t->out_of_memory = true;
-    return 0;
-  }
-  return n;
-}
-
-extern "C" size_t on_header(char*, size_t size, size_t count, void* user) noexcept {
-  auto* t = static_cast<Transfer*>(user);
-  t->last_activity = Clock::now();
-  t->any_byte = true;
-  return size * count;
-}
-
-// Without a carried CA bundle, trust what OpenSSL calls the platform's store:
-// its default file and folder, or SSL_CERT_FILE / SSL_CERT_DIR when set.
-// libcurl itself would only load the path fixed when it was built.
-extern "C" CURLcode use_default_store(CURL*, void* ssl_ctx, void*) noexcept {
-  if (SSL_CTX_set_default_verify_paths(static_cast<SSL_CTX*>(ssl_ctx)) != 1) {
-    return CURLE_SSL_CACERT_BADFILE;
-  }
-  return CURLE_OK;
-}
-
-std::optional<std::string> environment(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
-
-// A proxy variable in either case. The lower-case name wins, and setting it
-// empty switches the proxy off even when the upper-case one is set. The
-// upper-case HTTP_PROXY is ignored in a CGI environment, where a client could
-// set it through a "Proxy:" request header.
-std::string proxy_variable(const std::string& lower, const std::string& upper) {
-  if (auto value = environment(lower.c_str())) return *value;
-  if (upper == "HTTP_PROXY" && environment("REQUEST_METHOD")) return {};
-  return environment(upper.c_str()).value_or("");
-}
-
-bool starts_with_nocase(const std::string& text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
-  }
-  return true;
-}
-
-// The proxy for `url`, "" for none. Set explicitly on every request, so that
-// libcurl's own reading of the environment (lower-case http_proxy only, and
-// ALL_PROXY besides) does not apply.
-std::string proxy_for(const std::string& url) {
-  if (starts_with_nocase(url, "https:")) return proxy_variable("https_proxy", "HTTPS_PROXY");
-  if (starts_with_nocase(url, "http:")) return proxy_variable("http_proxy", "HTTP_PROXY");
-  return {};
-}
-
-std::filesystem::path executable_folder() {
-  try {
-    return shell::platform::executable_path().parent_path();
-  } catch (const std::exception&) {
-    return {};
-  }
-}
-
-// Looked up once per process: the packaged shell's files do not change while
-// it runs.
-const std::optional<std::filesystem::path>& trust_store() {
-  static const std::optional<std::filesystem::path> bundle = carried_ca_bundle(executable_folder());
-  return bundle;
-}
-
-std::string curl_message(CURLcode code, const char* detail) {
-  std::string message = curl_easy_strerror(code);
-  if (detail != nullptr && *detail != '\0') {
-    message += ": ";
-    message += detail;
-    while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) {
-      message.pop_back();
-    }
-  }
-  return message;
-}
-
-void check(const char* option, CURLcode code) {
-  if (code != CURLE_OK) {
-    throw std::runtime_error(std::string("網路程式庫錯誤：") + option + ": " + curl_easy_strerror(code));
-  }
-}
-
-struct Response {
-  long status = 0;
-  std::optional<std::string> location;
-};
-
-// One request, no redirects followed. Fills `transfer.body`.
-Response perform(Client& c, const std::string& url, double timeout, Transfer& transfer) {
-  CURL* easy = c.easy.get();
-  // Every option this file uses is set on every request, so nothing of the
-  // previous request carries over. (No curl_easy_reset: libcurl refuses to
-  // change the buffer size again while the handle holds its buffer.)
-#define SET(option, value) check(#option, curl_easy_setopt(easy, option, value))
-  c.error[0] = '\0';
-  const auto timeout_ms = std::max<long>(1, static_cast<long>(timeout * 1000.0));
-  const std::string proxy = proxy_for(url);
-  const std::string no_proxy = proxy_variable("no_proxy", "NO_PROXY");
-
-  SET(CURLOPT_URL, url.c_str());
-  SET(CURLOPT_ERRORBUFFER, c.error);
-  SET(CURLOPT_FORBID_REUSE, 0L);
-  SET(CURLOPT_USERAGENT, USER_AGENT.c_str());
-  SET(CURLOPT_HTTPGET, 1L);
-  SET(CURLOPT_RANGE, transfer.range.empty() ? nullptr : transfer.range.c_str());
-  SET(CURLOPT_FOLLOWLOCATION, 0L);
-  SET(CURLOPT_PROTOCOLS_STR, "http,https");
-  SET(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  SET(CURLOPT_NOSIGNAL, 1L);
-  SET(CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
-  SET(CURLOPT_PROXY, proxy.c_str());
-  SET(CURLOPT_NOPROXY, no_proxy.c_str());
-  SET(CURLOPT_SSL_VERIFYPEER, 1L);
-  SET(CURLOPT_SSL_VERIFYHOST, 2L);
-  if (const auto& bundle = trust_store()) {
-    SET(CURLOPT_CAINFO, bundle->c_str());
-    SET(CURLOPT_CAPATH, nullptr);
-    SET(CURLOPT_SSL_CTX_FUNCTION, nullptr);
-    SET(CURLOPT_CA_CACHE_TIMEOUT, 86400L);
-  } else {
-    SET(CURLOPT_CAINFO, nullptr);
-    SET(CURLOPT_CAPATH, nullptr);
-    SET(CURLOPT_SSL_CTX_FUNCTION, use_default_store);
-    // libcurl would otherwise share one certificate store between
-    // connections, and the callback would keep adding to it: the store must
-    // reflect the platform's trust settings as they are now.
-    SET(CURLOPT_CA_CACHE_TIMEOUT, 0L);
-  }
-  // The announced length is checked before the body is read.
-  SET(CURLOPT_MAXFILESIZE_LARGE,
-      static_cast<curl_off_t>(std::min<std::uint64_t>(
-          transfer.limit, static_cast<std::uint64_t>(std::numeric_limits<curl_off_t>::max()))));
-  SET(CURLOPT_WRITEFUNCTION, on_body);
-  SET(CURLOPT_WRITEDATA, &transfer);
-  SET(CURLOPT_HEADERFUNCTION, on_header);
-  SET(CURLOPT_HEADERDATA, &transfer);
-
-#undef SET
-  transfer.easy = easy;
-  const auto start = Clock::now();
-  transfer.last_activity = start;
-  const auto limit = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout));
-  bool connected = false;
-  bool stalled = false;
-  {
-    Attached attached(c.multi.get(), easy);
-    int running = 1;
-    while (true) {
-      if (CURLMcode mc = curl_multi_perform(c.multi.get(), &running); mc != CURLM_OK) {
-        throw std::runtime_error(std::string("網路程式庫錯誤：") + curl_multi_strerror(mc));
-      }
-      if (running == 0) break;
-      const auto now = Clock::now();
-      // Connecting (TCP, proxy tunnel, TLS) is bounded by libcurl's connect
-      // time-out; from then on `timeout` runs afresh after every byte, like a
-      // socket time-out, and not over the whole exchange.
-      if (!connected) {
-        curl_off_t pretransfer = 0;
-        curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
-        if (pretransfer > 0 || transfer.any_byte) {
-          connected = true;
-          transfer.last_activity = std::max(transfer.last_activity, now);
-        } else if (now - start > limit + std::chrono::seconds(1)) {
-          // Safety net should libcurl's connect time-out not fire.
-          stalled = true;
-          break;
-        }
-      }
-      if (connected && now - transfer.last_activity > limit) {
-        stalled = true;
-        break;
-      }
-      const auto deadline = connected ? transfer.last_activity + limit : start + limit;
-      const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
-      const int wait_ms = static_cast<int>(std::clamp<long long>(wait.count() + 5, 5, 1000));
-      if (CURLMcode mc = curl_multi_poll(c.multi.get(), nullptr, 0, wait_ms, nullptr);
-          mc != CURLM_OK) {
-        throw std::runtime_error(std::string("網路程式庫錯誤：") + curl_multi_strerror(mc));
-      }
-    }
-    if (stalled) {
-      // The connection is in an unknown state; closing it keeps it out of the
-      // cache.
-      curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
-      throw std::runtime_error("讀取逾時：" + std::to_string(timeout_ms) + " 毫秒內沒有收到資料");
-    }
-    CURLcode result = CURLE_OK;
-    int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(c.multi.get(), &queued)) {
-      if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) result = msg->data.result;
-    }
-    if (transfer.too_big || result == CURLE_FILESIZE_EXCEEDED) throw std::runtime_error("回覆太大");
-    if (transfer.out_of_memory) throw std::runtime_error("記憶體不足");
-    // A body that ends before its announced length is returned as it
-    // arrived: the JSON reader or the digest check rejects it.
-    if (result != CURLE_OK && result != CURLE_PARTIAL_FILE) {
-      throw std::runtime_error(curl_message(result, c.error));
-    }
-  }
-
-  Response response;
-  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &response.status);
-  curl_header* header = nullptr;
-  if (curl_easy_header(easy, "Location", 0, CURLH_HEADER, -1, &header) == CURLHE_OK &&
-      header != nullptr && header->value != nullptr) {
-    response.location = header->value;
-  }
-  return response;
-}
 
 bool is_redirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -376,37 +47,26 @@ std::string resolve(const std::string& base, const std::string& location) {
   return owned.get();
 }
 
-}  // namespace
-
-std::optional<std::filesystem::path> carried_ca_bundle(const std::filesystem::path& folder) {
-  try {
-    if (folder.empty()) return std::nullopt;
-    const auto file = folder / "cacert.pem";
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(file, ec)) return std::nullopt;
-    std::unique_ptr<X509_STORE, StoreDeleter> store(X509_STORE_new());
-    if (!store || X509_STORE_load_file(store.get(), file.c_str()) != 1) return std::nullopt;
-    return file;
-  } catch (...) {
-    return std::nullopt;
-  }
-}
-
-namespace {
-
 // The GET of http_get, with an optional byte range; returns the final status.
 RangeAnswer get_following(const std::string& url, double timeout, std::uint64_t limit,
-                          const std::string& range) {
-  Client& c = client();
+                          const FetchBounds& bounds, const std::string& range) {
+  fetch::Allowed allowed;
+  allowed.bounds = &bounds;
+  allowed.range = range;
+  if (fetch::starts_with_nocase(url, "https:")) allowed.protocols = "https";
+  if (bounds.total > 0) {
+    allowed.deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                          std::chrono::duration<double>(bounds.total));
+  }
   std::map<std::string, int> visited;
   std::string current = url;
   for (int redirects = 0;; ++redirects) {
-    Transfer transfer;
-    transfer.limit = limit;
-    transfer.range = range;
-    const Response response = perform(c, current, timeout, transfer);
+    fetch::Response response = fetch::perform(current, timeout, limit, allowed);
     if (is_redirect(response.status) && response.location) {
       std::string next = resolve(current, *response.location);
+      if (std::string_view(allowed.protocols) == "https" && !fetch::starts_with_nocase(next, "https:")) {
+        throw std::runtime_error("拒絕從 HTTPS 重新導向到不加密的位址：" + next);
+      }
       if (redirects >= MAX_REDIRECTS) {
         throw std::runtime_error("重新導向太多次（超過 " + std::to_string(MAX_REDIRECTS) + " 次）：" + next);
       }
@@ -418,19 +78,20 @@ RangeAnswer get_following(const std::string& url, double timeout, std::uint64_t 
     if (response.status < 200 || response.status > 299) {
       throw std::runtime_error("伺服器回覆 HTTP " + std::to_string(response.status));
     }
-    return {response.status, std::move(transfer.body)};
+    return {response.status, std::move(response.body)};
   }
 }
 
 }  // namespace
 
-std::string http_get(const std::string& url, double timeout, std::uint64_t limit) {
-  return get_following(url, timeout, limit, {}).body;
+std::string http_get(const std::string& url, double timeout, std::uint64_t limit,
+                     const FetchBounds& bounds) {
+  return get_following(url, timeout, limit, bounds, {}).body;
 }
 
 RangeAnswer http_get_range(const std::string& url, double timeout, std::uint64_t limit,
-                           const std::string& range) {
-  return get_following(url, timeout, limit, range);
+                           const std::string& range, const FetchBounds& bounds) {
+  return get_following(url, timeout, limit, bounds, range);
 }
 
 }  // namespace launcher

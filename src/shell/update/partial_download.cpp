@@ -56,7 +56,12 @@ std::optional<PartialDownload> partial_download(const std::string& archive_url,
                                                 std::string_view kept, std::uint64_t max_size,
                                                 const Fetch& get, const RangeFetch& get_range) {
   PartialDownload out;
-  const std::string text = get(index_url, DOWNLOAD_TIMEOUT, std::min(INDEX_LIMIT, max_size));
+  // The same bounds as the full download, so that a slow server cannot hold
+  // the start any longer through the index or the ranges.
+  FetchBounds bounds;
+  bounds.min_rate = DOWNLOAD_MIN_RATE;
+  bounds.rate_window = DOWNLOAD_RATE_WINDOW;
+  const std::string text = get(index_url, DOWNLOAD_TIMEOUT, std::min(INDEX_LIMIT, max_size), bounds);
   out.fetched_bytes = text.size();
   out.requests = 1;
   const ArchiveIndex index = parse_index(text, max_size);
@@ -79,7 +84,7 @@ std::optional<PartialDownload> partial_download(const std::string& archive_url,
 
   out.archive.assign(index.size, '\0');
   for (const ByteRange& r : plan.fetch) {
-    const RangeAnswer answer = get_range(archive_url, DOWNLOAD_TIMEOUT, r.length, range_text(r));
+    const RangeAnswer answer = get_range(archive_url, DOWNLOAD_TIMEOUT, r.length, range_text(r), bounds);
     ++out.requests;
     out.fetched_bytes += answer.body.size();
     if (answer.status != 206) {

@@ -21,20 +21,42 @@ inline constexpr const char* OLD_LOCAL_URL = "http://127.0.0.1:8765";
 inline constexpr double CHECK_TIMEOUT = 2.0;
 inline constexpr std::uint64_t LATEST_LIMIT = 65'536;
 inline constexpr double DOWNLOAD_TIMEOUT = 20.0;
+// The version query is given up after this many seconds in all.
+inline constexpr double CHECK_TOTAL_TIMEOUT = 10.0;
+// A download is given up when it averages under DOWNLOAD_MIN_RATE bytes per
+// second over DOWNLOAD_RATE_WINDOW seconds.
+inline constexpr std::uint64_t DOWNLOAD_MIN_RATE = 1024;
+inline constexpr long DOWNLOAD_RATE_WINDOW = 20;
 
 // The update server named by "server_url" in <data folder>/settings.json,
 // without trailing slashes, or DEFAULT_SERVER. Never throws.
 std::string server_url(const std::filesystem::path& data_folder);
 
+// Bounds of one fetch beyond the per-read time-out, so that a server that
+// trickles its answer cannot hold the start for hours.
+struct FetchBounds {
+  // Seconds for the whole fetch, redirects included; 0 for no bound.
+  double total = 0;
+  // The fetch is abandoned when fewer than `min_rate` bytes per second
+  // arrive on average over `rate_window` seconds; 0 for no bound.
+  std::uint64_t min_rate = 0;
+  long rate_window = 0;
+  // Asked several times a second; the fetch is abandoned ("已取消") once it
+  // answers true. Empty: never.
+  std::function<bool()> cancelled;
+};
+
 // Fetches `url` and returns the body. `timeout` (seconds) bounds connecting and
-// each read; at most `limit` bytes are accepted ("回覆太大" beyond). Follows
-// redirects (at most 10 in a row, 4 to the same URL), verifies TLS against the
-// shell's CA bundle, honours the proxy variables. Throws std::runtime_error
-// with a readable message on any problem; a body cut short is returned as it
+// each read; `bounds` adds overall bounds; at most `limit` bytes are accepted
+// ("回覆太大" beyond). Follows redirects (at most 10 in a row, 4 to the same
+// URL, never from https to anything else), verifies TLS against the shell's
+// CA bundle, honours the proxy variables. Throws std::runtime_error with a
+// readable message on any problem; a body cut short is returned as it
 // arrived. Connections are reused between calls on the same thread (one
 // client per thread), so a query and the download that follows it cost one
 // TLS handshake. Any thread.
-std::string http_get(const std::string& url, double timeout, std::uint64_t limit);
+std::string http_get(const std::string& url, double timeout, std::uint64_t limit,
+                     const FetchBounds& bounds = {});
 
 // The answer to a request for one byte range: the status (206 when the
 // server sent the range, 200 when it ignored the request and sent the whole
@@ -48,7 +70,7 @@ struct RangeAnswer {
 // "<first>-<last>". Same time-outs, limit, redirects and errors; any 2xx
 // status is returned for the caller to judge. Any thread.
 RangeAnswer http_get_range(const std::string& url, double timeout, std::uint64_t limit,
-                           const std::string& range);
+                           const std::string& range, const FetchBounds& bounds);
 
 // The CA bundle the shell carries: `cacert.pem` in `folder` (the executable's
 // folder in the shell) when it exists and at least one certificate in it
@@ -58,11 +80,13 @@ RangeAnswer http_get_range(const std::string& url, double timeout, std::uint64_t
 std::optional<std::filesystem::path> carried_ca_bundle(const std::filesystem::path& folder);
 
 // The fetch operation, replaceable in tests; same contract as http_get.
-using Fetch = std::function<std::string(const std::string& url, double timeout, std::uint64_t limit)>;
+using Fetch = std::function<std::string(const std::string& url, double timeout,
+                                        std::uint64_t limit, const FetchBounds& bounds)>;
 
 // The range fetch, replaceable in tests; same contract as http_get_range.
 using RangeFetch = std::function<RangeAnswer(const std::string& url, double timeout,
-                                             std::uint64_t limit, const std::string& range)>;
+                                             std::uint64_t limit, const std::string& range,
+                                             const FetchBounds& bounds)>;
 
 // The update check's answer: the version the server named, and where a newer
 // shell can be had. The empty result has neither.
