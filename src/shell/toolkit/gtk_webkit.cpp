@@ -78,6 +78,16 @@ constexpr const char* BRIDGE_SCRIPT = R"js((() => {
     get: (_, name) => (typeof name === "string" && name !== "then")
         ? (...args) => call(name, args) : undefined,
   });
+  // A script's a.click() on a link to elsewhere is refused by the shell's
+  // navigation policy anyway, but the engine would already have opened a
+  // connection to the link's host by then; stopping it here opens none.
+  const own = (href) => href.startsWith("app://bundle/") || href.startsWith("about:") ||
+      href.startsWith("data:") || href.startsWith("blob:") || href.startsWith("javascript:");
+  window.addEventListener("click", (event) => {
+    if (event.isTrusted) return;
+    const link = event.target && event.target.closest && event.target.closest("a[href], area[href]");
+    if (link && !own(link.href)) event.preventDefault();
+  }, true);
   Object.defineProperty(window, "korvalin", {
     value: Object.freeze({ api }), writable: false, configurable: false, enumerable: false,
   });
@@ -296,6 +306,9 @@ void serve_bundle_request(WebKitURISchemeRequest* request, gpointer) noexcept {
     webkit_uri_scheme_response_set_content_type(
         response.get(), found ? mime_type_for(*file).c_str() : "text/plain; charset=utf-8");
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    // Given here too: headers set on the response replace the type set above.
+    soup_message_headers_append(headers, "Content-Type",
+                                found ? mime_type_for(*file).c_str() : "text/plain; charset=utf-8");
     soup_message_headers_append(headers, "Content-Security-Policy", BUNDLE_CONTENT_SECURITY_POLICY);
     soup_message_headers_append(headers, "Cache-Control", "no-store");
     webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes ownership
@@ -595,7 +608,14 @@ void GtkWebkitToolkit::run_script(WebKitWebView* view, const std::string& script
             webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &raw_error);
         std::unique_ptr<GError, decltype(&g_error_free)> error(raw_error, &g_error_free);
         if (value == nullptr) {
-          evaluation.fail(javascript_message(error ? error->message : "JavaScript error"));
+          // A value the engine cannot hand over (a function, a DOM node) is
+          // "no value", like any other value without a JSON form.
+          if (error && g_error_matches(error.get(), WEBKIT_JAVASCRIPT_ERROR,
+                                       WEBKIT_JAVASCRIPT_ERROR_INVALID_RESULT)) {
+            evaluation.succeed(std::nullopt);
+          } else {
+            evaluation.fail(javascript_message(error ? error->message : "JavaScript error"));
+          }
           return;
         }
         std::optional<std::string> json;
