@@ -1,6 +1,10 @@
 #include "shell/runtime/toolkit_module.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <optional>
 
 #include <pybind11/embed.h>
@@ -62,21 +66,67 @@ void run_bridge_call(const PyHandle& api, const std::string& method, const std::
   reply(ok, answer);
 }
 
+// The Python threads ("bridge") that run js_api calls. A call goes to an idle
+// worker, or to a new one when every worker is busy, so calls never queue
+// behind a method that blocks; idle workers wait without the GIL. Reusing
+// threads keeps a thread start out of every call's round trip.
+class BridgeWorkers {
+ public:
+  // Runs `job` (which takes the GIL itself) on a worker. Any thread, GIL not
+  // needed; it takes the GIL only to start a new worker.
+  void submit(std::function<void()> job) {
+    {
+      std::lock_guard lock(_mutex);
+      if (_idle > 0) {
+        --_idle;  // that worker is spoken for
+        _jobs.push_back(std::move(job));
+        _ready.notify_one();
+        return;
+      }
+    }
+    py::gil_scoped_acquire gil;
+    py::cpp_function body([this, job = std::move(job)]() mutable { work(std::move(job)); });
+    py::module_::import("threading")
+        .attr("Thread")(py::arg("target") = body, py::arg("name") = "bridge", py::arg("daemon") = true)
+        .attr("start")();
+  }
+
+ private:
+  // A worker's life: its first job, then whatever it is given. Daemon
+  // threads, so they never hold up the interpreter's exit. GIL held on entry.
+  void work(std::function<void()> job) {
+    py::gil_scoped_release release;
+    for (;;) {
+      job();
+      std::unique_lock lock(_mutex);
+      ++_idle;
+      _ready.wait(lock, [this] { return !_jobs.empty(); });
+      job = std::move(_jobs.front());
+      _jobs.pop_front();
+    }
+  }
+
+  std::mutex _mutex;
+  std::condition_variable _ready;
+  std::deque<std::function<void()>> _jobs;
+  int _idle = 0;
+};
+
+BridgeWorkers& bridge_workers() {
+  // Never destroyed: daemon workers may still wait on it while the process ends.
+  static auto* workers = new BridgeWorkers();
+  return *workers;
+}
+
 // The toolkit's bridge handler for `api`: called on the GUI thread, it only
-// starts a Python thread for the call, so that a method may block.
+// hands the call to a worker, so that a method may block.
 toolkit::BridgeHandler make_bridge(py::object api) {
   return [api = PyHandle(std::move(api))](const std::string& method, const std::string& args_json,
                                           toolkit::BridgeReply reply) {
-    py::gil_scoped_acquire gil;
-    try {
-      py::cpp_function body([api, method, args_json, reply] { run_bridge_call(api, method, args_json, reply); });
-      py::module_::import("threading")
-          .attr("Thread")(py::arg("target") = body, py::arg("name") = "bridge-" + method,
-                          py::arg("daemon") = true)
-          .attr("start")();
-    } catch (py::error_already_set& error) {
-      throw std::runtime_error(to_python_error(error).what());
-    }
+    bridge_workers().submit([api, method, args_json, reply] {
+      py::gil_scoped_acquire gil;
+      run_bridge_call(api, method, args_json, reply);
+    });
   };
 }
 

@@ -11,7 +11,7 @@
 // Importable as the module "korvalin_toolkit"; the same module object is what
 // launch() receives. Every call may come from any Python thread; the GIL is
 // released while the call waits for the GUI loop. Window callbacks run on the
-// GUI thread; js_api methods run on threads of their own ("bridge-<name>").
+// GUI thread; js_api methods run on worker threads ("bridge", reused).
 // docs/bundle-api.md is the bundle author's description of all of it.
 #pragma once
 
