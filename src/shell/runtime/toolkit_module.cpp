@@ -5,6 +5,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <utility>
 #include <optional>
 
 #include <pybind11/embed.h>
@@ -35,13 +36,10 @@ struct Window {
   toolkit::WindowId id;
 };
 
-// Runs one call from the page on the calling (bundle) thread and answers it.
-// GIL held on entry; released while the answer travels to the GUI thread,
-// which may itself be waiting for the GIL.
-void run_bridge_call(const PyHandle& api, const std::string& method, const std::string& args_json,
-                     const toolkit::BridgeReply& reply) {
-  bool ok = false;
-  std::string answer;
+// Runs one call from the page on the calling (bundle) thread: {ok, the
+// result's JSON text or the error message}. GIL held.
+std::pair<bool, std::string> run_bridge_call(const PyHandle& api, const std::string& method,
+                                             const std::string& args_json) {
   try {
     if (method.empty() || method.front() == '_') {
       throw py::attribute_error("js_api has no public method " + method);
@@ -53,17 +51,15 @@ void run_bridge_call(const PyHandle& api, const std::string& method, const std::
     py::module_ json = py::module_::import("json");
     py::object args = json.attr("loads")(args_json);
     py::object result = target(*args);
-    answer = py::str(json.attr("dumps")(result));
-    ok = true;
+    return {true, py::str(json.attr("dumps")(result))};
   } catch (py::error_already_set& error) {
-    answer = py::str(error.value());
+    std::string message = py::str(error.value());
     PythonError failure = to_python_error(error);
     shell::log::error("網頁呼叫的 Python 方法失敗：" + method, failure.details());
+    return {false, message};
   } catch (const std::exception& error) {
-    answer = error.what();
+    return {false, error.what()};
   }
-  py::gil_scoped_release release;
-  reply(ok, answer);
 }
 
 // The Python threads ("bridge") that run js_api calls. A call goes to an idle
@@ -124,8 +120,16 @@ toolkit::BridgeHandler make_bridge(py::object api) {
   return [api = PyHandle(std::move(api))](const std::string& method, const std::string& args_json,
                                           toolkit::BridgeReply reply) {
     bridge_workers().submit([api, method, args_json, reply] {
-      py::gil_scoped_acquire gil;
-      run_bridge_call(api, method, args_json, reply);
+      std::pair<bool, std::string> answer;
+      {
+        py::gil_scoped_acquire gil;
+        answer = run_bridge_call(api, method, args_json);
+      }
+      // Answered without the GIL, and nothing after it takes the GIL again:
+      // once the page has its answer the application may end at any moment,
+      // and a daemon thread that reaches for the GIL of a finalising
+      // interpreter is ended in place.
+      reply(answer.first, answer.second);
     });
   };
 }
