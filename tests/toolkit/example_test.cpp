@@ -23,6 +23,7 @@
 #include "shell/runtime/loader.h"
 #include "shell/runtime/toolkit_module.h"
 #include "shell/toolkit/bundle_files.h"
+#include "shell/toolkit/external.h"
 #include "shell/toolkit/headless.h"
 #include "tests/support/temp_folder.h"
 
@@ -136,6 +137,36 @@ TEST(ExampleBundle, PacksSignsInstallsAndRunsWithItsBridgeAndCloseVeto) {
             json::parse(R"([{"text":"買牛奶","done":false}])"));
   py::gil_scoped_acquire gil;
   py::module_::import("os").attr("environ").attr("pop")("XDG_DATA_HOME", py::none());
+}
+
+TEST(BuiltInBundle, ShellDownloadLinkOpensInTheBrowser) {
+  testing_support::TempFolder dir;
+  fs::create_directories(dir.path() / "bundles");
+  const shell::bundles::Store store(dir.path() / "bundles", "0.0.1");
+  toolkit::HeadlessToolkit tk;
+  std::vector<std::string> opened;
+  toolkit::set_external_opener([&](const std::string& url) { opened.push_back(url); });
+  launcher::StartFunction start;
+  {
+    py::gil_scoped_acquire gil;
+    start = launcher::import_and_launch(runtime::bind_toolkit(tk));
+  }
+  const std::string url = "https://updates.example.com/shell/青梧羅盤-2.dmg";
+  auto info = std::make_shared<launcher::LauncherInfo>(store, "1.0.0", url);
+  {
+    py::gil_scoped_release release_gil;
+    start("1.0.0", fs::path(KORVALIN_SOURCE_DIR) / "src", info);
+    ASSERT_EQ(tk.open_windows().size(), 1u);
+    const toolkit::WindowId w = tk.open_windows().front();
+    const std::string html = tk.windows().front().spec.html;
+    EXPECT_NE(html.find("下載新版外殼"), std::string::npos);
+    EXPECT_NE(html.find("open_shell_update"), std::string::npos) << "the link does not use the bridge";
+    // What the link's click handler calls.
+    EXPECT_EQ(tk.call_bridge(w, "open_shell_update", "[]"), std::make_pair(true, std::string("true")));
+    tk.destroy(w);
+  }
+  toolkit::set_external_opener({});
+  EXPECT_EQ(opened, std::vector<std::string>{url});
 }
 
 }  // namespace
