@@ -17,7 +17,11 @@ def main_page(info):
     if info.shell_update_url:
         update = (
             "<p class='update'>有新版的外殼可以使用："
-            f"<a href='{html.attr(info.shell_update_url)}'>下載新版外殼</a></p>"
+            f"<a id='shell-update' href='{html.attr(info.shell_update_url)}'>下載新版外殼</a></p>"
+            # The shell hands a clicked web link to the browser by itself; the
+            # bridge call does the same while saying what happened in the log.
+            "<script>document.getElementById('shell-update').addEventListener('click', (e) => {"
+            " e.preventDefault(); window.korvalin.api.open_shell_update(); });</script>"
         )
     return f"""<!doctype html>
 <html lang="zh-Hant"><head><meta charset="utf-8">
@@ -44,8 +48,26 @@ dt {{ color:#5B6472; }}
 </body></html>"""
 
 
+class MainApi:
+    """What the main window's page may ask of Python."""
+
+    def __init__(self, toolkit, info):
+        self._toolkit = toolkit
+        self._info = info
+
+    def open_shell_update(self):
+        """Opens the shell download in the user's browser."""
+        url = self._info.shell_update_url
+        if not url:
+            return False
+        log.info("在瀏覽器開啟新版外殼下載：%s", url)
+        self._toolkit.open_external(url)
+        return True
+
+
 def launch(toolkit, info):
-    window = toolkit.create_window(PRODUCT, main_page(info), width=720, height=480)
+    window = toolkit.create_window(PRODUCT, main_page(info), width=720, height=480,
+                                   js_api=MainApi(toolkit, info))
     window.on_closed(lambda: log.info("主視窗已關閉"))
     # The window exists and the page is handed over: this release works.
     after_start(info.mark_good)

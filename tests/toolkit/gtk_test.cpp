@@ -50,18 +50,7 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
   return done();
 }
 
-// Runs a shell command, returning its standard output; fails the test on a
-// non-zero status.
-std::string shell_output(const std::string& command) {
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), &pclose);
-  if (!pipe) throw std::runtime_error("cannot run " + command);
-  std::string out;
-  std::array<char, 256> buffer;
-  while (size_t n = fread(buffer.data(), 1, buffer.size(), pipe.get())) out.append(buffer.data(), n);
-  const int status = pclose(pipe.release());
-  if (status != 0) ADD_FAILURE() << command << " exited with " << status << ": " << out;
-  return out;
-}
+using toolkit_test::shell_output;
 
 class GtkToolkit : public testing::Test {
  protected:

@@ -301,4 +301,112 @@ TEST(Headless, ExceptionsFromCallbacksAndStartAreLoggedAndSwallowed) {
   std::filesystem::remove_all(dir);
 }
 
+TEST(Headless, ClosingVetoKeepsTheWindowButDestroyDoesNotAsk) {
+  HeadlessToolkit tk;
+  const WindowId w = tk.create_window(spec("w"));
+  int asked = 0, closed = 0;
+  bool allow = false;
+  tk.on_closing(w, [&] {
+    ++asked;
+    return allow;
+  });
+  tk.on_closing(w, [&] { return true; });  // one objection is enough
+  tk.on_closed(w, [&] { ++closed; });
+  EXPECT_FALSE(tk.close(w));
+  EXPECT_EQ(tk.open_windows(), std::vector<WindowId>{w});
+  EXPECT_EQ(closed, 0);
+  allow = true;
+  EXPECT_TRUE(tk.close(w));
+  EXPECT_EQ(asked, 2);
+  EXPECT_EQ(closed, 1);
+
+  const WindowId v = tk.create_window(spec("v"));
+  tk.on_closing(v, [&] {
+    ++asked;
+    return false;
+  });
+  tk.destroy(v);
+  EXPECT_EQ(asked, 2);
+  EXPECT_TRUE(tk.open_windows().empty());
+}
+
+TEST(Headless, LoadedCallbacksHearEveryLoadAndTheFirstSubscriberAMissedOne) {
+  HeadlessToolkit tk;
+  const WindowId w = tk.create_window(spec("w"));
+  EXPECT_TRUE(tk.finish_load(w));  // nobody listening yet
+  int first = 0, second = 0;
+  tk.on_loaded(w, [&] { ++first; });
+  EXPECT_EQ(first, 1) << "the load before the first subscriber was lost";
+  tk.on_loaded(w, [&] { ++second; });
+  EXPECT_EQ(second, 0) << "only the first subscriber hears an earlier load";
+  tk.finish_load(w);
+  EXPECT_EQ(first, 2);
+  EXPECT_EQ(second, 1);
+  tk.destroy(w);
+  EXPECT_FALSE(tk.finish_load(w));
+}
+
+TEST(Headless, BridgeCallsReachTheHandlerAndAnswerOnce) {
+  HeadlessToolkit tk;
+  WindowSpec s = spec("bridge");
+  s.bridge = [](const std::string& method, const std::string& args, toolkit::BridgeReply reply) {
+    if (method == "throws") throw std::runtime_error("handler broke");
+    std::thread([=] {
+      reply(method == "echo", method == "echo" ? args : "no " + method);
+      reply(true, "\"second answers are ignored\"");
+    }).detach();
+  };
+  const WindowId w = tk.create_window(s);
+  const WindowId plain = tk.create_window(spec("plain"));
+  EXPECT_EQ(tk.call_bridge(w, "echo", "[1,\"x\"]"), std::make_pair(true, std::string("[1,\"x\"]")));
+  EXPECT_EQ(tk.call_bridge(w, "other", "[]"), std::make_pair(false, std::string("no other")));
+  const auto broke = tk.call_bridge(w, "throws", "[]");
+  EXPECT_FALSE(broke.first);
+  EXPECT_NE(broke.second.find("handler broke"), std::string::npos) << broke.second;
+  EXPECT_FALSE(tk.call_bridge(plain, "echo", "[]").first);
+  tk.destroy(w);
+  EXPECT_FALSE(tk.call_bridge(w, "echo", "[]").first);
+}
+
+TEST(Headless, EvaluateJsIsAScriptedFakeThatSaysSo) {
+  HeadlessToolkit tk;
+  const WindowId w = tk.create_window(spec("w"));
+  try {
+    tk.evaluate_js(w, "1 + 1");
+    ADD_FAILURE() << "an unscripted evaluate_js pretended to run JavaScript";
+  } catch (const std::logic_error& error) {
+    EXPECT_NE(std::string(error.what()).find("runs no JavaScript"), std::string::npos);
+  }
+  tk.script_answers([](WindowId, const std::string& script) -> std::optional<std::string> {
+    if (script == "throw") throw toolkit::JavascriptError("scripted");
+    if (script == "undefined") return std::nullopt;
+    return "\"" + script + "\"";
+  });
+  EXPECT_EQ(tk.evaluate_js(w, "x"), "\"x\"");
+  EXPECT_EQ(tk.evaluate_js(w, "undefined"), std::nullopt);
+  EXPECT_THROW(tk.evaluate_js(w, "throw"), toolkit::JavascriptError);
+  tk.destroy(w);
+  EXPECT_EQ(tk.evaluate_js(w, "x"), std::nullopt);
+}
+
+TEST(Headless, TitleAndContentChangesAreRecordedAndOnlyBundleUrlsLoad) {
+  HeadlessToolkit tk;
+  const WindowId w = tk.create_window(spec("w"));
+  tk.set_title(w, "新標題");
+  tk.load_html(w, "<p>again</p>");
+  tk.load_url(w, "app://bundle/index.html");
+  for (const char* url : {"https://example.com/", "file:///etc/passwd", "app://other/x", "about:blank"}) {
+    EXPECT_THROW(tk.load_url(w, url), std::invalid_argument) << url;
+    WindowSpec s = spec("bad");
+    s.url = url;
+    EXPECT_THROW(tk.create_window(s), std::invalid_argument) << url;
+  }
+  const auto record = tk.windows().front();
+  EXPECT_EQ(record.spec.title, "新標題");
+  EXPECT_EQ(record.spec.url, "app://bundle/index.html");
+  const auto events = tk.events();
+  EXPECT_EQ(std::vector<std::string>(events.begin() + 1, events.end()),
+            (std::vector<std::string>{"title 1 新標題", "load-html 1", "load-url 1 app://bundle/index.html"}));
+}
+
 }  // namespace

@@ -1,9 +1,13 @@
 // Small fixtures shared by the toolkit tests.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
+#include <memory>
+#include <stdexcept>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -47,6 +51,19 @@ class Watchdog {
   bool _finished = false;
   std::thread _thread;
 };
+
+// Runs a shell command (a test's own, fixed text), returning its standard
+// output; fails the test on a non-zero status.
+inline std::string shell_output(const std::string& command) {
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), &pclose);
+  if (!pipe) throw std::runtime_error("cannot run " + command);
+  std::string out;
+  std::array<char, 256> buffer;
+  while (size_t n = fread(buffer.data(), 1, buffer.size(), pipe.get())) out.append(buffer.data(), n);
+  const int status = pclose(pipe.release());
+  if (status != 0) ADD_FAILURE() << command << " exited with " << status << ": " << out;
+  return out;
+}
 
 // A fresh, empty folder for one test.
 inline std::filesystem::path temp_dir() {

@@ -12,6 +12,7 @@
 #include "shell/log/trace.h"
 #include "shell/platform/platform.h"
 #include "shell/runtime/interpreter.h"
+#include "shell/runtime/toolkit_module.h"
 #include "shell/runtime/utf8.h"
 
 
@@ -116,6 +117,7 @@ StartFunction import_and_launch(py::object toolkit) {
       }
       bound->inserted = {folder.string()};
       path.insert(0, py::str(folder.string()));
+      runtime::serve_bundle_folder(folder);
 
       py::module_::import("_korvalin_launcher");
       py::object entry = py::module_::import("client.main");

@@ -1,12 +1,21 @@
 #include "shell/runtime/toolkit_module.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <utility>
+#include <optional>
 
 #include <pybind11/embed.h>
 #include <pybind11/functional.h>
+#include <pybind11/stl.h>
 
 #include "shell/log/log.h"
 #include "shell/runtime/interpreter.h"
+#include "shell/toolkit/bundle_files.h"
+#include "shell/toolkit/external.h"
 
 namespace py = pybind11;
 
@@ -27,12 +36,132 @@ struct Window {
   toolkit::WindowId id;
 };
 
+// Runs one call from the page on the calling (bundle) thread: {ok, the
+// result's JSON text or the error message}. GIL held.
+std::pair<bool, std::string> run_bridge_call(const PyHandle& api, const std::string& method,
+                                             const std::string& args_json) {
+  try {
+    if (method.empty() || method.front() == '_') {
+      throw py::attribute_error("js_api has no public method " + method);
+    }
+    py::object target = py::getattr(api.object(), method.c_str(), py::none());
+    if (target.is_none() || !PyCallable_Check(target.ptr())) {
+      throw py::attribute_error("js_api has no public method " + method);
+    }
+    py::module_ json = py::module_::import("json");
+    py::object args = json.attr("loads")(args_json);
+    py::object result = target(*args);
+    return {true, py::str(json.attr("dumps")(result))};
+  } catch (py::error_already_set& error) {
+    std::string message = py::str(error.value());
+    PythonError failure = to_python_error(error);
+    shell::log::error("網頁呼叫的 Python 方法失敗：" + method, failure.details());
+    return {false, message};
+  } catch (const std::exception& error) {
+    return {false, error.what()};
+  }
+}
+
+// The Python threads ("bridge") that run js_api calls. A call goes to an idle
+// worker, or to a new one when every worker is busy, so calls never queue
+// behind a method that blocks; idle workers wait without the GIL. Reusing
+// threads keeps a thread start out of every call's round trip.
+class BridgeWorkers {
+ public:
+  // Runs `job` (which takes the GIL itself) on a worker. Any thread, GIL not
+  // needed; it takes the GIL only to start a new worker.
+  void submit(std::function<void()> job) {
+    {
+      std::lock_guard lock(_mutex);
+      if (_idle > 0) {
+        --_idle;  // that worker is spoken for
+        _jobs.push_back(std::move(job));
+        _ready.notify_one();
+        return;
+      }
+    }
+    py::gil_scoped_acquire gil;
+    py::cpp_function body([this, job = std::move(job)]() mutable { work(std::move(job)); });
+    py::module_::import("threading")
+        .attr("Thread")(py::arg("target") = body, py::arg("name") = "bridge", py::arg("daemon") = true)
+        .attr("start")();
+  }
+
+ private:
+  // A worker's life: its first job, then whatever it is given. Daemon
+  // threads, so they never hold up the interpreter's exit. GIL held on entry.
+  void work(std::function<void()> job) {
+    runtime::ReleasedGil release;
+    for (;;) {
+      job();
+      std::unique_lock lock(_mutex);
+      ++_idle;
+      _ready.wait(lock, [this] { return !_jobs.empty(); });
+      job = std::move(_jobs.front());
+      _jobs.pop_front();
+    }
+  }
+
+  std::mutex _mutex;
+  std::condition_variable _ready;
+  std::deque<std::function<void()>> _jobs;
+  int _idle = 0;
+};
+
+BridgeWorkers& bridge_workers() {
+  // Never destroyed: daemon workers may still wait on it while the process ends.
+  static auto* workers = new BridgeWorkers();
+  return *workers;
+}
+
+// The toolkit's bridge handler for `api`: called on the GUI thread, it only
+// hands the call to a worker, so that a method may block.
+toolkit::BridgeHandler make_bridge(py::object api) {
+  return [api = PyHandle(std::move(api))](const std::string& method, const std::string& args_json,
+                                          toolkit::BridgeReply reply) {
+    bridge_workers().submit([api, method, args_json, reply] {
+      std::pair<bool, std::string> answer;
+      {
+        py::gil_scoped_acquire gil;
+        answer = run_bridge_call(api, method, args_json);
+      }
+      // Answered without the GIL, and nothing after it takes the GIL again:
+      // once the page has its answer the application may end at any moment,
+      // and a daemon thread that reaches for the GIL of a finalising
+      // interpreter is ended in place.
+      reply(answer.first, answer.second);
+    });
+  };
+}
+
+// Wraps a Python callback for the GUI thread: nothing may escape into GTK.
+template <typename Result>
+std::function<Result()> gui_callback(py::function callback, const char* what) {
+  PyHandle handle(std::move(callback));
+  return [handle, what]() -> Result {
+    py::gil_scoped_acquire gil;
+    try {
+      py::object result = handle.object()();
+      if constexpr (std::is_same_v<Result, bool>) {
+        // Only an explicit False keeps the window: None means "no objection".
+        return !result.is(py::bool_(false));
+      }
+    } catch (py::error_already_set& error) {
+      PythonError failure = to_python_error(error);
+      shell::log::error(what, failure.details());
+    }
+    if constexpr (std::is_same_v<Result, bool>) return true;
+  };
+}
+
 }  // namespace
 }  // namespace runtime
 
 PYBIND11_EMBEDDED_MODULE(korvalin_toolkit, m) {
   using runtime::Window;
   m.doc() = "Korvalin web-view window toolkit (bundle API of shell version 1)";
+
+  py::register_exception<toolkit::JavascriptError>(m, "JavascriptError");
 
   py::class_<Window>(m, "Window")
       .def("destroy",
@@ -41,33 +170,82 @@ PYBIND11_EMBEDDED_MODULE(korvalin_toolkit, m) {
       .def(
           "on_closed",
           [](const Window& window, py::function callback) {
-            runtime::PyHandle handle(std::move(callback));
+            auto wrapped = runtime::gui_callback<void>(std::move(callback), "視窗關閉事件處理失敗");
             runtime::ReleasedGil release;
-            runtime::bound().on_closed(window.id, [handle] {
-              try {
-                handle.call();
-              } catch (const std::exception& error) {
-                // Runs on the GUI thread: nothing may escape into GTK.
-                shell::log::error("視窗關閉事件處理失敗", shell::log::describe(error));
-              }
-            });
+            runtime::bound().on_closed(window.id, std::move(wrapped));
           },
-          py::arg("callback"), "Call callback() once the window has closed.")
+          py::arg("callback"), "Call callback() once the window has closed (GUI thread).")
+      .def(
+          "on_loaded",
+          [](const Window& window, py::function callback) {
+            auto wrapped = runtime::gui_callback<void>(std::move(callback), "載入完成事件處理失敗");
+            runtime::ReleasedGil release;
+            runtime::bound().on_loaded(window.id, std::move(wrapped));
+          },
+          py::arg("callback"), "Call callback() each time the content has finished loading (GUI thread).")
+      .def(
+          "on_closing",
+          [](const Window& window, py::function callback) {
+            auto wrapped = runtime::gui_callback<bool>(std::move(callback), "視窗關閉前事件處理失敗");
+            runtime::ReleasedGil release;
+            runtime::bound().on_closing(window.id, std::move(wrapped));
+          },
+          py::arg("callback"),
+          "Call callback() when the user asks to close the window; returning False keeps it open.")
+      .def(
+          "set_title",
+          [](const Window& window, const std::string& title) { runtime::bound().set_title(window.id, title); },
+          py::arg("title"), py::call_guard<runtime::ReleasedGil>(), "Change the window's title.")
+      .def(
+          "load_html",
+          [](const Window& window, const std::string& html) { runtime::bound().load_html(window.id, html); },
+          py::arg("html"), py::call_guard<runtime::ReleasedGil>(), "Show `html` in the window.")
+      .def(
+          "load_url",
+          [](const Window& window, const std::string& url) { runtime::bound().load_url(window.id, url); },
+          py::arg("url"), py::call_guard<runtime::ReleasedGil>(),
+          "Show an app://bundle/ page in the window (ValueError for any other URL).")
+      .def(
+          "evaluate_js",
+          [](const Window& window, const std::string& script) -> py::object {
+            std::optional<std::string> json;
+            {
+              runtime::ReleasedGil release;
+              json = runtime::bound().evaluate_js(window.id, script);
+            }
+            if (!json) return py::none();
+            return py::module_::import("json").attr("loads")(*json);
+          },
+          py::arg("script"),
+          "Run `script` in the page and return its value through JSON (None for undefined); "
+          "raises JavascriptError when it throws.")
       .def("__repr__", [](const Window& window) {
         return "<korvalin_toolkit.Window " + std::to_string(window.id) + ">";
       });
 
   m.def(
       "create_window",
-      [](std::string title, std::string html, int width, int height, bool resizable,
-         std::string background_color) {
-        toolkit::WindowSpec spec{std::move(title), std::move(html), width, height, resizable,
-                                 std::move(background_color)};
+      [](std::string title, std::optional<std::string> html, int width, int height, bool resizable,
+         std::string background_color, std::optional<std::string> url, py::object js_api,
+         bool debug) {
+        if (html.has_value() == url.has_value()) {
+          throw py::value_error("give exactly one of html and url");
+        }
+        toolkit::WindowSpec spec{std::move(title), html.value_or(""), width, height, resizable,
+                                 std::move(background_color), url.value_or(""), debug, {}};
+        if (!js_api.is_none()) spec.bridge = runtime::make_bridge(std::move(js_api));
+        runtime::ReleasedGil release;
         return Window{runtime::bound().create_window(spec)};
       },
-      py::arg("title"), py::arg("html"), py::arg("width") = 800, py::arg("height") = 600,
-      py::arg("resizable") = true, py::arg("background_color") = "#FFFFFF",
-      py::call_guard<runtime::ReleasedGil>(), "Create and show a window holding `html`.");
+      py::arg("title"), py::arg("html") = py::none(), py::arg("width") = 800,
+      py::arg("height") = 600, py::arg("resizable") = true, py::arg("background_color") = "#FFFFFF",
+      py::kw_only(), py::arg("url") = py::none(), py::arg("js_api") = py::none(),
+      py::arg("debug") = false, "Create and show a window holding `html` or the page at `url`.");
+
+  m.def(
+      "open_external", [](const std::string& url) { toolkit::open_external(url); }, py::arg("url"),
+      py::call_guard<runtime::ReleasedGil>(),
+      "Open an http, https or mailto URL in the user's browser or mail program.");
 }
 
 namespace runtime {
@@ -76,5 +254,7 @@ py::module_ bind_toolkit(toolkit::Toolkit& toolkit) {
   current.store(&toolkit);
   return py::module_::import(TOOLKIT_MODULE);
 }
+
+void serve_bundle_folder(const std::filesystem::path& folder) { toolkit::set_bundle_folder(folder); }
 
 }  // namespace runtime

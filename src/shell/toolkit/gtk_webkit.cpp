@@ -5,10 +5,16 @@
 
 #include <gtk/gtk.h>
 #include <time.h>
+#include <libsoup/soup.h>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <deque>
 #include <future>
 #include <map>
@@ -21,8 +27,13 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "shell/log/log.h"
+#include "shell/toolkit/bundle_files.h"
+#include "shell/toolkit/external.h"
 #include "shell/toolkit/gtk_compat.h"
+#include "shell/toolkit/navigation.h"
 #include "shell/toolkit/toolkit_shared.h"
 
 namespace toolkit {
@@ -42,25 +53,172 @@ void trace_load_finished(const std::string& title) {
 void trace_load_finished(const std::string&) {}
 #endif
 
+namespace fs = std::filesystem;
+
+// The message channel between the bridge script and the shell.
+constexpr const char* BRIDGE_CHANNEL = "korvalin";
+
+// Installed in the top frame of every page before the page's own scripts.
+// It keeps the channel and the window's secret in a closure, so that what
+// the page does later cannot change them, and frames of other origins (which
+// never receive this script) cannot produce a valid call.
+constexpr const char* BRIDGE_SCRIPT = R"js((() => {
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  const channel = handlers && handlers.korvalin;
+  if (!channel) return;
+  const post = channel.postMessage.bind(channel);
+  const secret = "@SECRET@";
+  const stringify = JSON.stringify, parse = JSON.parse, ErrorType = Error;
+  const call = (name, args) => post(stringify({ secret, name, args })).then((text) => {
+    const answer = parse(text);
+    if (answer.ok) return answer.value;
+    throw new ErrorType(answer.error);
+  });
+  const api = new Proxy(Object.create(null), {
+    get: (_, name) => (typeof name === "string" && name !== "then")
+        ? (...args) => call(name, args) : undefined,
+  });
+  // A script's a.click() on a link to elsewhere is refused by the shell's
+  // navigation policy anyway, but the engine would already have opened a
+  // connection to the link's host by then; stopping it here opens none.
+  const own = (href) => href.startsWith("app://bundle/") || href.startsWith("about:") ||
+      href.startsWith("data:") || href.startsWith("blob:") || href.startsWith("javascript:");
+  window.addEventListener("click", (event) => {
+    if (event.isTrusted) return;
+    const link = event.target && event.target.closest && event.target.closest("a[href], area[href]");
+    if (link && !own(link.href)) event.preventDefault();
+  }, true);
+  Object.defineProperty(window, "korvalin", {
+    value: Object.freeze({ api }), writable: false, configurable: false, enumerable: false,
+  });
+})();)js";
+
+std::string random_secret() {
+  unsigned char bytes[16];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("no random bytes for the bridge");
+  static const char digits[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char b : bytes) {
+    hex += digits[b >> 4];
+    hex += digits[b & 15];
+  }
+  return hex;
+}
+
+bool is_bundle_url(const std::string& url) {
+  return url.compare(0, std::string(BUNDLE_URL_PREFIX).size(), BUNDLE_URL_PREFIX) == 0;
+}
+
+void require_bundle_url(const std::string& url) {
+  if (!is_bundle_url(url)) {
+    throw std::invalid_argument("a window shows only app://bundle/ URLs, not " + url);
+  }
+}
+
+// One evaluate_js() waiting for its answer. The first answer counts: the
+// script's own, or "no value" when the window or the loop goes first.
+class Evaluation {
+ public:
+  void succeed(std::optional<std::string> json) { settle(false, std::move(json), {}); }
+  void fail(std::string message) { settle(true, std::nullopt, std::move(message)); }
+  bool done() const {
+    std::lock_guard lock(_mutex);
+    return _done;
+  }
+  void wait() {
+    std::unique_lock lock(_mutex);
+    _changed.wait(lock, [this] { return _done; });
+  }
+  std::optional<std::string> result() const {
+    std::lock_guard lock(_mutex);
+    if (_threw) throw JavascriptError(_message);
+    return _value;
+  }
+
+ private:
+  void settle(bool threw, std::optional<std::string> value, std::string message) {
+    {
+      std::lock_guard lock(_mutex);
+      if (_done) return;
+      _done = true;
+      _threw = threw;
+      _value = std::move(value);
+      _message = std::move(message);
+    }
+    _changed.notify_all();
+  }
+
+  mutable std::mutex _mutex;
+  std::condition_variable _changed;
+  bool _done = false;
+  bool _threw = false;
+  std::optional<std::string> _value;
+  std::string _message;
+};
+
+// WebKit reports a thrown error as "<source>:<line>:<column>: <Type>: <message>";
+// callers want the message alone, as the page's own catch would see it.
+std::string javascript_message(const std::string& reported) {
+  static const char* const types[] = {"Error: ",     "TypeError: ",  "RangeError: ",
+                                      "SyntaxError: ", "ReferenceError: ", "EvalError: ",
+                                      "URIError: ",  "AggregateError: "};
+  size_t best = std::string::npos;
+  size_t length = 0;
+  for (const char* type : types) {
+    const size_t at = reported.find(type);
+    if (at != std::string::npos && at < best) {
+      best = at;
+      length = std::string(type).size();
+    }
+  }
+  if (best == std::string::npos) return reported;
+  // "Error: " found inside "TypeError: " at a later offset would be shorter;
+  // the earliest match is the type name.
+  return reported.substr(best + length);
+}
+
 class GtkWebkitToolkit final : public Toolkit {
  public:
-  GtkWebkitToolkit() : _gui_thread(std::this_thread::get_id()) {}
+  GtkWebkitToolkit();
   ~GtkWebkitToolkit() override;
 
   WindowId create_window(const WindowSpec& spec) override;
   void on_closed(WindowId window, std::function<void()> callback) override;
+  void on_loaded(WindowId window, std::function<void()> callback) override;
+  void on_closing(WindowId window, std::function<bool()> callback) override;
   void destroy(WindowId window) override;
+  void set_title(WindowId window, const std::string& title) override;
+  void load_html(WindowId window, const std::string& html) override;
+  void load_url(WindowId window, const std::string& url) override;
+  std::optional<std::string> evaluate_js(WindowId window, const std::string& script) override;
   void run(std::function<void()> start) override;
 
   void close_as_user(WindowId window);
   bool page_loaded(WindowId window);
 
  private:
+  // A bridge call waiting for its answer from a bundle thread.
+  struct PendingReply {
+    WebKitScriptMessageReply* reply;
+    JSCContext* context;
+  };
+
   struct Window {
     GtkWidget* widget;
+    WebKitWebView* view;
     std::string title;
     std::vector<std::function<void()>> callbacks;
-    bool loaded = false;
+    std::vector<std::function<void()>> loaded_callbacks;
+    std::vector<std::function<bool()>> closing_callbacks;
+    bool loaded = false;        // the first load has finished
+    bool loading = true;        // a load is in progress
+    bool unheard_load = false;  // a load finished while nobody listened
+    BridgeHandler bridge;
+    std::string secret;
+    std::vector<std::pair<std::string, std::shared_ptr<Evaluation>>> waiting;  // until the load ends
+    std::vector<std::shared_ptr<Evaluation>> evaluations;                     // answered on close
+    std::map<std::uint64_t, PendingReply> replies;
+    std::uint64_t next_reply = 1;
   };
 
   // One call carried from another thread to the GUI loop. `body(true)` does
@@ -88,7 +246,15 @@ class GtkWebkitToolkit final : public Toolkit {
 
   WindowId create_on_gui(const WindowSpec& spec);
   void window_destroyed(WindowId id) noexcept;
-  void page_load_finished(WindowId id) noexcept;
+  void load_changed(WindowId id, WebKitLoadEvent event) noexcept;
+  gboolean closing_requested(WindowId id) noexcept;
+  gboolean bridge_message(WindowId id, JSCValue* value, WebKitScriptMessageReply* reply) noexcept;
+  void deliver_reply(WindowId id, std::uint64_t call, bool ok, const std::string& text);
+  bool start_evaluation(WindowId id, const std::string& script,
+                        const std::shared_ptr<Evaluation>& evaluation);
+  static void run_script(WebKitWebView* view, const std::string& script,
+                         const std::shared_ptr<Evaluation>& evaluation);
+  static void release_replies(Window& window);
 
   const std::thread::id _gui_thread;
   std::atomic<WindowId> _next_id{1};
@@ -103,6 +269,109 @@ class GtkWebkitToolkit final : public Toolkit {
   guint _source = 0;  // the idle source that drains _queue, 0 when none
   bool _ended = false;
 };
+
+// Serves app://bundle/<path> from the folder of the bundle being started or
+// running. A refused path and a missing file get the same 404, so a page
+// cannot probe what lies outside. GUI thread (WebKit calls it there).
+void serve_bundle_request(WebKitURISchemeRequest* request, gpointer) noexcept {
+  try {
+    const std::string uri = webkit_uri_scheme_request_get_uri(request);
+    std::optional<fs::path> file;
+    const std::string prefix = BUNDLE_URL_PREFIX;
+    if (uri.compare(0, prefix.size(), prefix) == 0) {
+      std::string path = uri.substr(prefix.size());
+      path = path.substr(0, path.find_first_of("?#"));
+      if (const auto root = bundle_folder()) file = resolve_bundle_file(*root, path);
+    }
+    GInputStream* stream = nullptr;
+    gint64 length = 0;
+    if (file) {
+      std::unique_ptr<GFile, decltype(&g_object_unref)> gfile(g_file_new_for_path(file->c_str()),
+                                                              &g_object_unref);
+      stream = G_INPUT_STREAM(g_file_read(gfile.get(), nullptr, nullptr));
+      std::error_code ec;
+      length = static_cast<gint64>(fs::file_size(*file, ec));
+      if (ec) length = -1;
+    }
+    const bool found = stream != nullptr;
+    static const char NOT_FOUND[] = "not found";
+    if (!found) {
+      stream = g_memory_input_stream_new_from_data(NOT_FOUND, sizeof NOT_FOUND - 1, nullptr);
+      length = sizeof NOT_FOUND - 1;
+    }
+    std::unique_ptr<GInputStream, decltype(&g_object_unref)> body(stream, &g_object_unref);
+    std::unique_ptr<WebKitURISchemeResponse, decltype(&g_object_unref)> response(
+        webkit_uri_scheme_response_new(body.get(), length), &g_object_unref);
+    webkit_uri_scheme_response_set_status(response.get(), found ? 200 : 404, nullptr);
+    webkit_uri_scheme_response_set_content_type(
+        response.get(), found ? mime_type_for(*file).c_str() : "text/plain; charset=utf-8");
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    // Given here too: headers set on the response replace the type set above.
+    soup_message_headers_append(headers, "Content-Type",
+                                found ? mime_type_for(*file).c_str() : "text/plain; charset=utf-8");
+    soup_message_headers_append(headers, "Content-Security-Policy", BUNDLE_CONTENT_SECURITY_POLICY);
+    soup_message_headers_append(headers, "Cache-Control", "no-store");
+    webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes ownership
+    webkit_uri_scheme_request_finish_with_response(request, response.get());
+  } catch (...) {
+    shell::log::error("無法提供內容包檔案", shell::log::describe(std::current_exception()));
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "internal error");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+  }
+}
+
+// The app: scheme belongs to the default web context, which every window
+// shares, so it is registered once per process.
+void register_bundle_scheme() {
+  static bool registered = false;
+  if (registered) return;
+  registered = true;
+  WebKitWebContext* context = webkit_web_context_get_default();
+  webkit_web_context_register_uri_scheme(context, "app", &serve_bundle_request, nullptr, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  // Secure, so that pages get the APIs reserved for secure contexts; CORS-
+  // enabled, so that fetch() works from these pages.
+  webkit_security_manager_register_uri_scheme_as_secure(security, "app");
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "app");
+}
+
+// "decide-policy": the window shows only its own content. Links the user
+// clicks to the web or to mail go to the user's own programs.
+gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                       gpointer) noexcept {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;  // WebKit's default
+  try {
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    const std::string uri = raw ? raw : "";
+    const bool clicked =
+        webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
+        webkit_navigation_action_is_user_gesture(action);
+    switch (decide_navigation(uri, type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION, clicked)) {
+      case NavigationVerdict::ALLOW:
+        webkit_policy_decision_use(decision);
+        break;
+      case NavigationVerdict::EXTERNAL:
+        webkit_policy_decision_ignore(decision);
+        open_external(uri);
+        break;
+      case NavigationVerdict::REFUSE:
+        webkit_policy_decision_ignore(decision);
+        shell::log::warning("視窗只顯示自己的內容，已拒絕前往：" + uri.substr(0, 200));
+        break;
+    }
+  } catch (...) {
+    webkit_policy_decision_ignore(decision);
+    shell::log::error("導覽決定失敗", shell::log::describe(std::current_exception()));
+  }
+  return TRUE;
+}
+
+GtkWebkitToolkit::GtkWebkitToolkit() : _gui_thread(std::this_thread::get_id()) {
+  register_bundle_scheme();
+}
 
 GtkWebkitToolkit::~GtkWebkitToolkit() {
   // Nobody may wait on a loop that is gone: flush what is queued, then take
@@ -192,6 +461,11 @@ void GtkWebkitToolkit::end_loop() {
   }
   if (source != 0) g_source_remove(source);
   for (const auto& queued : pending) finish(*queued, false);
+  // A thread waiting for a script's value must not outlive the loop that
+  // would have delivered it.
+  for (auto& [id, window] : _windows) {
+    for (const auto& evaluation : window.evaluations) evaluation->succeed(std::nullopt);
+  }
   if (_looping) gtk_main_quit();
 }
 
@@ -199,10 +473,14 @@ void GtkWebkitToolkit::destroy_remaining() {
   // Emptying the map first turns the destroy handlers into no-ops: after the
   // loop no callback is owed.
   auto remaining = std::exchange(_windows, {});
-  for (auto& [id, window] : remaining) gtk_widget_destroy(window.widget);
+  for (auto& [id, window] : remaining) {
+    release_replies(window);
+    gtk_widget_destroy(window.widget);
+  }
 }
 
 WindowId GtkWebkitToolkit::create_window(const WindowSpec& spec) {
+  if (!spec.url.empty()) require_bundle_url(spec.url);
   return call<WindowId>([&] { return create_on_gui(spec); }, [&] { return _next_id++; });
 }
 
@@ -215,6 +493,32 @@ void GtkWebkitToolkit::on_closed(WindowId window, std::function<void()> callback
       [] {});
 }
 
+void GtkWebkitToolkit::on_loaded(WindowId window, std::function<void()> callback) {
+  call<void>(
+      [&] {
+        auto it = _windows.find(window);
+        if (it == _windows.end()) return;
+        it->second.loaded_callbacks.push_back(callback);
+        if (!std::exchange(it->second.unheard_load, false)) return;
+        // `it` may not survive the callback (it may close the window).
+        try {
+          callback();
+        } catch (...) {
+          shell::log::error("載入完成事件的處理失敗", shell::log::describe(std::current_exception()));
+        }
+      },
+      [] {});
+}
+
+void GtkWebkitToolkit::on_closing(WindowId window, std::function<bool()> callback) {
+  call<void>(
+      [&] {
+        auto it = _windows.find(window);
+        if (it != _windows.end()) it->second.closing_callbacks.push_back(std::move(callback));
+      },
+      [] {});
+}
+
 void GtkWebkitToolkit::destroy(WindowId window) {
   call<void>(
       [&] {
@@ -222,6 +526,113 @@ void GtkWebkitToolkit::destroy(WindowId window) {
         if (it != _windows.end()) gtk_widget_destroy(it->second.widget);
       },
       [] {});
+}
+
+void GtkWebkitToolkit::set_title(WindowId window, const std::string& title) {
+  call<void>(
+      [&] {
+        auto it = _windows.find(window);
+        if (it == _windows.end()) return;
+        it->second.title = title;
+        gtk_window_set_title(GTK_WINDOW(it->second.widget), title.c_str());
+      },
+      [] {});
+}
+
+void GtkWebkitToolkit::load_html(WindowId window, const std::string& html) {
+  call<void>(
+      [&] {
+        auto it = _windows.find(window);
+        if (it == _windows.end()) return;
+        it->second.loading = true;
+        // Inline content: no base URI, as for a window made from HTML.
+        webkit_web_view_load_html(it->second.view, html.c_str(), nullptr);
+      },
+      [] {});
+}
+
+void GtkWebkitToolkit::load_url(WindowId window, const std::string& url) {
+  require_bundle_url(url);
+  call<void>(
+      [&] {
+        auto it = _windows.find(window);
+        if (it == _windows.end()) return;
+        it->second.loading = true;
+        webkit_web_view_load_uri(it->second.view, url.c_str());
+      },
+      [] {});
+}
+
+std::optional<std::string> GtkWebkitToolkit::evaluate_js(WindowId window, const std::string& script) {
+  auto evaluation = std::make_shared<Evaluation>();
+  const bool started = call<bool>([&] { return start_evaluation(window, script, evaluation); },
+                                  [] { return false; });
+  if (!started) return std::nullopt;
+  if (on_gui_thread()) {
+    // Called from a window callback: the answer arrives through this very
+    // loop, so turn it here instead of blocking it.
+    while (!evaluation->done()) g_main_context_iteration(nullptr, TRUE);
+  } else {
+    evaluation->wait();
+  }
+  return evaluation->result();
+}
+
+bool GtkWebkitToolkit::start_evaluation(WindowId id, const std::string& script,
+                                        const std::shared_ptr<Evaluation>& evaluation) {
+  auto it = _windows.find(id);
+  if (it == _windows.end()) return false;
+  Window& window = it->second;
+  auto& list = window.evaluations;
+  list.erase(std::remove_if(list.begin(), list.end(), [](const auto& e) { return e->done(); }),
+             list.end());
+  list.push_back(evaluation);
+  if (window.loading) {
+    window.waiting.emplace_back(script, evaluation);
+  } else {
+    run_script(window.view, script, evaluation);
+  }
+  return true;
+}
+
+void GtkWebkitToolkit::run_script(WebKitWebView* view, const std::string& script,
+                                  const std::shared_ptr<Evaluation>& evaluation) {
+  auto* holder = new std::shared_ptr<Evaluation>(evaluation);
+  webkit_web_view_evaluate_javascript(
+      view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+      +[](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::shared_ptr<Evaluation>> owned(static_cast<std::shared_ptr<Evaluation>*>(data));
+        Evaluation& evaluation = **owned;
+        GError* raw_error = nullptr;
+        JSCValue* value =
+            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &raw_error);
+        std::unique_ptr<GError, decltype(&g_error_free)> error(raw_error, &g_error_free);
+        if (value == nullptr) {
+          // A value the engine cannot hand over (a function, a DOM node) is
+          // "no value", like any other value without a JSON form.
+          if (error && g_error_matches(error.get(), WEBKIT_JAVASCRIPT_ERROR,
+                                       WEBKIT_JAVASCRIPT_ERROR_INVALID_RESULT)) {
+            evaluation.succeed(std::nullopt);
+          } else {
+            evaluation.fail(javascript_message(error ? error->message : "JavaScript error"));
+          }
+          return;
+        }
+        std::optional<std::string> json;
+        if (!jsc_value_is_undefined(value)) {
+          if (char* text = jsc_value_to_json(value, 0)) {
+            json = text;
+            g_free(text);
+          } else {
+            // No JSON form (a function, a cycle): "no value", and no error
+            // left behind in the page's context.
+            jsc_context_clear_exception(jsc_value_get_context(value));
+          }
+        }
+        g_object_unref(value);
+        evaluation.succeed(std::move(json));
+      },
+      holder);
 }
 
 void GtkWebkitToolkit::close_as_user(WindowId window) {
@@ -272,9 +683,25 @@ WindowId GtkWebkitToolkit::create_on_gui(const WindowSpec& spec) {
   gtk_window_set_default_size(GTK_WINDOW(window), spec.width, spec.height);
   gtk_window_set_resizable(GTK_WINDOW(window), spec.resizable);
 
-  // The default web context is shared by every window: per-window contexts
-  // or settings would each cost WebKit processes and start-up time.
-  GtkWidget* view = webkit_web_view_new();
+  // Each window has its own content manager, because the bridge script
+  // carries the window's own secret. The web context stays the default one,
+  // shared by every window: per-window contexts would each cost WebKit
+  // processes and start-up time.
+  const std::string secret = random_secret();
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, BRIDGE_CHANNEL,
+                                                                         nullptr);
+  std::string source = BRIDGE_SCRIPT;
+  source.replace(source.find("@SECRET@"), 8, secret);
+  WebKitUserScript* script =
+      webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+  GtkWidget* view = webkit_web_view_new_with_user_content_manager(content);
+  g_object_unref(content);  // the view holds it
+  if (spec.debug) webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)), TRUE);
+
   GdkRGBA color;
   if (gdk_rgba_parse(&color, spec.background_color.c_str())) {
     webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view), &color);
@@ -284,7 +711,10 @@ WindowId GtkWebkitToolkit::create_on_gui(const WindowSpec& spec) {
   }
 
   const WindowId id = _next_id++;
-  _windows.emplace(id, Window{window, spec.title, {}, false});
+  Window record{window, WEBKIT_WEB_VIEW(view), spec.title};
+  record.bridge = spec.bridge;
+  record.secret = secret;
+  _windows.emplace(id, std::move(record));
 
   auto free_target = +[](gpointer data, GClosure*) { delete static_cast<SignalTarget*>(data); };
   g_signal_connect_data(
@@ -295,19 +725,47 @@ WindowId GtkWebkitToolkit::create_on_gui(const WindowSpec& spec) {
       }),
       new SignalTarget{this, id}, free_target, GConnectFlags(0));
   g_signal_connect_data(
+      window, "delete-event",
+      G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+        auto* target = static_cast<SignalTarget*>(data);
+        return target->toolkit->closing_requested(target->id);
+      }),
+      new SignalTarget{this, id}, free_target, GConnectFlags(0));
+  g_signal_connect_data(
       view, "load-changed",
       G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-        if (event != WEBKIT_LOAD_FINISHED) return;
         auto* target = static_cast<SignalTarget*>(data);
-        target->toolkit->page_load_finished(target->id);
+        target->toolkit->load_changed(target->id, event);
+      }),
+      new SignalTarget{this, id}, free_target, GConnectFlags(0));
+  g_signal_connect(view, "decide-policy", G_CALLBACK(&decide_policy), nullptr);
+  g_signal_connect_data(
+      content, (std::string("script-message-with-reply-received::") + BRIDGE_CHANNEL).c_str(),
+      G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                     gpointer data) -> gboolean {
+        auto* target = static_cast<SignalTarget*>(data);
+        return target->toolkit->bridge_message(target->id, value, reply);
       }),
       new SignalTarget{this, id}, free_target, GConnectFlags(0));
 
-  // Inline content: no base URI, so the page reaches nothing by relative URL.
-  webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), spec.html.c_str(), nullptr);
+  if (!spec.url.empty()) {
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), spec.url.c_str());
+  } else {
+    // Inline content: no base URI, so the page reaches nothing by relative URL.
+    webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), spec.html.c_str(), nullptr);
+  }
   gtk_container_add(GTK_CONTAINER(window), view);
   gtk_widget_show_all(window);
   return id;
+}
+
+void GtkWebkitToolkit::release_replies(Window& window) {
+  // Dropping an unanswered reply lets WebKit reject the page's promise.
+  for (auto& [call, pending] : window.replies) {
+    webkit_script_message_reply_unref(pending.reply);
+    g_object_unref(pending.context);
+  }
+  window.replies.clear();
 }
 
 // "destroy" handler: the one place a window ends, whether the user closed it
@@ -317,6 +775,8 @@ void GtkWebkitToolkit::window_destroyed(WindowId id) noexcept {
     auto it = _windows.find(id);
     if (it == _windows.end()) return;
     auto callbacks = std::move(it->second.callbacks);
+    for (const auto& evaluation : it->second.evaluations) evaluation->succeed(std::nullopt);
+    release_replies(it->second);
     _windows.erase(it);
     for (const auto& callback : callbacks) detail::run_closed_callback(callback);
     // Checked after the callbacks: one of them may have opened the next window.
@@ -326,11 +786,127 @@ void GtkWebkitToolkit::window_destroyed(WindowId id) noexcept {
   }
 }
 
-void GtkWebkitToolkit::page_load_finished(WindowId id) noexcept {
+// "delete-event" handler: TRUE keeps the window open.
+gboolean GtkWebkitToolkit::closing_requested(WindowId id) noexcept {
   auto it = _windows.find(id);
-  if (it == _windows.end() || it->second.loaded) return;
-  it->second.loaded = true;
-  trace_load_finished(it->second.title);
+  if (it == _windows.end()) return FALSE;
+  // A copy: a callback may subscribe, or close the window itself.
+  const auto callbacks = it->second.closing_callbacks;
+  bool keep = false;
+  for (const auto& callback : callbacks) {
+    try {
+      if (callback && !callback()) keep = true;
+    } catch (...) {
+      shell::log::error("視窗關閉前事件的處理失敗", shell::log::describe(std::current_exception()));
+    }
+  }
+  return keep ? TRUE : FALSE;
+}
+
+void GtkWebkitToolkit::load_changed(WindowId id, WebKitLoadEvent event) noexcept {
+  try {
+    auto it = _windows.find(id);
+    if (it == _windows.end()) return;
+    Window& window = it->second;
+    if (event == WEBKIT_LOAD_STARTED) window.loading = true;
+    if (event != WEBKIT_LOAD_FINISHED) return;
+    window.loading = false;
+    if (!window.loaded) {
+      window.loaded = true;
+      trace_load_finished(window.title);
+    }
+    for (auto& [script, evaluation] : std::exchange(window.waiting, {})) {
+      run_script(window.view, script, evaluation);
+    }
+    const auto callbacks = window.loaded_callbacks;
+    if (callbacks.empty()) window.unheard_load = true;
+    for (const auto& callback : callbacks) {
+      try {
+        callback();
+      } catch (...) {
+        shell::log::error("載入完成事件的處理失敗", shell::log::describe(std::current_exception()));
+      }
+    }
+  } catch (...) {
+    shell::log::error("載入事件處理失敗", shell::log::describe(std::current_exception()));
+  }
+}
+
+// "script-message-with-reply-received": a call from the page. Only a message
+// with the window's secret, sent while the window shows its own page, reaches
+// the handler; anything else is answered with a refusal at once.
+gboolean GtkWebkitToolkit::bridge_message(WindowId id, JSCValue* value,
+                                          WebKitScriptMessageReply* reply) noexcept {
+  try {
+    auto it = _windows.find(id);
+    if (it == _windows.end()) return FALSE;
+    Window& window = it->second;
+    std::string text;
+    if (jsc_value_is_string(value)) {
+      char* raw = jsc_value_to_string(value);
+      text = raw ? raw : "";
+      g_free(raw);
+    }
+    const nlohmann::json message = nlohmann::json::parse(text, nullptr, false);
+    const char* page = webkit_web_view_get_uri(window.view);
+    const bool valid = message.is_object() && message.contains("secret") &&
+                       message["secret"].is_string() && message.contains("name") &&
+                       message["name"].is_string() && message.contains("args") &&
+                       message["args"].is_array();
+    const std::string given = valid ? message["secret"].get<std::string>() : std::string();
+    const bool secret_matches = given.size() == window.secret.size() &&
+                                CRYPTO_memcmp(given.data(), window.secret.data(), given.size()) == 0;
+    if (!valid || !secret_matches || page == nullptr || !is_own_page(page)) {
+      webkit_script_message_reply_return_error_message(reply, "korvalin: call refused");
+      return TRUE;
+    }
+    if (!window.bridge) {
+      webkit_script_message_reply_return_error_message(reply, "this window has no js_api");
+      return TRUE;
+    }
+    const std::uint64_t call = window.next_reply++;
+    window.replies.emplace(call, PendingReply{webkit_script_message_reply_ref(reply),
+                                              JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))});
+    const BridgeHandler handler = window.bridge;  // `window` may not outlive the handler
+    BridgeReply answer = [this, id, call](bool ok, const std::string& result) {
+      deliver_reply(id, call, ok, result);
+    };
+    try {
+      handler(message["name"].get<std::string>(), message["args"].dump(), answer);
+    } catch (...) {
+      answer(false, shell::log::describe(std::current_exception()));
+    }
+    return TRUE;
+  } catch (...) {
+    shell::log::error("網頁呼叫處理失敗", shell::log::describe(std::current_exception()));
+    return FALSE;
+  }
+}
+
+void GtkWebkitToolkit::deliver_reply(WindowId id, std::uint64_t call_id, bool ok,
+                                     const std::string& result) {
+  std::string answer;
+  if (ok) {
+    answer = "{\"ok\":true,\"value\":" + (result.empty() ? std::string("null") : result) + "}";
+  } else {
+    answer = nlohmann::json{{"ok", false}, {"error", result}}.dump(
+        -1, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
+  call<void>(
+      [&] {
+        auto it = _windows.find(id);
+        if (it == _windows.end()) return;
+        auto pending = it->second.replies.find(call_id);
+        if (pending == it->second.replies.end()) return;
+        const PendingReply waiting = pending->second;
+        it->second.replies.erase(pending);
+        JSCValue* value = jsc_value_new_string(waiting.context, answer.c_str());
+        webkit_script_message_reply_return_value(waiting.reply, value);
+        g_object_unref(value);
+        webkit_script_message_reply_unref(waiting.reply);
+        g_object_unref(waiting.context);
+      },
+      [] {});
 }
 
 }  // namespace

@@ -2,13 +2,29 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
+#include <stdexcept>
 #include <utility>
+
+#include "shell/log/log.h"
+#include "shell/toolkit/bundle_files.h"
 
 #include "shell/toolkit/toolkit_shared.h"
 
 namespace toolkit {
 
+namespace {
+
+void require_bundle_url(const std::string& url) {
+  if (url.compare(0, std::string(BUNDLE_URL_PREFIX).size(), BUNDLE_URL_PREFIX) != 0) {
+    throw std::invalid_argument("a window shows only app://bundle/ URLs, not " + url);
+  }
+}
+
+}  // namespace
+
 WindowId HeadlessToolkit::create_window(const WindowSpec& spec) {
+  if (!spec.url.empty()) require_bundle_url(spec.url);
   std::lock_guard lock(mutex_);
   const WindowId id = next_id_++;
   // After the loop has ended the window exists only as an id, never shown,
@@ -28,13 +44,143 @@ void HeadlessToolkit::on_closed(WindowId window, std::function<void()> callback)
   callbacks_[window].push_back(std::move(callback));
 }
 
-void HeadlessToolkit::destroy(WindowId window) { close(window); }
-
-bool HeadlessToolkit::close(WindowId window) {
-  std::unique_lock lock(mutex_);
+HeadlessToolkit::Record* HeadlessToolkit::open_record_locked(WindowId window) {
   const auto it = std::find_if(records_.begin(), records_.end(),
                                [&](const Record& r) { return r.id == window; });
-  if (it == records_.end() || !it->open) return false;
+  return it == records_.end() || !it->open ? nullptr : &*it;
+}
+
+void HeadlessToolkit::on_loaded(WindowId window, std::function<void()> callback) {
+  std::unique_lock lock(mutex_);
+  if (!open_record_locked(window)) return;
+  loaded_callbacks_[window].push_back(callback);
+  // As with the real windows: the first subscriber hears a load nobody heard.
+  if (!std::exchange(unheard_load_[window], false)) return;
+  lock.unlock();
+  try {
+    callback();
+  } catch (...) {
+    shell::log::error("載入完成事件的處理失敗", shell::log::describe(std::current_exception()));
+  }
+}
+
+void HeadlessToolkit::on_closing(WindowId window, std::function<bool()> callback) {
+  std::lock_guard lock(mutex_);
+  if (open_record_locked(window)) closing_callbacks_[window].push_back(std::move(callback));
+}
+
+void HeadlessToolkit::set_title(WindowId window, const std::string& title) {
+  std::lock_guard lock(mutex_);
+  if (Record* r = open_record_locked(window)) {
+    r->spec.title = title;
+    events_.push_back("title " + std::to_string(window) + " " + title);
+  }
+}
+
+void HeadlessToolkit::load_html(WindowId window, const std::string& html) {
+  std::lock_guard lock(mutex_);
+  if (Record* r = open_record_locked(window)) {
+    r->spec.html = html;
+    r->spec.url.clear();
+    events_.push_back("load-html " + std::to_string(window));
+  }
+}
+
+void HeadlessToolkit::load_url(WindowId window, const std::string& url) {
+  require_bundle_url(url);
+  std::lock_guard lock(mutex_);
+  if (Record* r = open_record_locked(window)) {
+    r->spec.url = url;
+    events_.push_back("load-url " + std::to_string(window) + " " + url);
+  }
+}
+
+std::optional<std::string> HeadlessToolkit::evaluate_js(WindowId window, const std::string& script) {
+  ScriptAnswers answers;
+  {
+    std::lock_guard lock(mutex_);
+    if (!open_record_locked(window)) return std::nullopt;
+    events_.push_back("evaluate " + std::to_string(window) + " " + script);
+    answers = script_answers_;
+  }
+  if (!answers) {
+    throw std::logic_error(
+        "the headless toolkit runs no JavaScript: evaluate_js answers only what a test scripted");
+  }
+  return answers(window, script);
+}
+
+void HeadlessToolkit::script_answers(ScriptAnswers answers) {
+  std::lock_guard lock(mutex_);
+  script_answers_ = std::move(answers);
+}
+
+bool HeadlessToolkit::finish_load(WindowId window) {
+  std::vector<std::function<void()>> callbacks;
+  {
+    std::lock_guard lock(mutex_);
+    if (!open_record_locked(window)) return false;
+    callbacks = loaded_callbacks_[window];
+    if (callbacks.empty()) unheard_load_[window] = true;
+  }
+  for (const auto& callback : callbacks) {
+    try {
+      callback();
+    } catch (...) {
+      shell::log::error("載入完成事件的處理失敗", shell::log::describe(std::current_exception()));
+    }
+  }
+  return true;
+}
+
+std::pair<bool, std::string> HeadlessToolkit::call_bridge(WindowId window, const std::string& method,
+                                                          const std::string& args_json) {
+  BridgeHandler handler;
+  {
+    std::lock_guard lock(mutex_);
+    Record* r = open_record_locked(window);
+    if (!r) return {false, "the window is closed"};
+    handler = r->spec.bridge;
+  }
+  if (!handler) return {false, "this window has no js_api"};
+  auto answer = std::make_shared<std::promise<std::pair<bool, std::string>>>();
+  auto once = std::make_shared<std::once_flag>();
+  std::future<std::pair<bool, std::string>> result = answer->get_future();
+  BridgeReply reply = [answer, once](bool ok, const std::string& text) {
+    std::call_once(*once, [&] { answer->set_value({ok, text}); });
+  };
+  try {
+    handler(method, args_json, reply);
+  } catch (...) {
+    reply(false, shell::log::describe(std::current_exception()));
+  }
+  return result.get();
+}
+
+void HeadlessToolkit::destroy(WindowId window) {
+  std::unique_lock lock(mutex_);
+  if (open_record_locked(window)) close_locked(lock, window);
+}
+
+bool HeadlessToolkit::close(WindowId window) {
+  std::vector<std::function<bool()>> asks;
+  {
+    std::lock_guard lock(mutex_);
+    if (!open_record_locked(window)) return false;
+    asks = closing_callbacks_[window];
+  }
+  bool keep = false;
+  for (const auto& ask : asks) {
+    try {
+      if (ask && !ask()) keep = true;
+    } catch (...) {
+      shell::log::error("視窗關閉前事件的處理失敗", shell::log::describe(std::current_exception()));
+    }
+  }
+  if (keep) return false;
+  std::unique_lock lock(mutex_);
+  // A closing callback may have closed it already.
+  if (!open_record_locked(window)) return false;
   close_locked(lock, window);
   return true;
 }
@@ -49,6 +195,8 @@ void HeadlessToolkit::close_locked(std::unique_lock<std::mutex>& lock, WindowId 
     callbacks = std::move(it->second);
     callbacks_.erase(it);
   }
+  loaded_callbacks_.erase(window);
+  closing_callbacks_.erase(window);
   ++closing_;
   ++generation_;
   changed_.notify_all();

@@ -1,38 +1,63 @@
 // The web-view window toolkit: native windows whose content is an HTML
-// string. The shell uses it for its own windows and hands it to bundles.
+// string or a page of the running bundle (app://bundle/...). The shell uses
+// it for its own windows and hands it to bundles.
 //
 // Threads: run() belongs to the main thread. Every other operation may be
 // called from any thread, before, during or after run(); calls from other
 // threads are carried to the GUI loop and wait there for their result. After
-// the GUI loop has ended, create_window() yields a window that is never shown
-// and destroy() does nothing, so late callers neither block nor fail.
-// Closed-event callbacks run on the GUI thread and must not throw.
+// the GUI loop has ended, create_window() yields a window that is never shown,
+// evaluate_js() answers nullopt and the other calls do nothing, so late
+// callers neither block nor fail. Window callbacks (closed, closing, loaded)
+// run on the GUI thread and must not throw; bridge handlers are called on the
+// GUI thread too and must hand slow work to a thread of their own.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
 
 namespace toolkit {
 
+// The answer to one call from the page: `ok` with the result as JSON text,
+// or not `ok` with an error message that the page's promise rejects with.
+// Call it exactly once, from any thread.
+using BridgeReply = std::function<void(bool ok, const std::string& json_or_message)>;
+
+// A call from the window's own page: the method name and its arguments as
+// the JSON text of an array.
+using BridgeHandler =
+    std::function<void(const std::string& method, const std::string& args_json, BridgeReply reply)>;
+
 struct WindowSpec {
   std::string title;
-  std::string html;
+  std::string html;  // the content, unless `url` is given
   int width = 800;
   int height = 600;
   bool resizable = true;
   std::string background_color = "#FFFFFF";
+  std::string url;          // an app://bundle/ URL to show instead of `html`
+  bool debug = false;       // enables the web inspector
+  BridgeHandler bridge;     // answers window.korvalin.api calls; empty: every call rejects
 };
 
 // Identifies a window for the life of its toolkit; ids are never reused.
 using WindowId = std::uint64_t;
 
+// A script passed to evaluate_js() threw; what() is the JavaScript error's message.
+class JavascriptError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 class Toolkit {
  public:
   virtual ~Toolkit() = default;
 
-  // Creates and shows a window.
+  // Creates and shows a window. Throws std::invalid_argument when spec.url
+  // is given and is not an app://bundle/ URL.
   virtual WindowId create_window(const WindowSpec& spec) = 0;
 
   // Calls `callback` (no arguments) once the window has closed, whether the
@@ -40,8 +65,35 @@ class Toolkit {
   // gone does nothing.
   virtual void on_closed(WindowId window, std::function<void()> callback) = 0;
 
+  // Calls `callback` each time the window's content has finished loading.
+  // The first subscriber of a window whose first load finished before anyone
+  // listened is called once for that load too, so that subscribing right
+  // after create_window() never misses it.
+  virtual void on_loaded(WindowId window, std::function<void()> callback) = 0;
+
+  // Calls `callback` when the user asks to close the window; a callback that
+  // returns false keeps it open. destroy() does not ask.
+  virtual void on_closing(WindowId window, std::function<bool()> callback) = 0;
+
   // Closes the window; its closed callbacks run. Unknown or closed: no-op.
   virtual void destroy(WindowId window) = 0;
+
+  // Changes the window's title. Unknown or closed: no-op.
+  virtual void set_title(WindowId window, const std::string& title) = 0;
+
+  // Replaces the window's content with `html`. Unknown or closed: no-op.
+  virtual void load_html(WindowId window, const std::string& html) = 0;
+
+  // Shows an app://bundle/ page in the window; throws std::invalid_argument
+  // for any other URL. Unknown or closed window: no-op.
+  virtual void load_url(WindowId window, const std::string& url) = 0;
+
+  // Runs `script` in the window's page, after a load in progress has
+  // finished, and returns its completion value as JSON text; nullopt when the
+  // value is undefined or has no JSON form, and when the window is unknown or
+  // closes first. Throws JavascriptError when the script throws. On the GUI
+  // thread (inside a window callback) it runs the loop while it waits.
+  virtual std::optional<std::string> evaluate_js(WindowId window, const std::string& script) = 0;
 
   // Runs the GUI loop until the last window has closed (at once when none is
   // open). With `start`, runs it once on a worker thread named "boot" beside

@@ -1,0 +1,25 @@
+// Where a window may go: only its own content. Internal to the toolkit.
+#pragma once
+
+#include <string>
+
+namespace toolkit {
+
+enum class NavigationVerdict {
+  ALLOW,     // own content: load it in the window
+  EXTERNAL,  // a link the user clicked: hand it to open_external() instead
+  REFUSE,    // anything else: nothing loads
+};
+
+// Decides one navigation of a window or of a frame in it. `new_window` is a
+// request for another window (target=_blank, window.open); `user_link_click`
+// says the user clicked a link (not a script). Own content is app://bundle/,
+// about:blank and about:srcdoc, and the data: and blob: URLs a page makes for
+// its frames; none of them may open another window. Pure; any thread.
+NavigationVerdict decide_navigation(const std::string& uri, bool new_window, bool user_link_click);
+
+// Whether the page at `uri` is a window's own top-level content: its inline
+// HTML (about:blank) or a page of the bundle. Pure; any thread.
+bool is_own_page(const std::string& uri);
+
+}  // namespace toolkit

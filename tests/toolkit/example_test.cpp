@@ -1,0 +1,172 @@
+// The worked example bundle of docs/bundle-api.md (examples/tasks): packed,
+// signed and installed the way a release is, then started on the headless
+// toolkit and driven through its page's calls.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <pybind11/embed.h>
+
+#include "shell/bundles/store.h"
+#include "shell/launch/launcher_info.h"
+#include "shell/runtime/loader.h"
+#include "shell/runtime/toolkit_module.h"
+#include "shell/toolkit/bundle_files.h"
+#include "shell/toolkit/external.h"
+#include "shell/toolkit/headless.h"
+#include "tests/support/temp_folder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace py = pybind11;
+using nlohmann::json;
+
+const std::string TOOL = KORVALIN_BINARY_DIR "/korvalin-release";
+const fs::path EXAMPLE = fs::path(KORVALIN_SOURCE_DIR) / "examples" / "tasks";
+
+std::string read(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// Runs the release tool in `dir`; its standard output, or a failed test.
+std::string release_tool(const fs::path& dir, const std::string& args) {
+  const fs::path out = dir / "tool.out", err = dir / "tool.err";
+  const std::string command = "cd '" + dir.string() + "' && '" + TOOL + "' " + args + " >'" +
+                              out.string() + "' 2>'" + err.string() + "'";
+  const int status = std::system(command.c_str());
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << args << ": " << read(err);
+  return read(out);
+}
+
+TEST(ExampleBundle, PacksSignsInstallsAndRunsWithItsBridgeAndCloseVeto) {
+  testing_support::TempFolder dir;
+  // A copy without byte-code caches a developer run may have left behind.
+  fs::copy(EXAMPLE, dir.path() / "tasks", fs::copy_options::recursive);
+  for (auto it = fs::recursive_directory_iterator(dir.path() / "tasks");
+       it != fs::recursive_directory_iterator(); ++it) {
+    if (it->path().filename() == "__pycache__") {
+      fs::remove_all(it->path());
+      break;
+    }
+  }
+  const std::string keygen = release_tool(dir.path(), "keygen keys");
+  const std::string public_key = keygen.substr(0, keygen.find('\n'));
+  release_tool(dir.path(), "pack tasks tasks.zip");
+  const json release = json::parse(
+      release_tool(dir.path(), "sign --key keys/release-key.pem --version 1.0.0 --min-shell 1 tasks.zip"));
+  const shell::bundles::Store store(dir.path() / "bundles", "0.0.1");
+  const fs::path folder = store.install(release["version"], read(dir.path() / "tasks.zip"),
+                                        release["sha256"], release["signature"],
+                                        release["min_shell"], public_key);
+  for (const char* asset : {"web/index.html", "web/app.js", "web/style.css", "web/icon.svg"}) {
+    EXPECT_TRUE(fs::is_regular_file(folder / asset)) << asset;
+  }
+
+  const fs::path data_home = dir.path() / "data";
+  toolkit::HeadlessToolkit tk;
+  std::mutex mutex;
+  std::vector<std::string> scripts;  // what Python asked the page to run
+  tk.script_answers([&](toolkit::WindowId, const std::string& script) -> std::optional<std::string> {
+    std::lock_guard lock(mutex);
+    scripts.push_back(script);
+    return "true";
+  });
+  shell::launch::StartFunction start;
+  {
+    py::gil_scoped_acquire gil;
+    // Python's os.environ is its own copy, taken when the interpreter started.
+    py::module_::import("os").attr("environ")["XDG_DATA_HOME"] = data_home.string();
+    start = runtime::import_and_launch(runtime::bind_toolkit(tk));
+  }
+  auto info = std::make_shared<shell::launch::LauncherInfo>(store, "1.0.0", std::nullopt);
+  py::gil_scoped_release release_gil;
+  start("1.0.0", folder, info);
+
+  // The window shows the bundle's own page, served from the installed folder.
+  ASSERT_EQ(tk.open_windows().size(), 1u);
+  const toolkit::WindowId w = tk.open_windows().front();
+  EXPECT_EQ(tk.windows().front().spec.url, "app://bundle/web/index.html");
+  EXPECT_EQ(toolkit::bundle_folder(), folder);
+  EXPECT_TRUE(toolkit::resolve_bundle_file(folder, "web/app.js").has_value());
+
+  // Python -> page: the stored list once the page has loaded.
+  tk.finish_load(w);
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_FALSE(scripts.empty());
+    EXPECT_EQ(scripts.front(), R"(app.render({"items": [], "saved": true}))");
+  }
+
+  // Page -> Python.
+  auto call = [&](const std::string& method, const std::string& args) {
+    return tk.call_bridge(w, method, args);
+  };
+  const auto added = call("add", R"(["買牛奶"])");
+  ASSERT_TRUE(added.first) << added.second;
+  EXPECT_EQ(json::parse(added.second), json::parse(R"({"items":[{"text":"買牛奶","done":false}],"saved":false})"));
+  const auto empty = call("add", R"(["   "])");
+  EXPECT_EQ(empty, std::make_pair(false, std::string("請輸入待辦事項")));
+  EXPECT_FALSE(call("_state", "[]").first);
+
+  // Unsaved: the user's close is refused and the page asked to confirm.
+  EXPECT_FALSE(tk.close(w));
+  EXPECT_EQ(tk.open_windows(), std::vector<toolkit::WindowId>{w});
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(scripts.back(), "app.confirmClose()");
+  }
+  // "儲存並關閉": saved, then destroyed without asking again.
+  EXPECT_TRUE(call("save_and_close", "[]").first);
+  EXPECT_TRUE(tk.open_windows().empty());
+  EXPECT_EQ(json::parse(read(data_home / "Korvalin" / "example-tasks.json")),
+            json::parse(R"([{"text":"買牛奶","done":false}])"));
+  py::gil_scoped_acquire gil;
+  py::module_::import("os").attr("environ").attr("pop")("XDG_DATA_HOME", py::none());
+}
+
+TEST(BuiltInBundle, ShellDownloadLinkOpensInTheBrowser) {
+  testing_support::TempFolder dir;
+  fs::create_directories(dir.path() / "bundles");
+  const shell::bundles::Store store(dir.path() / "bundles", "0.0.1");
+  toolkit::HeadlessToolkit tk;
+  std::vector<std::string> opened;
+  toolkit::set_external_opener([&](const std::string& url) { opened.push_back(url); });
+  shell::launch::StartFunction start;
+  {
+    py::gil_scoped_acquire gil;
+    start = runtime::import_and_launch(runtime::bind_toolkit(tk));
+  }
+  const std::string url = "https://updates.example.com/shell/青梧羅盤-2.dmg";
+  auto info = std::make_shared<shell::launch::LauncherInfo>(store, "1.0.0", url);
+  {
+    py::gil_scoped_release release_gil;
+    start("1.0.0", fs::path(KORVALIN_SOURCE_DIR) / "src", info);
+    ASSERT_EQ(tk.open_windows().size(), 1u);
+    const toolkit::WindowId w = tk.open_windows().front();
+    const std::string html = tk.windows().front().spec.html;
+    EXPECT_NE(html.find("下載新版外殼"), std::string::npos);
+    EXPECT_NE(html.find("open_shell_update"), std::string::npos) << "the link does not use the bridge";
+    // What the link's click handler calls.
+    EXPECT_EQ(tk.call_bridge(w, "open_shell_update", "[]"), std::make_pair(true, std::string("true")));
+    tk.destroy(w);
+  }
+  toolkit::set_external_opener({});
+  EXPECT_EQ(opened, std::vector<std::string>{url});
+}
+
+}  // namespace

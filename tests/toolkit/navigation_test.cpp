@@ -1,0 +1,67 @@
+// Where a window may go.
+#include "shell/toolkit/navigation.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using toolkit::NavigationVerdict;
+
+TEST(Navigation, WindowsShowOnlyTheirOwnContent) {
+  struct Case {
+    const char* uri;
+    bool new_window;
+    bool user_click;
+    NavigationVerdict verdict;
+  };
+  constexpr auto ALLOW = NavigationVerdict::ALLOW;
+  constexpr auto EXTERNAL = NavigationVerdict::EXTERNAL;
+  constexpr auto REFUSE = NavigationVerdict::REFUSE;
+  const std::vector<Case> cases = {
+      // Own content loads, however it was asked for, but never in a new window.
+      {"about:blank", false, false, ALLOW},
+      {"app://bundle/index.html", false, false, ALLOW},
+      {"app://bundle/page.html", false, true, ALLOW},
+      {"about:srcdoc", false, false, ALLOW},
+      {"data:text/html,<p>frame</p>", false, false, ALLOW},
+      {"app://bundle/index.html", true, true, REFUSE},
+      {"about:blank", true, false, REFUSE},
+      // The web and mail: only a link the user clicked, and then outside.
+      {"https://example.com/", false, true, EXTERNAL},
+      {"http://127.0.0.1:8080/", false, true, EXTERNAL},
+      {"HTTPS://example.com/", false, true, EXTERNAL},
+      {"mailto:someone@example.com", false, true, EXTERNAL},
+      {"https://example.com/", true, true, EXTERNAL},  // target=_blank
+      {"https://example.com/", false, false, REFUSE},  // location = ...
+      {"http://127.0.0.1:8080/", true, false, REFUSE},  // window.open
+      {"mailto:someone@example.com", false, false, REFUSE},
+      // Everything else stays out, clicked or not.
+      {"file:///etc/passwd", false, true, REFUSE},
+      {"file:///etc/passwd", false, false, REFUSE},
+      {"app://other/index.html", false, true, REFUSE},
+      {"app://bundlex/index.html", false, false, REFUSE},
+      {"ftp://example.com/", false, true, REFUSE},
+      {"javascript:alert(1)", false, true, REFUSE},
+      {"about:config", false, false, REFUSE},
+      {"", false, false, REFUSE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.uri) + (c.new_window ? " new window" : "") +
+                 (c.user_click ? " clicked" : ""));
+    EXPECT_EQ(toolkit::decide_navigation(c.uri, c.new_window, c.user_click), c.verdict);
+  }
+}
+
+TEST(Navigation, OnlyInlineContentAndBundlePagesAreOwnPages) {
+  EXPECT_TRUE(toolkit::is_own_page("about:blank"));
+  EXPECT_TRUE(toolkit::is_own_page("app://bundle/index.html"));
+  for (const char* uri : {"data:text/html,x", "about:srcdoc", "https://example.com/",
+                          "app://bundle.evil/", "file:///tmp/x.html", "blob:app://bundle/1"}) {
+    EXPECT_FALSE(toolkit::is_own_page(uri)) << uri;
+  }
+}
+
+}  // namespace
