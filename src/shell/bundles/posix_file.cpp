@@ -99,6 +99,10 @@ void sync_file_system(int fd, const std::string& what) {
   if (::syncfs(fd) != 0) throw_errno(what);
 }
 
+void start_writeback(int fd) noexcept {
+  ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
 bool remove_tree(const std::filesystem::path& path) noexcept {
   if (const TreeRemover remover = replaced_remover.load()) return remover(path);
   try {

@@ -60,6 +60,11 @@ void sync_folder(const std::filesystem::path& folder) noexcept;
 // reports a write error.
 void sync_file_system(int fd, const std::string& what);
 
+// Asks the kernel to start writing the open file `fd` to disk now, without
+// waiting for it, so that a later flush finds the work done or under way.
+// Best effort: a failure only means the later flush does it all.
+void start_writeback(int fd) noexcept;
+
 // Deletes `path` and everything below it, never following a symbolic link.
 // True when nothing is left; never throws.
 bool remove_tree(const std::filesystem::path& path) noexcept;

@@ -61,7 +61,13 @@ void extract(zip_t* za, const Job& job, int dest, std::vector<char>& buffer) {
   }
   if (total != job.size)
     throw std::runtime_error("entry " + shown + " holds less data than its declared size");
-  if (out) out->close(write_failed);
+  if (out) {
+    // The install flushes the file system once at the end; writing each
+    // file out as soon as it is complete lets that flush overlap with the
+    // extraction of the next ones.
+    start_writeback(out->get());
+    out->close(write_failed);
+  }
 }
 
 // Runs the jobs on `workers` threads (the calling one included), each with its
