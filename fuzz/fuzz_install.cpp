@@ -62,7 +62,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string sha256 = shell::signing::sha256_hex(archive);
   const std::string signature =
       shell::signing::sign(setup.pem, shell::signing::message(version, sha256, 1));
-  const shell::bundles::Store store(setup.root, "0.0.1", MAX_SIZE);
+  shell::bundles::Store store(setup.root, "0.0.1", MAX_SIZE);
+  // Flushing to disk proves nothing here and would slow every input down.
+  store.set_durable(false);
 
   bool installed = false;
   try {

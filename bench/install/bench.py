@@ -4,8 +4,11 @@
 Generates a realistic bundle (archive of about 20,000,000 bytes, about 2,000
 files), packs and signs it with the release tool, then times in one run,
 alternating so that drift in machine speed hits all alike:
-  install  korvalin-bench-install: read, SHA-256, Ed25519, unpack, rename
-  unzip    unzip -q of the same archive
+  install  korvalin-bench-install: read, SHA-256, Ed25519, unpack, flush to
+           disk, rename: the durable install the shell runs
+  no-sync  the same install without its flushes (what durability costs)
+  unzip    unzip -q of the same archive followed by sync -f of its file
+           system, so that it too is on disk when it ends
   python   Python's zipfile extraction plus hashlib.sha256
 Each run's wall time and peak RSS come from the operating system (wait4);
 medians are reported. Output folders are removed between runs, untimed.
@@ -82,10 +85,13 @@ def main():
     driver = os.path.join(build, "korvalin-bench-install")
     root = os.path.join(work, "bundles")
     outs = {name: os.path.join(work, "out-" + name) for name in ("unzip", "python")}
+    outs["no-sync"] = os.path.join(work, "bundles-no-sync")
+    install_args = ["1.0.0", archive, release["sha256"], release["signature"], public_key]
     commands = {
-        "install": [driver, "install", root, "1.0.0", archive, release["sha256"],
-                    release["signature"], public_key],
-        "unzip": ["unzip", "-q", archive, "-d", outs["unzip"]],
+        "install": [driver, "install", root] + install_args,
+        "no-sync": [driver, "install-no-sync", outs["no-sync"]] + install_args,
+        "unzip": ["sh", "-c", 'unzip -q "$1" -d "$2" && sync -f "$2"', "unzip",
+                  archive, outs["unzip"]],
         "python": [sys.executable, "-c", PYTHON_EXTRACT, archive, outs["python"]],
     }
     results = {name: [] for name in commands}
@@ -99,15 +105,17 @@ def main():
 
     med = {n: statistics.median(w for w, _ in r) for n, r in results.items()}
     rss = {n: statistics.median(m for _, m in r) for n, r in results.items()}
-    ratios = [a[0] / b[0] for a, b in zip(results["install"], results["unzip"])]
+    def paired(a, b):
+        return statistics.median(x[0] / y[0] for x, y in zip(results[a], results[b]))
     print(f"{'':10}{'median wall':>14}{'min':>10}{'max':>10}{'peak RSS':>12}")
     for n, r in results.items():
         walls = [w for w, _ in r]
         print(f"{n:10}{med[n] * 1000:12.1f}ms{min(walls) * 1000:8.1f}ms"
               f"{max(walls) * 1000:8.1f}ms{rss[n] / MB:10.1f}MB")
-    ratio = statistics.median(ratios)
-    print(f"install / unzip (median of paired ratios): {ratio:.2f} (target <= 0.75: "
+    ratio = paired("install", "unzip")
+    print(f"install / unzip+sync (median of paired ratios): {ratio:.2f} (target <= 0.75: "
           f"{'met' if ratio <= 0.75 else 'MISSED'})")
+    print(f"install / no-sync (the cost of durability): {paired('install', 'no-sync'):.2f}")
     print(f"install / python: {med['install'] / med['python']:.2f}")
     limit = size + 32 * 1024 * 1024
     print(f"install peak RSS: {rss['install'] / MB:.1f} MB, limit archive + 32 MiB = "

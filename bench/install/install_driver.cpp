@@ -1,7 +1,8 @@
 // The install benchmark's driver.
-//   korvalin-bench-install install ROOT VERSION ARCHIVE SHA256 SIGNATURE PUBLIC_KEY
-//     installs ARCHIVE (digest, signature, unpacking, rename) into the bundles
-//     folder ROOT. The shell installs a download that is already in memory,
+//   korvalin-bench-install install[-no-sync] ROOT VERSION ARCHIVE SHA256 SIGNATURE PUBLIC_KEY
+//     installs ARCHIVE (digest, signature, unpacking, flush, rename) into the
+//     bundles folder ROOT; "install-no-sync" leaves out the flushes that make
+//     the install durable, to show what they cost. The shell installs a download that is already in memory,
 //     so the archive is mapped rather than copied: what is timed is install,
 //     not the loading of a file the shell never reads.
 //   korvalin-bench-install digest ARCHIVE ROUNDS
@@ -40,9 +41,10 @@ std::string_view map_file(const char* path) {
 int main(int argc, char** argv) {
   try {
     const std::string mode = argc > 1 ? argv[1] : "";
-    if (mode == "install" && argc == 8) {
+    if ((mode == "install" || mode == "install-no-sync") && argc == 8) {
       const std::string_view archive = map_file(argv[4]);
-      const shell::bundles::Store store(argv[2], "0.0.1");
+      shell::bundles::Store store(argv[2], "0.0.1");
+      store.set_durable(mode == "install");
       store.install(argv[3], archive, argv[5], argv[6], 1, argv[7]);
       return 0;
     }
@@ -58,7 +60,7 @@ int main(int argc, char** argv) {
       return 0;
     }
     std::fprintf(stderr,
-                 "usage: korvalin-bench-install install ROOT VERSION ARCHIVE SHA256 SIGNATURE KEY\n"
+                 "usage: korvalin-bench-install install[-no-sync] ROOT VERSION ARCHIVE SHA256 SIGNATURE KEY\n"
                  "       korvalin-bench-install digest ARCHIVE ROUNDS\n");
     return 2;
   } catch (const std::exception& e) {

@@ -1,7 +1,12 @@
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <exception>
 #include <random>
+
+#include "shell/bundles/posix_file.h"
 
 #include "install_test.h"
 #include "zip_builder.h"
@@ -281,6 +286,93 @@ TEST_F(Install, ExtractionFailureCarriesItsCause) {
   expect_nothing_left();
 }
 
+// ---- entry names: length and depth ----------------------------------------
+
+// A name of exactly `bytes` bytes: folders of 200 bytes, then a file.
+std::string name_of_length(std::size_t bytes) {
+  std::string name;
+  while (bytes - name.size() > 201) name += std::string(200, 'n') + "/";
+  return name + std::string(bytes - name.size(), 'f');
+}
+
+// A name of `components` components "a/a/.../a", with `padding` (empty or
+// "." components) between the first two.
+std::string name_of_depth(std::size_t components, const std::string& padding = "") {
+  std::string name = "a/" + padding;
+  for (std::size_t i = 1; i < components; ++i) name += i + 1 < components ? "a/" : "a";
+  return name;
+}
+
+TEST_F(Install, EntryNamesAreLimitedInLengthAndDepth) {
+  struct Case {
+    const char* what;
+    std::string name;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"1,024 bytes", name_of_length(1024), true},
+      {"1,025 bytes", name_of_length(1025), false},
+      {"64 components", name_of_depth(64), true},
+      {"65 components", name_of_depth(65), false},
+      {"64 components with empty and dot ones", name_of_depth(64, "/././/"), true},
+      {"65 components as a folder entry", name_of_depth(65) + "/", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string error = install_error(zip({stored(c.name, "deep")}));
+    if (c.accepted) {
+      EXPECT_EQ(error, "");
+      EXPECT_EQ(read_file(root_ / "1.0.0" / c.name), "deep");
+    } else {
+      EXPECT_EQ(error, UNSAFE + c.name);
+      expect_nothing_left();
+    }
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+}
+
+TEST_F(Install, DeepNameIsRefusedWithBoundedMemory) {
+  // Names of the largest size the format allows, nested as deep as they can
+  // be: planning their folders naively costs gigabytes.
+  const std::string deep = name_of_depth(32768);
+  ASSERT_EQ(deep.size(), 65535u);
+  std::vector<Entry> entries;
+  for (int i = 0; i < 20; ++i) entries.push_back(stored(deep.substr(0, deep.size() - i), "x"));
+  const std::string archive = zip(entries);
+
+  // In a child, so that its peak memory is its own.
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    struct rusage before{}, after{};
+    ::getrusage(RUSAGE_SELF, &before);
+    const std::string error = install_error(archive);
+    ::getrusage(RUSAGE_SELF, &after);
+    const std::string report =
+        std::to_string(after.ru_maxrss - before.ru_maxrss) + "\n" + error;
+    [[maybe_unused]] const ssize_t sent = ::write(pipe_fds[1], report.data(), report.size());
+    _exit(0);
+  }
+  ::close(pipe_fds[1]);
+  std::string report;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) report.append(buffer, n);
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const auto line = report.find('\n');
+  ASSERT_NE(line, std::string::npos);
+  const long grown_kib = std::stol(report.substr(0, line));
+  EXPECT_LT(grown_kib, 64 * 1024) << "peak memory grew by " << grown_kib << " KiB";
+  EXPECT_EQ(report.substr(line + 1), UNSAFE + deep);
+  expect_nothing_left();
+}
+
 // ---- unpacked size -----------------------------------------------------------
 
 TEST_F(Install, DeclaredSizesAreLimitedToFiveTimesMaxSize) {
@@ -325,6 +417,41 @@ TEST_F(Install, FailedReinstallKeepsTheInstalledFolder) {
   const Tree before = tree(root_);
   EXPECT_TRUE(install_error(zip({lying({"a.txt", "bad"}, std::nullopt, 1)})).starts_with(FAILED));
   EXPECT_EQ(tree(root_), before);
+}
+
+TEST_F(Install, ReplacementCutShortLeavesTheNewFolderCounting) {
+  // Each deletion removes one file of the tree, then fails.
+  struct CutShort {
+    CutShort() { shell::bundles::replace_tree_remover_for_tests(&remove_one_then_fail); }
+    ~CutShort() { shell::bundles::replace_tree_remover_for_tests(nullptr); }
+    static bool remove_one_then_fail(const fs::path& path) {
+      std::error_code ec;
+      for (fs::recursive_directory_iterator it(path, ec), end; !ec && it != end;
+           it.increment(ec)) {
+        if (it->is_regular_file() && it->path().filename() != ".verified") {
+          fs::remove(it->path(), ec);
+          break;
+        }
+      }
+      return false;
+    }
+  };
+  install(zip({{"old.txt", "old"}, {"both.txt", "old"}}));
+  const std::string second = zip({{"new.txt", "new"}});
+  {
+    CutShort cut;
+    install(second);
+  }
+  const Store store(root_, "0.0.1");
+  ASSERT_EQ(store.installed().size(), 1u);
+  EXPECT_EQ(store.installed()[0].folder, root_ / "1.0.0");
+  EXPECT_EQ(tree(root_ / "1.0.0"),
+            (Tree{{"new.txt", "new"}, {".verified", shell::signing::sha256_hex(second)}}));
+  // The remains of the old folder never count and go at the next clean-up.
+  store.cleanup({"1.0.0"});
+  Tree left = tree(root_);
+  EXPECT_EQ(left.size(), 3u) << left.begin()->first;
+  EXPECT_TRUE(left.contains("1.0.0/new.txt"));
 }
 
 TEST_F(Install, LeftoverTemporaryFolderIsReplaced) {

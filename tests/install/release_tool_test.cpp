@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "install_test.h"
-#include "shell/bundles/unpack.h"
+#include "shell/bundles/plan.h"
 #include "zip_builder.h"
 
 namespace {
@@ -114,7 +114,8 @@ TEST_F(ReleaseTool, PackIsReproducibleAndSorted) {
   const std::string a = read_file(sandbox_ / "a.zip");
   EXPECT_EQ(a, read_file(sandbox_ / "b.zip"));
   std::vector<std::string> names;
-  for (const auto& e : shell::bundles::check_entries(a, 100'000'000)) names.push_back(e.name);
+  const auto plan = shell::bundles::check_archive(a, 100'000'000);
+  for (const auto& f : plan.files) names.push_back(plan.paths[f.path]);
   EXPECT_EQ(names, (std::vector<std::string>{"client/__init__.py", "common/util.py",
                                              "mt/資料.txt", "version.txt"}));
 }
@@ -139,6 +140,19 @@ TEST_F(ReleaseTool, BadInputFailsWithAClearMessage) {
   fs::create_directories(sandbox_ / "empty" / "__pycache__");
   write_file(sandbox_ / "notzip.txt", "plain text");
   write_file(sandbox_ / "evil.zip", ziptest::build({{"../x", "x"}}));
+  // What the shell's install refuses beyond the entry names, and one name of
+  // 32,768 nested components.
+  std::string deep = "a";
+  while (deep.size() < 65535) deep += "/a";
+  write_file(sandbox_ / "deep.zip", ziptest::build({{deep, "x"}}));
+  write_file(sandbox_ / "both.zip", ziptest::build({{"a", "x"}, {"a/b", "y"}}));
+  ziptest::Entry encrypted{"secret.txt", "x", ziptest::STORE, ziptest::FLAG_ENCRYPTED};
+  write_file(sandbox_ / "encrypted.zip", ziptest::build({encrypted}));
+  ziptest::Entry bzip2{"b.txt", "x", 12};
+  write_file(sandbox_ / "bzip2.zip", ziptest::build({bzip2}));
+  std::string too_deep = "toodeep";
+  for (int i = 0; i < 65; ++i) too_deep += "/d";
+  write_file(sandbox_ / too_deep / "f.py", "x");
 
   struct Case {
     std::string args;
@@ -164,6 +178,11 @@ TEST_F(ReleaseTool, BadInputFailsWithAClearMessage) {
       {"sign --key notzip.txt --version 1.2.0 good.zip", "PEM"},
       {"sign --key keys/release-key.pem --version 1.2.0 notzip.txt", "refuse this archive"},
       {"sign --key keys/release-key.pem --version 1.2.0 evil.zip", "不安全的路徑：../x"},
+      {"sign --key keys/release-key.pem --version 1.2.0 deep.zip", "不安全的路徑：a/a/a/a/"},
+      {"sign --key keys/release-key.pem --version 1.2.0 both.zip", "both a file and a folder"},
+      {"sign --key keys/release-key.pem --version 1.2.0 encrypted.zip", "encrypted"},
+      {"sign --key keys/release-key.pem --version 1.2.0 bzip2.zip", "compression method"},
+      {"pack toodeep out.zip", "不安全的路徑：d/d/d/"},
   };
   for (const Case& c : cases) {
     const Outcome r = run(c.args);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "shell/bundles/posix_file.h"
 #include "shell/bundles/store.h"
 #include "tests/support/temp_folder.h"
 
@@ -165,6 +166,61 @@ TEST_F(Installed, CleanupNeverFollowsSymbolicLinks) {
   EXPECT_EQ(names(root()), (std::set<std::string>{"1.5.0", "2.0.0.tmp"}));
   EXPECT_TRUE(fs::exists(outside() / "1.5.0" / ".verified"));
   EXPECT_EQ(testing_support::read_bytes(outside() / "precious" / "data"), "keep me");
+}
+
+// Stages a deletion cut short for as long as it lives: each deletion removes
+// one ordinary file of the tree (never the marker) and then fails.
+class DeletionCutShort {
+ public:
+  DeletionCutShort() { shell::bundles::replace_tree_remover_for_tests(&remove_one_then_fail); }
+  ~DeletionCutShort() { shell::bundles::replace_tree_remover_for_tests(nullptr); }
+
+ private:
+  static bool remove_one_then_fail(const fs::path& path) {
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->is_regular_file() && it->path().filename() != ".verified") {
+        fs::remove(it->path(), ec);
+        break;
+      }
+    }
+    return false;
+  }
+};
+
+TEST_F(Installed, CleanupCutShortLeavesNothingThatCounts) {
+  bundle("1.2.0");
+  write_bytes(root() / "1.2.0" / "client" / "more.py", "");
+  bundle("1.3.0");
+  {
+    DeletionCutShort cut;
+    store().cleanup({"1.3.0"});
+  }
+  // The half-deleted folder no longer counts, whatever is left of it.
+  EXPECT_EQ(versions(store().installed()), (std::vector<std::string>{"1.3.0"}));
+  EXPECT_EQ(versions(store().candidates(builtin())), (std::vector<std::string>{"1.3.0", "1.1.0"}));
+  // What is left is a leftover that the next clean-up deletes.
+  store().cleanup({"1.3.0"});
+  EXPECT_EQ(names(root()), (std::set<std::string>{"1.3.0"}));
+  EXPECT_EQ(names(root() / "1.3.0"), (std::set<std::string>{".verified", "client"}));
+}
+
+TEST_F(Installed, FolderThatCannotBeSetAsideStaysWhole) {
+  bundle("1.2.0");
+  write_bytes(root() / "1.2.0" / "client" / "more.py", "");
+  // A leftover that cannot be deleted stands where the folder would go.
+  write_bytes(root() / "1.2.0.old.tmp" / "stuck", "");
+  write_bytes(root() / "1.2.0.old.tmp" / "stuck too", "");
+  {
+    DeletionCutShort cut;
+    store().cleanup({});
+  }
+  EXPECT_EQ(versions(store().installed()), (std::vector<std::string>{"1.2.0"}));
+  EXPECT_EQ(names(root() / "1.2.0" / "client"),
+            (std::set<std::string>{"__init__.py", "more.py"}));
+  store().cleanup({});
+  EXPECT_FALSE(fs::exists(root() / "1.2.0"));
+  EXPECT_FALSE(fs::exists(root() / "1.2.0.old.tmp"));
 }
 
 TEST_F(Installed, CleanupOfAMissingFolderDoesNothing) {

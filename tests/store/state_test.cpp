@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -223,6 +229,103 @@ TEST_F(LaunchState, TwoInterruptedStartsMakeAVersionBad) {
   EXPECT_EQ(on_disk(), R"({"bad": ["1.3.0"], "good": null, "trying": null, "strikes": {"1.3.0": 2}})");
   store().recover_crash();  // nothing left to count
   EXPECT_EQ(on_disk(), R"({"bad": ["1.3.0"], "good": null, "trying": null, "strikes": {"1.3.0": 2}})");
+}
+
+// Runs `body` in a child process and gives it `seconds` to exit: a call that
+// blocks for good fails the test instead of holding the whole suite. The
+// child exits 0 when `body` returns true.
+::testing::AssertionResult finishes_in_time(const std::function<bool()>& body, int seconds) {
+  const pid_t child = ::fork();
+  if (child < 0) return ::testing::AssertionFailure() << "fork failed";
+  if (child == 0) _exit(body() ? 0 : 1);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  int status = 0;
+  while (::waitpid(child, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > until) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+      return ::testing::AssertionFailure() << "still running after " << seconds << " s";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "wrong result (status " << status << ")";
+}
+
+TEST_F(LaunchState, OnlyARegularFileOfAtMostOneMebibyteIsRead) {
+  // Padding brings a valid state to an exact size.
+  const auto sized = [](std::size_t size) {
+    std::string text = R"({"good": "1.3.0", "pad": ")";
+    text += std::string(size - text.size() - 2, 'x');
+    return text + "\"}";
+  };
+  const std::string GOOD = R"({"bad": [], "good": "1.3.0", "trying": null, "strikes": {}})";
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& file)> make;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"FIFO without a writer", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); },
+       FRESH},
+      {"link to /dev/zero", [](const fs::path& f) { fs::create_symlink("/dev/zero", f); }, FRESH},
+      {"folder", [](const fs::path& f) { fs::create_directories(f); }, FRESH},
+      {"one byte over 1 MiB", [&](const fs::path& f) { write_bytes(f, sized((1 << 20) + 1)); },
+       FRESH},
+      {"exactly 1 MiB", [&](const fs::path& f) { write_bytes(f, sized(1 << 20)); }, GOOD},
+      {"link to a regular file",
+       [&](const fs::path& f) {
+         write_bytes(f.parent_path() / "elsewhere.json", R"({"good": "1.3.0"})");
+         fs::create_symlink("elsewhere.json", f);
+       },
+       GOOD},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(root());
+    fs::create_directories(root());
+    c.make(file());
+    std::string expected = c.expected;
+    if (expected == GOOD) {
+      // The padding key stays, as every unknown key does.
+      EXPECT_TRUE(finishes_in_time(
+          [&] {
+            const auto state = store().state();
+            return state["good"] == "1.3.0" && state["bad"].empty();
+          },
+          10));
+    } else {
+      EXPECT_TRUE(finishes_in_time([&] { return serialize_state(store().state()) == FRESH; }, 10));
+    }
+  }
+}
+
+TEST_F(LaunchState, TemporaryFileIsCreatedAfreshNeverThroughALink) {
+  const fs::path outside = root().parent_path() / "outside.txt";
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& tmp)> plant;
+  };
+  const Case cases[] = {
+      {"link to another file", [&](const fs::path& tmp) { fs::create_symlink(outside, tmp); }},
+      {"dangling link",
+       [&](const fs::path& tmp) { fs::create_symlink(root().parent_path() / "nowhere", tmp); }},
+      {"stale file", [](const fs::path& tmp) { write_bytes(tmp, std::string(5000, 'z')); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(root());
+    fs::create_directories(root());
+    write_bytes(outside, "not the launch state");
+    const fs::path tmp = root() / "state.json.tmp";
+    c.plant(tmp);
+    store().begin("1.3.0");
+    EXPECT_EQ(read_bytes(outside), "not the launch state");
+    EXPECT_FALSE(fs::exists(root().parent_path() / "nowhere"));
+    EXPECT_EQ(fs::symlink_status(file()).type(), fs::file_type::regular);
+    EXPECT_EQ(on_disk(), R"({"bad": [], "good": null, "trying": "1.3.0", "strikes": {}})");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tmp)));
+  }
 }
 
 TEST_F(LaunchState, NoFileAndNothingTriedWritesNothing) {

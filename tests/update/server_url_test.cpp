@@ -1,6 +1,14 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <functional>
+#include <thread>
 #include <optional>
 #include <string>
 
@@ -62,6 +70,72 @@ TEST(ServerUrl, UnreadableSettingsMeanTheDefault) {
   std::filesystem::create_directory(dir.path() / "settings.json");
   EXPECT_EQ(launcher::server_url(dir.path()), launcher::DEFAULT_SERVER);
   EXPECT_EQ(launcher::server_url(dir.path() / "missing-folder"), launcher::DEFAULT_SERVER);
+}
+
+// The server chosen from the settings file that `make` puts in place, found
+// by a child process within `seconds`: nothing when it takes longer (a read
+// that blocks for good must not hold the whole suite).
+std::optional<std::string> server_in_time(const std::function<void(const std::filesystem::path&)>& make,
+                                          int seconds) {
+  updatetest::TempDir dir;
+  make(dir.path() / "settings.json");
+  int fds[2];
+  if (::pipe(fds) != 0) return std::nullopt;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const std::string url = launcher::server_url(dir.path());
+    [[maybe_unused]] const ssize_t sent = ::write(fds[1], url.data(), url.size());
+    _exit(0);
+  }
+  ::close(fds[1]);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  int status = 0;
+  while (::waitpid(child, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > until) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+      ::close(fds[0]);
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::string url;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) url.append(buffer, n);
+  ::close(fds[0]);
+  return url;
+}
+
+TEST(ServerUrl, OnlyARegularFileOfAtMostOneMebibyteIsRead) {
+  const std::string configured = R"({"server_url": "https://a.example"})";
+  // The configured address padded with spaces to an exact size.
+  const auto padded = [&](std::size_t size) { return configured + std::string(size - configured.size(), ' '); };
+  const auto write = [](const std::filesystem::path& file, const std::string& text) {
+    std::ofstream(file, std::ios::binary) << text;
+  };
+  struct Case {
+    const char* what;
+    std::function<void(const std::filesystem::path&)> make;
+    std::string expected;  // "" stands for DEFAULT_SERVER
+  };
+  const Case cases[] = {
+      {"FIFO without a writer", [](const auto& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }, ""},
+      {"link to /dev/zero", [](const auto& f) { std::filesystem::create_symlink("/dev/zero", f); },
+       ""},
+      {"one byte over 1 MiB", [&](const auto& f) { write(f, padded((1 << 20) + 1)); }, ""},
+      {"exactly 1 MiB", [&](const auto& f) { write(f, padded(1 << 20)); }, "https://a.example"},
+      {"link to a regular file",
+       [&](const auto& f) {
+         write(f.parent_path() / "real.json", configured);
+         std::filesystem::create_symlink("real.json", f);
+       },
+       "https://a.example"},
+  };
+  for (const Case& c : cases) {
+    const auto url = server_in_time(c.make, 10);
+    ASSERT_TRUE(url.has_value()) << c.what << ": still reading after 10 s";
+    EXPECT_EQ(*url, c.expected.empty() ? launcher::DEFAULT_SERVER : c.expected) << c.what;
+  }
 }
 
 }  // namespace

@@ -13,8 +13,10 @@
 #include <stdexcept>
 #include <vector>
 
+#include "shell/bundles/plan.h"
+#include "shell/bundles/posix_file.h"
 #include "shell/bundles/store.h"
-#include "shell/bundles/unpack.h"
+#include "shell/runtime/utf8.h"
 
 namespace fs = std::filesystem;
 
@@ -36,44 +38,6 @@ constexpr zip_uint16_t DOS_TIME = 0;
 constexpr zip_uint16_t DOS_DATE = (0 << 9) | (1 << 5) | 1;
 constexpr zip_uint32_t FILE_ATTRIBUTES = 0100644u << 16;
 
-// Names are stored as UTF-8 with the format's UTF-8 flag; anything else would
-// be read back as code page 437 under another name. No library at hand offers
-// a plain validity check, hence these few lines (overlongs, surrogates and
-// code points past U+10FFFF are refused as well).
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xe0) == 0xc0) {
-      len = 2;
-      cp = c & 0x1f;
-    } else if ((c & 0xf0) == 0xe0) {
-      len = 3;
-      cp = c & 0x0f;
-    } else if ((c & 0xf8) == 0xf0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (s.size() - i < len) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3f);
-    }
-    static constexpr std::uint32_t MIN[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < MIN[len] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-    i += len;
-  }
-  return true;
-}
-
 // The files to pack, relative names in generic form, sorted bytewise.
 std::vector<std::string> collect(const fs::path& bundle_dir) {
   std::error_code ec;
@@ -94,7 +58,9 @@ std::vector<std::string> collect(const fs::path& bundle_dir) {
     if (!fs::is_regular_file(status))
       throw std::runtime_error("cannot pack a special file: " + name);
     if (path.extension() == ".pyc") continue;
-    if (!valid_utf8(name)) throw std::runtime_error("file name is not UTF-8: " + name);
+    // Names are stored as UTF-8 with the format's UTF-8 flag; anything else
+    // would be read back as code page 437 under another name.
+    if (!runtime::valid_utf8(name)) throw std::runtime_error("file name is not UTF-8: " + name);
     if (name.find('\\') != std::string::npos || name.find(':') != std::string::npos)
       throw std::runtime_error("the shell refuses names holding '\\' or ':': " + name);
     names.push_back(name);
@@ -115,33 +81,6 @@ std::string read_file(const fs::path& file) {
   out << in.rdbuf();
   if (in.bad()) throw std::runtime_error("cannot read " + file.string());
   return out.str();
-}
-
-void write_file_atomic(const fs::path& file, std::string_view data) {
-  const fs::path tmp = file.string() + ".tmp";
-  auto fail = [&](const std::string& what) {
-    const int saved = errno;
-    ::unlink(tmp.c_str());
-    throw std::runtime_error(what + " " + file.string() + ": " + std::strerror(saved));
-  };
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) fail("cannot write");
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      fail("cannot write");
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    ::close(fd);
-    fail("cannot flush");
-  }
-  if (::close(fd) != 0) fail("cannot write");
-  if (::rename(tmp.c_str(), file.c_str()) != 0) fail("cannot rename into");
 }
 
 std::string pack_to_bytes(const fs::path& bundle_dir) {
@@ -194,16 +133,20 @@ std::string pack_to_bytes(const fs::path& bundle_dir) {
 
   // What the shell itself would say about the result, checked here so that a
   // release it refuses is never produced.
-  if (bytes.size() > shell::bundles::MAX_SIZE)
-    throw std::runtime_error("the archive is " + std::to_string(bytes.size()) +
+  check_acceptance(bytes);
+  return bytes;
+}
+
+void check_acceptance(std::string_view archive) {
+  if (archive.size() > shell::bundles::MAX_SIZE)
+    throw std::runtime_error("the archive is " + std::to_string(archive.size()) +
                              " bytes, more than the shell accepts (" +
                              std::to_string(shell::bundles::MAX_SIZE) + ")");
   try {
-    shell::bundles::check_entries(bytes, 5 * shell::bundles::MAX_SIZE);
-  } catch (const shell::bundles::BundleError& e) {
+    shell::bundles::check_archive(archive, 5 * shell::bundles::MAX_SIZE);
+  } catch (const std::exception& e) {
     throw std::runtime_error(std::string("the shell would refuse this archive: ") + e.what());
   }
-  return bytes;
 }
 
 void pack_to_file(const fs::path& bundle_dir, const fs::path& out) {
@@ -214,7 +157,7 @@ void pack_to_file(const fs::path& bundle_dir, const fs::path& out) {
   if (!dir.empty() && end == dir.end())
     throw std::runtime_error("the archive must not be written inside the bundle folder: " +
                              out.string());
-  write_file_atomic(out, pack_to_bytes(bundle_dir));
+  shell::bundles::write_file_atomic(out, pack_to_bytes(bundle_dir));
 }
 
 }  // namespace release

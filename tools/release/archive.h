@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "shell/bundles/posix_file.h"
+
 namespace release {
 
 // Packs the files below `bundle_dir` into a ZIP archive and returns its
@@ -15,8 +17,7 @@ namespace release {
 // left out; empty folders are not recorded. Throws std::runtime_error, naming
 // the path, for anything the shell would refuse or that cannot be packed
 // faithfully: a symbolic link or special file, a name that is not UTF-8 or
-// holds "\" or ":", an archive larger than the shell accepts
-// (shell::bundles::MAX_SIZE) or unpacking to more than five times that.
+// holds "\" or ":", and anything check_acceptance() refuses.
 std::string pack_to_bytes(const std::filesystem::path& bundle_dir);
 
 // pack_to_bytes() written to `out` atomically (a sibling "<out>.tmp", then a
@@ -26,9 +27,15 @@ void pack_to_file(const std::filesystem::path& bundle_dir, const std::filesystem
 // The whole content of a file. Throws std::runtime_error naming the file.
 std::string read_file(const std::filesystem::path& file);
 
-// Writes `data` to `file` through a sibling "<file>.tmp" (flushed) and one
-// rename, so that a reader never sees a half-written file. Throws
-// std::runtime_error naming the file.
-void write_file_atomic(const std::filesystem::path& file, std::string_view data);
+// Refuses (std::runtime_error with the reason) an archive the shell would
+// refuse to install for its content: larger than shell::bundles::MAX_SIZE,
+// or failing the shell's own acceptance plan (shell::bundles::check_archive,
+// the same function the shell's install runs).
+void check_acceptance(std::string_view archive);
+
+// Writes `data` to `file` through a fresh sibling "<file>.tmp" (flushed) and
+// one rename, so that a reader never sees a half-written file: the shell's
+// own atomic write. Throws std::system_error naming the file.
+using shell::bundles::write_file_atomic;
 
 }  // namespace release

@@ -11,7 +11,6 @@
 //   releases/<V>.json         what was signed for each version (not served),
 //                             so that an older release can be announced again
 //                             without packing or signing it anew
-#include <charconv>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -59,15 +58,6 @@ struct Options {
   bool help = false;
   std::optional<std::string> site, version, key, min_shell, shell_update_url, os, bundle_dir;
 };
-
-long long parse_min_shell(const std::string& text) {
-  long long value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value < 0) {
-    throw std::runtime_error("--min-shell needs a non-negative integer, not '" + text + "'");
-  }
-  return value;
-}
 
 // Parses the arguments; nothing when they are not usable (usage printed).
 std::optional<Options> parse(const Args& args) {

@@ -1,28 +1,28 @@
 #include "release_json.h"
 
+#include <charconv>
 #include <stdexcept>
 
-#include "shell/bundles/store.h"
-#include "shell/bundles/unpack.h"
+#include "archive.h"
 #include "shell/signing/signing.h"
 #include "shell/versions/versions.h"
 
 namespace release {
+
+long long parse_min_shell(const std::string& text) {
+  long long value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value < 0)
+    throw std::runtime_error("--min-shell needs a non-negative integer, not '" + text + "'");
+  return value;
+}
 
 nlohmann::ordered_json release_json(std::string_view archive, std::string_view private_pem,
                                     const std::string& version, long long min_shell) {
   if (!shell::versions::parse(version))
     throw std::runtime_error("not a valid version (x.y.z): '" + version + "'");
   if (min_shell < 0) throw std::runtime_error("the minimum shell version must not be negative");
-  if (archive.size() > shell::bundles::MAX_SIZE)
-    throw std::runtime_error("the archive is " + std::to_string(archive.size()) +
-                             " bytes, more than the shell accepts (" +
-                             std::to_string(shell::bundles::MAX_SIZE) + ")");
-  try {
-    shell::bundles::check_entries(archive, 5 * shell::bundles::MAX_SIZE);
-  } catch (const std::exception& e) {
-    throw std::runtime_error(std::string("the shell would refuse this archive: ") + e.what());
-  }
+  check_acceptance(archive);
 
   const std::string sha256 = shell::signing::sha256_hex(archive);
   const std::string msg = shell::signing::message(version, sha256, min_shell);

@@ -15,8 +15,13 @@ namespace release {
 // Refuses (std::runtime_error with the reason) an invalid version, a
 // negative min_shell, a key that cannot sign, and an archive the shell would
 // refuse to install: larger than shell::bundles::MAX_SIZE, not a readable
-// ZIP archive, an unsafe entry name or too large unpacked.
+// ZIP archive, or anything else the shell's acceptance plan refuses
+// (check_acceptance in archive.h).
 nlohmann::ordered_json release_json(std::string_view archive, std::string_view private_pem,
                                     const std::string& version, long long min_shell);
+
+// The value of a --min-shell option: a non-negative decimal integer. Throws
+// std::runtime_error naming the option otherwise.
+long long parse_min_shell(const std::string& text);
 
 }  // namespace release

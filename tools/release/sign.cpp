@@ -1,4 +1,3 @@
-#include <charconv>
 #include <iostream>
 #include <optional>
 #include <stdexcept>
@@ -13,14 +12,6 @@ namespace {
 
 constexpr const char* USAGE =
     "usage: korvalin-release sign --key PEM --version V [--min-shell N] ARCHIVE\n";
-
-long long parse_min_shell(const std::string& text) {
-  long long value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value < 0)
-    throw std::runtime_error("--min-shell needs a non-negative integer, not '" + text + "'");
-  return value;
-}
 
 }  // namespace
 

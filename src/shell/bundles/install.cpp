@@ -1,5 +1,5 @@
-// Store::install: verification of a downloaded archive and its atomic
-// installation as a bundle folder.
+// Store::install: verification of a downloaded archive and its atomic,
+// durable installation as a bundle folder.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -21,19 +21,9 @@ namespace {
 // How much larger than the archive its unpacked content may be.
 constexpr std::uint64_t UNPACKED_FACTOR = 5;
 
-void write_marker(const fs::path& file, const std::string& sha256) {
-  UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (fd.get() < 0) {
-    throw std::system_error(errno, std::generic_category(), "cannot create " + file.string());
-  }
-  write_all(fd.get(), sha256.data(), sha256.size(), "cannot write " + file.string());
-  fd.close("cannot write " + file.string());
-}
-
 // Keeps the verified archive in the bundle folder being built, through a
-// ".tmp" sibling and a rename. Not flushed: the archive is only ever an
-// offer of bytes that are checked again before use, and flushing 20 MB
-// would slow every install. A failure only costs the next update its reuse.
+// ".tmp" sibling and a rename. It reaches the disk with the rest of the folder;
+// its bytes are checked again before any reuse anyway. A failure only costs the next update its reuse.
 void keep_archive(const fs::path& folder, std::string_view data) noexcept {
   const fs::path file = folder / KEPT_ARCHIVE;
   const fs::path tmp = folder / (std::string(KEPT_ARCHIVE) + ".tmp");
@@ -49,15 +39,12 @@ void keep_archive(const fs::path& folder, std::string_view data) noexcept {
   fs::remove(tmp, ignored);
 }
 
-// Removes an older folder of the same version. Its marker goes first: a
-// recursive deletion interrupted half-way must not leave a folder that still
-// counts as installed while files are missing from it.
-void remove_old(const fs::path& target) {
-  std::error_code ec;
-  auto status = fs::symlink_status(target, ec);
-  if (ec || !fs::exists(status)) return;
-  if (fs::is_directory(status)) fs::remove(target / ".verified", ec);
-  fs::remove_all(target, ec);
+void write_marker(int folder, const std::string& sha256) {
+  UniqueFd fd(::openat(folder, ".verified",
+                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (fd.get() < 0) throw std::system_error(errno, std::generic_category(), "cannot create .verified");
+  write_all(fd.get(), sha256.data(), sha256.size(), "cannot write .verified");
+  fd.close("cannot write .verified");
 }
 
 }  // namespace
@@ -80,31 +67,50 @@ fs::path Store::install(const std::string& version, std::string_view data,
 
   const fs::path target = root_ / version;
   const fs::path tmp = root_ / (version + ".tmp");
-  std::error_code ignored;
-  fs::remove_all(tmp, ignored);
+  remove_tree(tmp);
+  std::optional<fs::path> old;
   try {
     fs::create_directories(root_);
     if (!fs::create_directory(tmp))
       throw std::runtime_error("folder " + tmp.string() + " could not be cleared");
-    unpack(data, tmp, UNPACKED_FACTOR * max_size_);
+    UniqueFd folder(::open(tmp.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.get() < 0)
+      throw std::system_error(errno, std::generic_category(), "cannot open " + tmp.string());
+    unpack(data, folder.get(), UNPACKED_FACTOR * max_size_);
     keep_archive(tmp, data);
-    write_marker(tmp / ".verified", sha256);
-    remove_old(target);
-    if (::rename(tmp.c_str(), target.c_str()) != 0)
-      throw std::system_error(errno, std::generic_category(),
+    write_marker(folder.get(), sha256);
+    // Every file, folder and the marker reach the disk before the rename
+    // below makes the version count: after a power loss the folder either
+    // does not count or is complete. One flush of the whole file system
+    // costs a third of flushing each of a bundle's thousands of files and
+    // folders one by one (bench/install).
+    if (durable_) sync_file_system(folder.get(), "cannot flush " + tmp.string());
+
+    // An older folder of this version stops counting before the new one
+    // takes its name, and is deleted only after that.
+    old = _set_aside(target);
+    if (!old) throw std::runtime_error("cannot set aside the older folder " + target.string());
+    if (::rename(tmp.c_str(), target.c_str()) != 0) {
+      const int error = errno;
+      // The older folder goes back where it was: a failed install changes
+      // nothing.
+      if (!old->empty()) ::rename(old->c_str(), target.c_str());
+      throw std::system_error(error, std::generic_category(),
                               "cannot rename " + tmp.string() + " to " + target.string());
+    }
   } catch (const BundleError&) {
-    fs::remove_all(tmp, ignored);
+    remove_tree(tmp);
     throw;
   } catch (const std::exception& e) {
-    fs::remove_all(tmp, ignored);
+    remove_tree(tmp);
     std::throw_with_nested(BundleError(std::string("內容包解壓失敗：") + e.what()));
   } catch (...) {
-    fs::remove_all(tmp, ignored);
+    remove_tree(tmp);
     std::throw_with_nested(BundleError("內容包解壓失敗：unknown error"));
   }
   // The folder entry of the renamed bundle lives in the bundles folder.
   sync_folder(root_);
+  if (!old->empty()) remove_tree(*old);
   return target;
 }
 

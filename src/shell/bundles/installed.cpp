@@ -2,8 +2,10 @@
 // a successful start.
 
 #include <algorithm>
+#include <cerrno>
 #include <system_error>
 
+#include "shell/bundles/posix_file.h"
 #include "shell/bundles/store.h"
 #include "shell/versions/versions.h"
 
@@ -14,6 +16,8 @@ namespace {
 
 constexpr const char* VERIFIED = ".verified";
 constexpr std::string_view TMP_SUFFIX = ".tmp";
+// Appended to a folder's name when it is set aside for deletion.
+constexpr std::string_view ASIDE_SUFFIX = ".old.tmp";
 
 // A real folder, not a symbolic link to one: the only kind clean-up deletes.
 bool is_real_folder(const fs::path& path) {
@@ -75,7 +79,11 @@ void Store::cleanup(const std::set<std::string>& keep) const {
     // A linked bundle belongs to whoever made the link: neither it nor what
     // it points to is deleted.
     if (keep.contains(bundle.version) || !is_real_folder(bundle.folder)) continue;
-    fs::remove_all(bundle.folder, ec);
+    // The folder stops counting first; only then is it deleted. When the
+    // rename fails it stays whole and still counts, and the next clean-up
+    // tries again.
+    const auto aside = _set_aside(bundle.folder);
+    if (aside && !aside->empty()) remove_tree(*aside);
   }
 
   if (!fs::is_directory(root_, ec)) return;
@@ -88,7 +96,21 @@ void Store::cleanup(const std::set<std::string>& keep) const {
       leftovers.push_back(path);
     }
   }
-  for (const auto& path : leftovers) fs::remove_all(path, ec);
+  for (const auto& path : leftovers) remove_tree(path);
+}
+
+std::optional<fs::path> Store::_set_aside(const fs::path& folder) const {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(folder, ec))) return fs::path();
+  fs::path aside = folder;
+  aside += ASIDE_SUFFIX;
+  // A leftover of an earlier deletion cut short is in the way of the rename.
+  remove_tree(aside);
+  fs::rename(folder, aside, ec);
+  if (ec) return std::nullopt;
+  // The rename is on disk before anything inside is deleted.
+  sync_folder(root_);
+  return aside;
 }
 
 }  // namespace shell::bundles

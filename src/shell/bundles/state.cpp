@@ -5,16 +5,13 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
-#include <fstream>
 #include <limits>
 #include <mutex>
 #include <optional>
-#include <sstream>
-#include <system_error>
 #include <utility>
 
 #include "shell/bundles/store.h"
-#include "shell/platform/files.h"
+#include "shell/bundles/posix_file.h"
 
 namespace shell::bundles {
 namespace fs = std::filesystem;
@@ -23,7 +20,6 @@ using json = nlohmann::ordered_json;
 namespace {
 
 constexpr const char* STATE_FILE = "state.json";
-constexpr const char* STATE_TMP = "state.json.tmp";
 
 // Deeper nesting than this reads as a damaged file. The shell itself writes
 // two levels; the limit only keeps the recursive writer below from running
@@ -40,14 +36,9 @@ std::mutex& state_mutex() {
   return mutex;
 }
 
-std::optional<std::string> read_file(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream data;
-  data << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(data).str();
-}
+// The shell writes a few hundred bytes; anything much larger is not its file,
+// and reading it whole would only cost memory.
+constexpr std::size_t MAX_STATE_BYTES = 1024 * 1024;
 
 struct TooDeep {};
 
@@ -239,7 +230,7 @@ Store::Store(fs::path root, std::string builtin_version, std::uint64_t max_size)
 
 json Store::state() const {
   json state = json::object();
-  if (auto data = read_file(root_ / STATE_FILE)) state = parse_state(*data);
+  if (auto data = read_regular_file(root_ / STATE_FILE, MAX_STATE_BYTES)) state = parse_state(*data);
   normalise(state);
   return state;
 }
@@ -291,21 +282,11 @@ void Store::recover_crash() const {
   _save(state);
 }
 
-// The rename makes the change atomic for readers; the two syncs make it
-// survive a power loss: the new text is on disk before it is given the
-// name, and the new name is on disk before the caller goes on.
+// The rename makes the change atomic for readers; the syncs make it survive
+// a power loss (write_file_atomic).
 void Store::_save(const json& state) const {
   fs::create_directories(root_);
-  const std::string text = serialize_state(state);
-  const fs::path tmp = root_ / STATE_TMP;
-  const fs::path target = root_ / STATE_FILE;
-
-  platform::write_file_synced(tmp, text);
-  platform::replace_file(tmp, target);
-
-  // The state is already in place at this point; a file system that cannot
-  // sync a folder (some refuse with EINVAL) must not turn that into an error.
-  platform::sync_folder(root_);
+  write_file_atomic(root_ / STATE_FILE, serialize_state(state), 0666);
 }
 
 }  // namespace shell::bundles

@@ -59,13 +59,18 @@ class Store {
   const std::string& builtin_version() const { return builtin_version_; }
   std::uint64_t max_size() const { return max_size_; }
 
+  // Whether install() flushes what it wrote before the folder counts. Always
+  // on in the shell; the install benchmark turns it off to show its cost.
+  void set_durable(bool durable) { durable_ = durable; }
+
   // ---- launch state ----------------------------------------------------
 
   // The normalised launch state, read afresh: an object with "bad" (array of
   // texts), "good" and "trying" (present; text or null as found) and
   // "strikes" (object of integers), plus any unknown keys, in file order.
-  // A missing, unreadable or invalid file reads as the empty state. Never
-  // throws.
+  // A missing, unreadable or invalid file reads as the empty state, and so
+  // does anything but a regular file (a link to one counts) of at most
+  // 1 MiB: a FIFO or a device never holds the start. Never throws.
   nlohmann::ordered_json state() const;
 
   // Records `version` as the start in progress ("trying").
@@ -91,19 +96,24 @@ class Store {
   // takes its place. Never empty.
   std::vector<Bundle> candidates(const Bundle& builtin) const;
   // Deletes installed folders whose version is not in `keep`, and every real
-  // folder in the bundles folder whose name ends in ".tmp". Never follows a
-  // symbolic link; ignores every error.
+  // folder in the bundles folder whose name ends in ".tmp". Each folder
+  // first stops counting as installed (it is renamed to a ".tmp" name) and
+  // only then is deleted, so that a deletion cut short never leaves a folder
+  // that counts with files missing. Never follows a symbolic link; ignores
+  // every error.
   void cleanup(const std::set<std::string>& keep) const;
 
   // ---- installation ----------------------------------------------------
 
   // Checks `data` (size, SHA-256, Ed25519 signature over version, digest and
   // min_shell), unpacks it with strict path and size rules into
-  // <root>/<version>.tmp, writes the ".verified" marker and renames the
-  // folder to <root>/<version>. The verified archive is kept in the folder
-  // as KEPT_ARCHIVE (best effort: a failure to keep it does not fail the
-  // install). Returns that folder. Throws BundleError with the user-facing
-  // message; leaves nothing behind on failure.
+  // <root>/<version>.tmp, writes the ".verified" marker, makes all of it
+  // durable (on disk before the folder counts) and renames the folder to
+  // <root>/<version>, replacing an older folder of that version (which stops
+  // counting before it is deleted). The verified archive is kept in the
+  // folder as KEPT_ARCHIVE (best effort: a failure to keep it does not fail
+  // the install). Returns that folder. Throws BundleError
+  // with the user-facing message; leaves nothing behind on failure.
   std::filesystem::path install(const std::string& version, std::string_view data,
                                 const std::string& sha256, const std::string& signature,
                                 long long min_shell, const std::string& public_key) const;
@@ -115,13 +125,19 @@ class Store {
   std::optional<std::string> kept_archive() const;
 
  private:
-  // Writes the state atomically: state.json.tmp, fsync, rename over
-  // state.json, fsync of the folder.
+  // Writes the state atomically: state.json.tmp created afresh (never
+  // through a link), fsync, rename over state.json, fsync of the folder.
   void _save(const nlohmann::ordered_json& state) const;
+  // Renames `folder` (an entry of the bundles folder) to a ".tmp" name that
+  // never counts as installed and that clean-up deletes, and flushes the
+  // bundles folder. Returns the new path; an empty path when nothing was
+  // there; nothing when the rename failed (the folder is then untouched).
+  std::optional<std::filesystem::path> _set_aside(const std::filesystem::path& folder) const;
 
   std::filesystem::path root_;
   std::string builtin_version_;
   std::uint64_t max_size_;
+  bool durable_ = true;
 };
 
 // The launch state's exact file form: one line, ", " between items, ": "

@@ -1,24 +1,29 @@
 // Which update server to ask: the bundle's "server_url" setting, or the
 // built-in default.
-#include <fstream>
-#include <iterator>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "shell/bundles/posix_file.h"
 #include "shell/update/update.h"
 
 namespace launcher {
 namespace {
 
+// The bundle writes a few settings; a larger file is not its own, and reading
+// it whole would only cost memory.
+constexpr std::size_t MAX_SETTINGS_BYTES = 1024 * 1024;
+
 // The raw text of "server_url", or nothing when the settings file is missing,
-// unreadable or not a JSON object.
+// unreadable, not a regular file of at most 1 MiB (a FIFO or a link to a
+// device must not hold the start), or not a JSON object.
 std::optional<nlohmann::json> configured_value(const std::filesystem::path& data_folder) {
-  std::ifstream in(data_folder / "settings.json", std::ios::binary);
-  if (!in) return std::nullopt;
-  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) return std::nullopt;
+  const auto read = shell::bundles::read_regular_file(data_folder / "settings.json",
+                                                      MAX_SETTINGS_BYTES);
+  if (!read) return std::nullopt;
+  const std::string& text = *read;
   // The bundle writes the file with a plain UTF-8 encoder; a byte-order mark
   // means someone else wrote it, and the JSON reader would skip it silently.
   if (std::string_view(text).starts_with("\xEF\xBB\xBF")) return std::nullopt;
