@@ -13,6 +13,10 @@
 # taken pair by pair. Bytes are what nginx sent ($body_bytes_sent).
 # Targets: bytes of the 1% update <= 5% of the archive; its time <= 0.5 of the
 # whole download's; the every-file update at most 1.05 times the whole one.
+#
+# DELTA_RATE (nginx's limit_rate syntax, e.g. 10m for 10 MB/s per request)
+# caps the server's sending rate, to see the same updates over a link slower
+# than loopback; unset, nothing is capped.
 set -euo pipefail
 
 BUILD="$(cd "${1:?usage: bench/delta.sh BUILD_DIR [RUNS]}" && pwd)"
@@ -51,6 +55,10 @@ start_nginx() {
   "$ROOT/deploy/nginx/render.sh" "$ROOT/deploy/nginx/korvalin-updates.conf.in" \
     SITE_ROOT="$WORK/site" LISTEN="127.0.0.1:$port" SERVER_NAME=localhost \
     CERT="$WORK/pki/localhost.pem" CERT_KEY="$WORK/pki/localhost.key" >"$WORK/nginx/server.conf"
+  if [ -n "${DELTA_RATE:-}" ]; then
+    sed -i "s/^\( *\)sendfile on;/&\n\1limit_rate $DELTA_RATE;/" "$WORK/nginx/server.conf"
+    grep -q "limit_rate $DELTA_RATE;" "$WORK/nginx/server.conf" || { echo "could not set limit_rate" >&2; exit 1; }
+  fi
   "$ROOT/deploy/nginx/render.sh" "$ROOT/deploy/nginx/nginx-standalone.conf.in" \
     RUN_DIR="$WORK/nginx" USER="$(id -un)" SERVER_CONF="$WORK/nginx/server.conf" >"$WORK/nginx/nginx.conf"
   nginx -e stderr -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" 2>>"$WORK/nginx/stderr.txt" &
@@ -115,6 +123,7 @@ grep -q "可重用的部分太少" "$WORK/last-base.log" || { echo "1.3.0 did no
 measure base-bare >/dev/null
 
 A1="$(size_of 1.2.0)"; A3="$(size_of 1.3.0)"
+[ -n "${DELTA_RATE:-}" ] && echo "server sending rate capped at $DELTA_RATE bytes/s per request" >&2
 echo "archives: 1.1.0 kept $KEPT_BYTES bytes, 1.2.0 $A1 bytes, 1.3.0 $A3 bytes; $RUNS runs each, alternating" >&2
 declare -a P_T P_B W_T W_B R1 F_T F_B V_T V_B R3
 for i in $(seq "$RUNS"); do

@@ -85,6 +85,7 @@ TEST_F(ReleaseTool, KeygenPackSignRoundTripIntoInstall) {
                     release["min_shell"], public_key);
   Tree expected = BUNDLE_FILES;
   expected[".verified"] = shell::signing::sha256_hex(archive);
+  expected[".archive.zip"] = archive;
   EXPECT_EQ(tree(folder), expected);
 
   // The default minimum shell is this shell's version; another one is bound.

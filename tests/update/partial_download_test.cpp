@@ -78,6 +78,8 @@ TEST(ArchiveIndex, RecordsOfAPackedArchiveLieEndToEndAndSurviveARelease) {
     EXPECT_EQ(r.range.offset, at);
     EXPECT_EQ(first.compare(r.range.offset, 4, "PK\x03\x04"), 0);
     EXPECT_EQ(r.sha256, updatetest::sha256_hex(first.substr(r.range.offset, r.range.length)));
+    EXPECT_EQ(r.crc32, launcher::local_header_crc(first, r.range));
+    EXPECT_NE(r.crc32, 0u);
     at = r.range.end();
   }
   EXPECT_EQ(index.central_directory, (ByteRange{at, first.size() - at}));
@@ -91,6 +93,7 @@ TEST(ArchiveIndex, RecordsOfAPackedArchiveLieEndToEndAndSurviveARelease) {
   for (std::size_t i = 0; i < read.records.size(); ++i) {
     EXPECT_EQ(read.records[i].range, index.records[i].range);
     EXPECT_EQ(read.records[i].sha256, index.records[i].sha256);
+    EXPECT_EQ(read.records[i].crc32, index.records[i].crc32);
   }
 
   // Packing is reproducible: only the changed module's record (and VERSION,
@@ -157,10 +160,12 @@ TEST(ArchiveIndex, RefusesHostileIndexes) {
       {"record with a string offset", [](json& j) { j["records"][0][0] = "0"; }},
       {"digest in upper case", [&](json& j) { j["records"][0][2] = std::string(64, 'A'); }},
       {"digest too short", [&](json& j) { j["records"][0][2] = digest.substr(1); }},
+      {"local header checksum missing", [](json& j) { j["records"][0].erase(3); }},
+      {"local header checksum beyond 32 bits", [](json& j) { j["records"][0][3] = 1ull << 32; }},
       {"records ending before the directory", [](json& j) { j["records"].erase(j["records"].size() - 1); }},
       {"absurd record count", [&](json& j) {
          j["records"] = json::array();
-         for (std::uint64_t i = 0; i <= cd / 30; ++i) j["records"].push_back({i * 30, 30, digest});
+         for (std::uint64_t i = 0; i <= cd / 30; ++i) j["records"].push_back({i * 30, 30, digest, 0});
        }},
   };
   ASSERT_NO_THROW(launcher::parse_index(good.dump(), archive.size()));
@@ -362,7 +367,7 @@ TEST_F(PartialUpdate, FallsBackToTheFullDownloadOnEveryFault) {
       {"absurd record count", edit_index([](json& j) {
          json many = json::array();
          const auto cd = j["central_directory"][0].get<std::uint64_t>();
-         for (std::uint64_t i = 0; i <= cd / 30; ++i) many.push_back({i * 30, 30, std::string(64, '0')});
+         for (std::uint64_t i = 0; i <= cd / 30; ++i) many.push_back({i * 30, 30, std::string(64, '0'), 0});
          j["records"] = many;
        }), "索引無效"},
       {"lying lengths", edit_index([](json& j) {

@@ -20,7 +20,7 @@ for f in "$SHELL_BIN" "$RELEASE" "$KEY"; do
   [ -e "$f" ] || { echo "missing $f: build first" >&2; exit 1; }
 done
 # How long each release's window stays open before it closes itself.
-SECONDS_OPEN="${KORVALIN_DEMO_SECONDS:-4}"
+SECONDS_OPEN="${KORVALIN_DEMO_SECONDS:-6}"
 
 WORK="$(mktemp -d /tmp/korvalin-demo-XXXXXX)"
 NGINX_PID=""
@@ -122,7 +122,7 @@ start_shell() {
       grep -q "demo bundle .* up" "$LOG" 2>/dev/null && [ "$(grep -c 'demo bundle .* up' "$LOG")" -ge "$2" ] && break
       sleep 0.1
     done
-    sleep 1
+    sleep 3  # WebKit paints the page a moment after the window maps
     import -display "$DISPLAY" -window root "$SHOTS/korvalin-demo-$name.png" 2>/dev/null &&
       echo "screenshot: $SHOTS/korvalin-demo-$name.png"
   fi

@@ -103,6 +103,14 @@ ArchiveLayout archive_layout(std::string_view data) {
   return layout;
 }
 
+std::uint32_t local_header_crc(std::string_view archive, const ByteRange& record) {
+  if (record.length < LOCAL_HEADER_SIZE || record.offset > archive.size() ||
+      archive.size() - record.offset < LOCAL_HEADER_SIZE) {
+    return 0;
+  }
+  return u32(archive, record.offset + 14);
+}
+
 ArchiveIndex index_of(std::string_view archive) {
   const ArchiveLayout layout = archive_layout(archive);
   ArchiveIndex index;
@@ -110,14 +118,17 @@ ArchiveIndex index_of(std::string_view archive) {
   index.central_directory = layout.central_directory;
   index.records.reserve(layout.records.size());
   for (const ByteRange& r : layout.records) {
-    index.records.push_back({r, shell::signing::sha256_hex(archive.substr(r.offset, r.length))});
+    index.records.push_back({r, shell::signing::sha256_hex(archive.substr(r.offset, r.length)),
+                             local_header_crc(archive, r)});
   }
   return index;
 }
 
 std::string index_text(const ArchiveIndex& index) {
   json records = json::array();
-  for (const auto& r : index.records) records.push_back({r.range.offset, r.range.length, r.sha256});
+  for (const auto& r : index.records) {
+    records.push_back({r.range.offset, r.range.length, r.sha256, r.crc32});
+  }
   json out = json::object();
   out["format"] = INDEX_FORMAT;
   out["size"] = index.size;
@@ -158,7 +169,7 @@ ArchiveIndex parse_index(std::string_view text, std::uint64_t max_size) {
   index.records.reserve(records.size());
   std::uint64_t expected = 0;
   for (const json& r : records) {
-    if (!r.is_array() || r.size() != 3) bad_index("項目格式錯誤");
+    if (!r.is_array() || r.size() != 4) bad_index("項目格式錯誤");
     const std::uint64_t offset = unsigned_of(r[0], "offset");
     const std::uint64_t length = unsigned_of(r[1], "length");
     if (offset != expected) bad_index("項目重疊或有空隙");
@@ -166,7 +177,9 @@ ArchiveIndex parse_index(std::string_view text, std::uint64_t max_size) {
       bad_index("項目長度超出範圍");
     }
     if (!lower_hex_digest(r[2])) bad_index("項目雜湊格式錯誤");
-    index.records.push_back({{offset, length}, r[2].get<std::string>()});
+    const std::uint64_t crc = unsigned_of(r[3], "crc32");
+    if (crc > 0xFFFFFFFFu) bad_index("crc32 超出範圍");
+    index.records.push_back({{offset, length}, r[2].get<std::string>(), static_cast<std::uint32_t>(crc)});
     expected = offset + length;
   }
   if (expected != index.central_directory.offset) bad_index("項目沒有延伸到中央目錄");

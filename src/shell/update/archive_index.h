@@ -12,7 +12,8 @@
 // Index file (JSON, UTF-8):
 //   {"format": 1, "size": <archive bytes>,
 //    "central_directory": [<offset>, <length>],
-//    "records": [[<offset>, <length>, "<sha256 hex>"], ...]}
+//    "records": [[<offset>, <length>, "<sha256 hex>", <crc32>], ...]}
+// where crc32 is the CRC-32 field of the record's local header.
 //
 // Any thread; the functions share no state.
 #pragma once
@@ -46,7 +47,15 @@ ArchiveLayout archive_layout(std::string_view archive);
 struct IndexRecord {
   ByteRange range;
   std::string sha256;  // 64 lower-case hexadecimal digits
+  // The CRC-32 field of the record's local header: a cheap first test
+  // that rules out most non-matching records before anything is hashed.
+  // Never trusted beyond that.
+  std::uint32_t crc32 = 0;
 };
+
+// The CRC-32 field of the local header that begins `record` in `archive`,
+// or 0 when the record is too short to hold one.
+std::uint32_t local_header_crc(std::string_view archive, const ByteRange& record);
 
 struct ArchiveIndex {
   std::uint64_t size = 0;

@@ -14,32 +14,37 @@
 namespace launcher {
 namespace {
 
-// The kept archive's records whose length some record of the new archive
-// has, each hashed from the bytes on disk. Only those can match, so an
+// What a record must share with a record of the kept archive to be worth
+// hashing: its length and the CRC-32 in its local header.
+using Fingerprint = std::pair<std::uint64_t, std::uint32_t>;
+
+// The kept archive's records with the fingerprint of some record of the new
+// archive, each hashed from the bytes on disk. Only those can match, so an
 // archive of which nothing can be reused is not hashed at all.
 std::map<std::string, ByteRange> kept_records(std::string_view kept, const ArchiveLayout& layout,
                                               const ArchiveIndex& index) {
   std::map<std::string, ByteRange> out;
-  std::set<std::uint64_t> lengths;
-  for (const auto& r : index.records) lengths.insert(r.range.length);
+  std::set<Fingerprint> wanted;
+  for (const auto& r : index.records) wanted.insert({r.range.length, r.crc32});
   for (const ByteRange& r : layout.records) {
-    if (!lengths.contains(r.length)) continue;
+    if (!wanted.contains({r.length, local_header_crc(kept, r)})) continue;
     out.emplace(shell::signing::sha256_hex(kept.substr(r.offset, r.length)), r);
   }
   return out;
 }
 
-// Upper bound of what can be reused, from the lengths alone: decides early
-// and cheaply, before any record is hashed, that a release in which nearly
-// everything changed is fetched whole.
-std::uint64_t reusable_at_most(const ArchiveLayout& layout, const ArchiveIndex& index) {
-  std::multiset<std::uint64_t> lengths;
-  for (const ByteRange& r : layout.records) lengths.insert(r.length);
+// Upper bound of what can be reused, from the fingerprints alone: decides
+// early and cheaply, before any record is hashed, that a release in which
+// nearly everything changed is fetched whole.
+std::uint64_t reusable_at_most(std::string_view kept, const ArchiveLayout& layout,
+                               const ArchiveIndex& index) {
+  std::multiset<Fingerprint> have;
+  for (const ByteRange& r : layout.records) have.insert({r.length, local_header_crc(kept, r)});
   std::uint64_t total = 0;
   for (const auto& r : index.records) {
-    if (auto it = lengths.find(r.range.length); it != lengths.end()) {
+    if (auto it = have.find({r.range.length, r.crc32}); it != have.end()) {
       total += r.range.length;
-      lengths.erase(it);
+      have.erase(it);
     }
   }
   return total;
@@ -73,7 +78,7 @@ std::optional<PartialDownload> partial_download(const std::string& archive_url,
   } catch (const std::exception&) {
     // A kept archive damaged beyond reading offers nothing to reuse.
   }
-  if (!worth_it(index.size - std::min(index.size, reusable_at_most(layout, index)), index.size)) {
+  if (!worth_it(index.size - std::min(index.size, reusable_at_most(kept, layout, index)), index.size)) {
     return std::nullopt;
   }
   const RangePlan plan = plan_ranges(index, kept_records(kept, layout, index));
