@@ -446,11 +446,13 @@ TEST_F(Install, ReplacementCutShortLeavesTheNewFolderCounting) {
   ASSERT_EQ(store.installed().size(), 1u);
   EXPECT_EQ(store.installed()[0].folder, root_ / "1.0.0");
   EXPECT_EQ(tree(root_ / "1.0.0"),
-            (Tree{{"new.txt", "new"}, {".verified", shell::signing::sha256_hex(second)}}));
+            (Tree{{"new.txt", "new"},
+                  {".verified", shell::signing::sha256_hex(second)},
+                  {".archive.zip", second}}));
   // The remains of the old folder never count and go at the next clean-up.
   store.cleanup({"1.0.0"});
   Tree left = tree(root_);
-  EXPECT_EQ(left.size(), 3u) << left.begin()->first;
+  EXPECT_EQ(left.size(), 4u) << left.begin()->first;
   EXPECT_TRUE(left.contains("1.0.0/new.txt"));
 }
 

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -231,6 +233,7 @@ TEST_F(LaunchState, TwoInterruptedStartsMakeAVersionBad) {
   EXPECT_EQ(on_disk(), R"({"bad": ["1.3.0"], "good": null, "trying": null, "strikes": {"1.3.0": 2}})");
 }
 
+#ifndef _WIN32
 // Runs `body` in a child process and gives it `seconds` to exit: a call that
 // blocks for good fails the test instead of holding the whole suite. The
 // child exits 0 when `body` returns true.
@@ -327,6 +330,7 @@ TEST_F(LaunchState, TemporaryFileIsCreatedAfreshNeverThroughALink) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(tmp)));
   }
 }
+#endif  // FIFOs, devices and symbolic links as POSIX makes them
 
 TEST_F(LaunchState, NoFileAndNothingTriedWritesNothing) {
   store().recover_crash();
