@@ -1,9 +1,8 @@
 #include <gtest/gtest.h>
 #ifndef _WIN32
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
+
+#include "tests/support/in_child.h"
 #endif
 
 #include <atomic>
@@ -234,25 +233,13 @@ TEST_F(LaunchState, TwoInterruptedStartsMakeAVersionBad) {
 }
 
 #ifndef _WIN32
-// Runs `body` in a child process and gives it `seconds` to exit: a call that
-// blocks for good fails the test instead of holding the whole suite. The
-// child exits 0 when `body` returns true.
+// Whether `body` answers true in a child within `seconds`: a call that
+// blocks for good fails the test instead of holding the whole suite.
 ::testing::AssertionResult finishes_in_time(const std::function<bool()>& body, int seconds) {
-  const pid_t child = ::fork();
-  if (child < 0) return ::testing::AssertionFailure() << "fork failed";
-  if (child == 0) _exit(body() ? 0 : 1);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  int status = 0;
-  while (::waitpid(child, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > until) {
-      ::kill(child, SIGKILL);
-      ::waitpid(child, &status, 0);
-      return ::testing::AssertionFailure() << "still running after " << seconds << " s";
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "wrong result (status " << status << ")";
+  const auto out = testing_support::in_child([&] { return std::string(body() ? "yes" : "no"); }, seconds);
+  if (!out) return ::testing::AssertionFailure() << "no answer within " << seconds << " s";
+  if (*out != "yes") return ::testing::AssertionFailure() << "wrong result";
+  return ::testing::AssertionSuccess();
 }
 
 TEST_F(LaunchState, OnlyARegularFileOfAtMostOneMebibyteIsRead) {

@@ -1,8 +1,5 @@
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -13,6 +10,7 @@
 #include <string>
 
 #include "shell/update/update.h"
+#include "tests/support/in_child.h"
 #include "update_test_support.h"
 
 namespace {
@@ -79,31 +77,7 @@ std::optional<std::string> server_in_time(const std::function<void(const std::fi
                                           int seconds) {
   updatetest::TempDir dir;
   make(dir.path() / "settings.json");
-  int fds[2];
-  if (::pipe(fds) != 0) return std::nullopt;
-  const pid_t child = ::fork();
-  if (child == 0) {
-    const std::string url = launcher::server_url(dir.path());
-    [[maybe_unused]] const ssize_t sent = ::write(fds[1], url.data(), url.size());
-    _exit(0);
-  }
-  ::close(fds[1]);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  int status = 0;
-  while (::waitpid(child, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > until) {
-      ::kill(child, SIGKILL);
-      ::waitpid(child, &status, 0);
-      ::close(fds[0]);
-      return std::nullopt;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  std::string url;
-  char buffer[512];
-  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) url.append(buffer, n);
-  ::close(fds[0]);
-  return url;
+  return testing_support::in_child([&] { return launcher::server_url(dir.path()); }, seconds);
 }
 
 TEST(ServerUrl, OnlyARegularFileOfAtMostOneMebibyteIsRead) {
