@@ -2,7 +2,6 @@
 #include "shell/bundles/unpack.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +19,7 @@
 #include "shell/bundles/plan.h"
 #include "shell/bundles/posix_file.h"
 #include "shell/bundles/zip_archive.h"
+#include "shell/platform/platform.h"
 
 namespace shell::bundles {
 namespace {
@@ -107,7 +107,7 @@ void extract_all(std::string_view archive, Zip first, const std::vector<Job>& jo
   for (unsigned t = 1; t < workers; ++t) {
     try {
       threads.emplace_back([&, archive] {
-        pthread_setname_np(pthread_self(), "unpack");
+        shell::platform::set_thread_name("unpack");
         try {
           Zip own = open_archive(archive);
           work(own.get());
