@@ -22,8 +22,7 @@ namespace {
 constexpr std::uint64_t UNPACKED_FACTOR = 5;
 
 // Keeps the verified archive in the bundle folder being built, through a
-// ".tmp" sibling and a rename. It reaches the disk with the rest of the folder;
-// its bytes are checked again before any reuse anyway. A failure only costs the next update its reuse.
+// ".tmp" sibling and a rename. A failure only costs the next update its reuse.
 void keep_archive(const fs::path& folder, std::string_view data) noexcept {
   const fs::path file = folder / KEPT_ARCHIVE;
   const fs::path tmp = folder / (std::string(KEPT_ARCHIVE) + ".tmp");
@@ -77,7 +76,6 @@ fs::path Store::install(const std::string& version, std::string_view data,
     if (folder.get() < 0)
       throw std::system_error(errno, std::generic_category(), "cannot open " + tmp.string());
     unpack(data, folder.get(), UNPACKED_FACTOR * max_size_);
-    keep_archive(tmp, data);
     write_marker(folder.get(), sha256);
     // Every file, folder and the marker reach the disk before the rename
     // below makes the version count: after a power loss the folder either
@@ -85,6 +83,11 @@ fs::path Store::install(const std::string& version, std::string_view data,
     // costs a third of flushing each of a bundle's thousands of files and
     // folders one by one (bench/install).
     if (durable_) sync_file_system(folder.get(), "cannot flush " + tmp.string());
+    // The kept archive is written after the flush, so that the flush does
+    // not wait for another copy of the whole archive: it is only an offer of
+    // bytes, each record hashed again before any reuse, and one lost to a
+    // power cut costs the next update nothing but its reuse.
+    keep_archive(tmp, data);
 
     // An older folder of this version stops counting before the new one
     // takes its name, and is deleted only after that.
