@@ -35,31 +35,8 @@ ARCHIVE_BYTES="$(stat -c %s "$WORK/site/api/app/bundle/1.1.0.zip")"
 FILES="$(cd "$WORK/bundle" && find . -type f | wc -l)"
 
 # nginx on a free loopback port.
-mkdir -p "$WORK/nginx"
-start_nginx() {
-  local port="$1"
-  "$ROOT/deploy/nginx/render.sh" "$ROOT/deploy/nginx/korvalin-updates.conf.in" \
-    SITE_ROOT="$WORK/site" LISTEN="127.0.0.1:$port" SERVER_NAME=localhost \
-    CERT="$WORK/pki/localhost.pem" CERT_KEY="$WORK/pki/localhost.key" >"$WORK/nginx/server.conf"
-  "$ROOT/deploy/nginx/render.sh" "$ROOT/deploy/nginx/nginx-standalone.conf.in" \
-    RUN_DIR="$WORK/nginx" USER="$(id -un)" SERVER_CONF="$WORK/nginx/server.conf" >"$WORK/nginx/nginx.conf"
-  nginx -e stderr -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" 2>>"$WORK/nginx/stderr.txt" &
-  NGINX_PID=$!
-  for _ in $(seq 100); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then return 0; fi
-    kill -0 "$NGINX_PID" 2>/dev/null || break
-    sleep 0.05
-  done
-  kill "$NGINX_PID" 2>/dev/null || true
-  wait "$NGINX_PID" 2>/dev/null || true
-  NGINX_PID=""
-  return 1
-}
-for _ in $(seq 20); do
-  PORT=$((20000 + RANDOM % 40000))
-  start_nginx "$PORT" && break
-done
-[ -n "$NGINX_PID" ] || { echo "nginx did not start:" >&2; cat "$WORK/nginx/stderr.txt" >&2; exit 1; }
+source "$ROOT/deploy/nginx/local_server.sh"
+start_local_nginx "$ROOT" "$WORK" "$WORK/site"
 SERVER="https://localhost:$PORT"
 
 # A: the shell's code. It trusts the test CA through the platform's store.

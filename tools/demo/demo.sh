@@ -66,28 +66,9 @@ EOF
 
 say "certificates, nginx"
 sh "$ROOT/tests/update/make_test_pki.sh" "$WORK/pki"
-mkdir -p "$WORK/nginx" "$WORK/site"
-PORT=""
-for _ in $(seq 20); do
-  port=$((20000 + RANDOM % 40000))
-  "$ROOT/deploy/nginx/render.sh" "$ROOT/deploy/nginx/korvalin-updates.conf.in" \
-    SITE_ROOT="$WORK/site" LISTEN="127.0.0.1:$port" SERVER_NAME=localhost \
-    CERT="$WORK/pki/localhost.pem" CERT_KEY="$WORK/pki/localhost.key" >"$WORK/nginx/server.conf"
-  "$ROOT/deploy/nginx/render.sh" "$ROOT/deploy/nginx/nginx-standalone.conf.in" \
-    RUN_DIR="$WORK/nginx" USER="$(id -un)" SERVER_CONF="$WORK/nginx/server.conf" >"$WORK/nginx/nginx.conf"
-  nginx -e stderr -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" 2>>"$WORK/nginx/stderr.txt" &
-  NGINX_PID=$!
-  for _ in $(seq 100); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then PORT="$port"; break; fi
-    kill -0 "$NGINX_PID" 2>/dev/null || break
-    sleep 0.05
-  done
-  [ -n "$PORT" ] && break
-  kill "$NGINX_PID" 2>/dev/null || true
-  wait "$NGINX_PID" 2>/dev/null || true
-  NGINX_PID=""
-done
-[ -n "$PORT" ] || { echo "nginx did not start:" >&2; cat "$WORK/nginx/stderr.txt" >&2; exit 1; }
+mkdir -p "$WORK/site"
+source "$ROOT/deploy/nginx/local_server.sh"
+start_local_nginx "$ROOT" "$WORK" "$WORK/site"
 SERVER="https://localhost:$PORT"
 echo "update server: $SERVER (site $WORK/site)"
 
