@@ -9,9 +9,7 @@ import json
 import os
 import random
 import re
-import shutil
 import sys
-import tempfile
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -19,9 +17,10 @@ ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 sys.path.insert(0, HERE)
 import harness  # noqa: E402
-from harness import Screen, Shell, bundle_main, needs_display  # noqa: E402
-from update_server import UpdateServer, make_bundle, make_pki, BUILD  # noqa: E402
+from harness import bundle_main, needs_display  # noqa: E402
+from update_server import make_bundle, BUILD  # noqa: E402
 import update_server  # noqa: E402
+from served_shell import ServedShellCase  # noqa: E402
 
 RELEASE_KEY = os.path.join(BUILD, "e2e-release.pem")
 FILES = 120
@@ -44,25 +43,8 @@ def many_files_bundle(work, version, changed=()):
 
 
 @needs_display
-class PartialUpdate(unittest.TestCase):
-    def setUp(self):
-        self.work = tempfile.mkdtemp(prefix="korvalin-e2e-partial-")
-        pki = make_pki(os.path.join(self.work, "pki"))
-        self._saved_cert_file = os.environ.get("SSL_CERT_FILE")
-        os.environ["SSL_CERT_FILE"] = os.path.join(pki, "ca.pem")
-        self.server = UpdateServer(self.work, pki)
-        self.screen = Screen()
-        self.shell = Shell(binary=harness.E2E_BIN, server=self.server.url)
-
-    def tearDown(self):
-        self.shell.cleanup()
-        self.screen.d.close()
-        self.server.stop()
-        if self._saved_cert_file is None:
-            os.environ.pop("SSL_CERT_FILE", None)
-        else:
-            os.environ["SSL_CERT_FILE"] = self._saved_cert_file
-        shutil.rmtree(self.work, ignore_errors=True)
+class PartialUpdate(ServedShellCase):
+    WORK_PREFIX = "korvalin-e2e-partial-"
 
     def publish(self, version, changed=()):
         update_server.publish(self.server.site, version, many_files_bundle(self.work, version, changed),

@@ -4,9 +4,7 @@ the real shell (trusting the build's test release key) downloading,
 verifying, installing and starting them under X."""
 
 import os
-import shutil
 import sys
-import tempfile
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -14,9 +12,10 @@ ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 sys.path.insert(0, HERE)
 import harness  # noqa: E402
-from harness import Screen, Shell, bundle_main, needs_display  # noqa: E402
-from update_server import UpdateServer, make_bundle, make_pki, BUILD  # noqa: E402
+from harness import bundle_main, needs_display  # noqa: E402
+from update_server import make_bundle, BUILD  # noqa: E402
 import update_server  # noqa: E402
+from served_shell import ServedShellCase  # noqa: E402
 
 RELEASE_KEY = os.path.join(BUILD, "e2e-release.pem")
 
@@ -26,26 +25,8 @@ def publish(site, version, bundle_dir=None):
 
 
 @needs_display
-class RealUpdate(unittest.TestCase):
-    def setUp(self):
-        self.work = tempfile.mkdtemp(prefix="korvalin-e2e-update-")
-        pki = make_pki(os.path.join(self.work, "pki"))
-        # The shell trusts the test CA through the platform's store.
-        self._saved_cert_file = os.environ.get("SSL_CERT_FILE")
-        os.environ["SSL_CERT_FILE"] = os.path.join(pki, "ca.pem")
-        self.server = UpdateServer(self.work, pki)
-        self.screen = Screen()
-        self.shell = Shell(binary=harness.E2E_BIN, server=self.server.url)
-
-    def tearDown(self):
-        self.shell.cleanup()
-        self.screen.d.close()
-        self.server.stop()
-        if self._saved_cert_file is None:
-            os.environ.pop("SSL_CERT_FILE", None)
-        else:
-            os.environ["SSL_CERT_FILE"] = self._saved_cert_file
-        shutil.rmtree(self.work, ignore_errors=True)
+class RealUpdate(ServedShellCase):
+    WORK_PREFIX = "korvalin-e2e-update-"
 
     def start_and_close(self, version):
         harness.run_bundle_window(self, self.screen, self.shell, version)
