@@ -39,17 +39,7 @@ WindowSpec spec(const std::string& title) {
   return s;
 }
 
-// Polls `done` until it holds or `limit` passes; WebKit's first load takes a
-// while on a busy machine, so limits are generous and only bound a hang.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
-}
-
+using toolkit_test::eventually;
 using toolkit_test::shell_output;
 
 class GtkToolkit : public testing::Test {

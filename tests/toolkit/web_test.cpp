@@ -40,14 +40,7 @@ using toolkit::WindowSpec;
 using toolkit_test::Watchdog;
 using namespace std::chrono_literals;
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
-}
+using toolkit_test::eventually;
 
 WindowSpec page(const std::string& title, const std::string& html) {
   WindowSpec s;
@@ -176,7 +169,9 @@ TEST_F(GtkWeb, EvaluateJsAnswersThroughJsonAndWaitsForTheLoad) {
       SCOPED_TRACE(c.script);
       const std::optional<std::string> got = tk->evaluate_js(w, c.script);
       ASSERT_EQ(got.has_value(), c.expected.has_value()) << got.value_or("(none)");
-      if (got) EXPECT_EQ(json::parse(*got), *c.expected);
+      if (got) {
+        EXPECT_EQ(json::parse(*got), *c.expected);
+      }
     }
 
     const std::vector<std::pair<const char*, const char*>> throwing = {
