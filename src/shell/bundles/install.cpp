@@ -10,6 +10,7 @@
 #include "shell/bundles/posix_file.h"
 #include "shell/bundles/store.h"
 #include "shell/bundles/unpack.h"
+#include "shell/platform/files.h"
 #include "shell/signing/signing.h"
 #include "shell/versions/versions.h"
 
@@ -112,7 +113,7 @@ fs::path Store::install(const std::string& version, std::string_view data,
     std::throw_with_nested(BundleError("內容包解壓失敗：unknown error"));
   }
   // The folder entry of the renamed bundle lives in the bundles folder.
-  sync_folder(root_);
+  platform::sync_folder(root_);
   if (!old->empty()) remove_tree(*old);
   return target;
 }

@@ -7,6 +7,7 @@
 
 #include "shell/bundles/posix_file.h"
 #include "shell/bundles/store.h"
+#include "shell/platform/files.h"
 #include "shell/versions/versions.h"
 
 namespace shell::bundles {
@@ -109,7 +110,7 @@ std::optional<fs::path> Store::_set_aside(const fs::path& folder) const {
   fs::rename(folder, aside, ec);
   if (ec) return std::nullopt;
   // The rename is on disk before anything inside is deleted.
-  sync_folder(root_);
+  platform::sync_folder(root_);
   return aside;
 }
 

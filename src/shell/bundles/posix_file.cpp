@@ -11,6 +11,8 @@
 #include <system_error>
 #include <utility>
 
+#include "shell/platform/files.h"
+
 namespace shell::bundles {
 namespace {
 
@@ -87,12 +89,7 @@ void write_file_atomic(const std::filesystem::path& file, std::string_view data,
     ::unlink(tmp.c_str());
     throw;
   }
-  sync_folder(file.has_parent_path() ? file.parent_path() : std::filesystem::path("."));
-}
-
-void sync_folder(const std::filesystem::path& folder) noexcept {
-  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() >= 0) ::fsync(fd.get());
+  platform::sync_folder(file.has_parent_path() ? file.parent_path() : std::filesystem::path("."));
 }
 
 void sync_file_system(int fd, const std::string& what) {

@@ -44,15 +44,11 @@ std::optional<std::string> read_regular_file(const std::filesystem::path& file,
 // Replaces `file` with `data` so that a reader sees the old or the new text,
 // never a mixture, and the new one survives a power loss: "<file>.tmp" is
 // removed, created afresh (exclusively, never through a link), written,
-// flushed, renamed over `file`, and the folder is flushed. Throws
-// std::system_error naming the file that failed.
+// flushed, renamed over `file`, and the folder is flushed
+// (platform::sync_folder). Throws std::system_error naming the file that
+// failed.
 void write_file_atomic(const std::filesystem::path& file, std::string_view data,
                        unsigned mode = 0644);
-
-// Flushes `folder` itself, so that a rename or a new entry in it survives a
-// power loss. Best effort: some file systems refuse to sync a folder, and the
-// change is already in place for every reader.
-void sync_folder(const std::filesystem::path& folder) noexcept;
 
 // Flushes the whole file system that holds the open file or folder `fd`
 // (syncfs): every file written before the call is on disk when it returns.

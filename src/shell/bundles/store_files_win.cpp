@@ -47,8 +47,6 @@ void write_file_atomic(const fs::path& file, std::string_view data, unsigned) {
   platform::sync_folder(file.parent_path());
 }
 
-void sync_folder(const fs::path& folder) noexcept { platform::sync_folder(folder); }
-
 bool remove_tree(const fs::path& path) noexcept {
   if (const TreeRemover remover = replaced_remover.load()) return remover(path);
   std::error_code ec;
