@@ -467,4 +467,75 @@ TEST_F(Install, LeftoverTemporaryFolderIsReplaced) {
                                {"1.0.0/.archive.zip", archive}}));
 }
 
+// ---- files reused from the version an archive was rebuilt from ------------
+
+TEST_F(Install, UnchangedFilesAreLinkedFromTheOlderFolderOnlyWhenTheyMatch) {
+  install(zip({{"same.txt", "same"},
+               {"pkg/deep.py", "x = 1\n", ziptest::STORE},
+               {"changed.txt", "old"},
+               {"damaged.txt", "abc"},
+               {"swapped.txt", "abc"},
+               {"gone.txt", "here"}}),
+          "1.0.0");
+  const fs::path old = root_ / "1.0.0";
+  // Damage since the install, of the same size; a link where a file was; a
+  // file removed.
+  write_file(old / "damaged.txt", "abd");
+  write_file(sandbox_ / "elsewhere.txt", "abc");
+  fs::remove(old / "swapped.txt");
+  fs::create_symlink(sandbox_ / "elsewhere.txt", old / "swapped.txt");
+  fs::remove(old / "gone.txt");
+
+  const std::string archive = zip({{"same.txt", "same"},
+                                   {"pkg/deep.py", "x = 1\n", ziptest::DEFLATE},
+                                   {"changed.txt", "new"},
+                                   {"damaged.txt", "abc"},
+                                   {"swapped.txt", "abc"},
+                                   {"gone.txt", "here"},
+                                   {"added.txt", "added"}});
+  const Announced a = announce(archive, "1.1.0");
+  Store store(root_, "0.0.1");
+  const fs::path folder = store.install("1.1.0", archive, a.sha256, a.signature, 1, public_key_, old);
+
+  // Every file holds the new archive's content, however it got there.
+  EXPECT_EQ(tree(folder), (Tree{{"same.txt", "same"},
+                                {"pkg", "<dir>"},
+                                {"pkg/deep.py", "x = 1\n"},
+                                {"changed.txt", "new"},
+                                {"damaged.txt", "abc"},
+                                {"swapped.txt", "abc"},
+                                {"gone.txt", "here"},
+                                {"added.txt", "added"},
+                                {".verified", a.sha256},
+                                {".archive.zip", archive}}));
+  struct Case {
+    const char* name;
+    bool linked;
+  };
+  const Case cases[] = {
+      {"same.txt", true},
+      {"pkg/deep.py", true},  // the file counts, not how the entry was compressed
+      {"changed.txt", false},
+      {"damaged.txt", false},
+      {"swapped.txt", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(fs::equivalent(folder / c.name, old / c.name), c.linked);
+  }
+  // A linked file outlives the folder it came from.
+  store.cleanup({"1.1.0"});
+  EXPECT_FALSE(fs::exists(old));
+  EXPECT_EQ(read_file(folder / "same.txt"), "same");
+}
+
+TEST_F(Install, AFolderToReuseThatIsMissingOnlyMeansEverythingIsExtracted) {
+  const std::string archive = zip({{"a.txt", "a"}});
+  const Announced a = announce(archive, "1.1.0");
+  Store store(root_, "0.0.1");
+  const fs::path folder =
+      store.install("1.1.0", archive, a.sha256, a.signature, 1, public_key_, root_ / "1.0.0");
+  EXPECT_EQ(read_file(folder / "a.txt"), "a");
+}
+
 }  // namespace

@@ -340,6 +340,11 @@ TEST_F(PartialUpdate, FetchesOnlyTheChangedRecords) {
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0], DOWNLOADED);
   EXPECT_TRUE(records[1].starts_with(PARTIAL + "重用 39/41 個項目")) << records[1];
+  // Unchanged modules are the older version's files, not copies of them;
+  // the changed one is new.
+  const fs::path old = dir.path() / "bundles/1.1.0/client", now = dir.path() / "bundles/1.2.0/client";
+  EXPECT_TRUE(fs::equivalent(old / "m8.py", now / "m8.py"));
+  EXPECT_FALSE(fs::equivalent(old / "m7.py", now / "m7.py"));
 }
 
 TEST_F(PartialUpdate, FallsBackToTheFullDownloadOnEveryFault) {

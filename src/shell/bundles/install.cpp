@@ -51,7 +51,8 @@ void write_marker(int folder, const std::string& sha256) {
 
 fs::path Store::install(const std::string& version, std::string_view data,
                         const std::string& sha256, const std::string& signature,
-                        long long min_shell, const std::string& public_key) const {
+                        long long min_shell, const std::string& public_key,
+                        const fs::path& reuse_from) const {
   if (!versions::parse(version)) throw BundleError("版本號格式錯誤：'" + version + "'");
   if (data.size() > max_size_) throw BundleError("內容包太大");
   std::string digest;
@@ -60,7 +61,7 @@ fs::path Store::install(const std::string& version, std::string_view data,
   } catch (...) {
     // A digest that cannot be computed cannot match.
   }
-  if (digest.empty() || digest != sha256) throw BundleError("檔案雜湊不符");
+  if (digest.empty() || digest != sha256) throw DigestMismatch("檔案雜湊不符");
   if (public_key.empty() ||
       !signing::verify(public_key, signing::message(version, sha256, min_shell), signature))
     throw BundleError("簽章驗證失敗");
@@ -76,7 +77,11 @@ fs::path Store::install(const std::string& version, std::string_view data,
     UniqueFd folder(::open(tmp.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (folder.get() < 0)
       throw std::system_error(errno, std::generic_category(), "cannot open " + tmp.string());
-    unpack(data, folder.get(), UNPACKED_FACTOR * max_size_);
+    // A folder that cannot be opened offers nothing to reuse: every file
+    // is extracted.
+    UniqueFd reuse(reuse_from.empty() ? -1
+                                      : ::open(reuse_from.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    unpack(data, folder.get(), UNPACKED_FACTOR * max_size_, reuse.get());
     write_marker(folder.get(), sha256);
     // Every file, folder and the marker reach the disk before the rename
     // below makes the version count: after a power loss the folder either

@@ -10,7 +10,7 @@ namespace fs = std::filesystem;
 
 namespace shell::bundles {
 
-std::optional<std::string> Store::kept_archive() const {
+std::optional<KeptArchive> Store::kept_archive() const {
   try {
     std::optional<Bundle> newest;
     for (const Bundle& bundle : installed()) {
@@ -24,9 +24,9 @@ std::optional<std::string> Store::kept_archive() const {
     const auto size = fs::file_size(file, ec);
     if (ec || size > max_size_) return std::nullopt;
     std::ifstream in(file, std::ios::binary);
-    std::string bytes(size, '\0');
-    if (!in.read(bytes.data(), static_cast<std::streamsize>(size))) return std::nullopt;
-    return bytes;
+    KeptArchive kept{std::string(size, '\0'), newest->folder};
+    if (!in.read(kept.bytes.data(), static_cast<std::streamsize>(size))) return std::nullopt;
+    return kept;
   } catch (...) {
     return std::nullopt;
   }

@@ -49,6 +49,20 @@ class BundleError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The archive's SHA-256 is not the announced one ("檔案雜湊不符"). Its own
+// type because a caller that assembled the archive from parts can then
+// check the parts and try again.
+class DigestMismatch : public BundleError {
+ public:
+  using BundleError::BundleError;
+};
+
+// The archive of an installed version, as kept beside its files.
+struct KeptArchive {
+  std::string bytes;                 // as found on disk, not checked again
+  std::filesystem::path folder;      // the installed folder it was kept in
+};
+
 class Store {
  public:
   // Touches no file.
@@ -112,17 +126,25 @@ class Store {
   // <root>/<version>, replacing an older folder of that version (which stops
   // counting before it is deleted). The verified archive is kept in the
   // folder as KEPT_ARCHIVE (best effort: a failure to keep it does not fail
-  // the install). Returns that folder. Throws BundleError
-  // with the user-facing message; leaves nothing behind on failure.
+  // the install). Returns that folder. Throws BundleError (DigestMismatch
+  // for a wrong digest) with the user-facing message; leaves nothing behind
+  // on failure.
+  //
+  // `reuse_from`, when given, is the installed folder of the version whose
+  // kept archive `data` was rebuilt from: a file there with an entry's name,
+  // size and CRC-32 is hard-linked into the new folder instead of being
+  // extracted again (unpack()). It changes how the files are written, never
+  // what is accepted: the checks above come first and are the same.
   std::filesystem::path install(const std::string& version, std::string_view data,
                                 const std::string& sha256, const std::string& signature,
-                                long long min_shell, const std::string& public_key) const;
+                                long long min_shell, const std::string& public_key,
+                                const std::filesystem::path& reuse_from = {}) const;
 
   // The kept archive of the newest installed version that has one, read
-  // whole; nothing when there is none, it cannot be read or it is larger
-  // than max_size. Its bytes are as found on disk: the caller checks what
-  // it uses. Never throws.
-  std::optional<std::string> kept_archive() const;
+  // whole, with that version's folder; nothing when there is none, it cannot
+  // be read or it is larger than max_size. Its bytes are as found on disk:
+  // the caller checks what it uses. Never throws.
+  std::optional<KeptArchive> kept_archive() const;
 
  private:
   // Writes the state atomically: state.json.tmp created afresh (never

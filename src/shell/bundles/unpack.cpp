@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -31,10 +32,43 @@ struct Job {
   bool write;  // false: an earlier entry of a repeated name, read and checked only
 };
 
+// Hard-links the file of the entry's name from the folder `from` into `dest`
+// when it is a regular file whose size and CRC-32 are the entry's. Reading
+// it back costs a fraction of inflating and writing it anew, and catches a
+// file damaged since it was installed. False, with nothing created, when it
+// cannot stand in for the entry. A hard link rather than a copy, so that
+// the new version's files cost neither time nor disk; both versions then
+// share those files, which are never written after their install.
+bool link_unchanged(zip_t* za, const Job& job, int from, int dest, std::vector<char>& buffer) {
+  zip_stat_t entry;
+  zip_stat_init(&entry);
+  if (zip_stat_index(za, job.index, 0, &entry) != 0 || !(entry.valid & ZIP_STAT_CRC)) return false;
+  UniqueFd in(::openat(from, job.path->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat info;
+  if (in.get() < 0 || ::fstat(in.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+      static_cast<std::uint64_t>(info.st_size) != job.size) {
+    return false;
+  }
+  uLong crc = ::crc32(0, nullptr, 0);
+  std::uint64_t total = 0;
+  for (;;) {
+    const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    total += static_cast<std::uint64_t>(n);
+    if (total > job.size) return false;
+    crc = ::crc32_z(crc, reinterpret_cast<const Bytef*>(buffer.data()), static_cast<z_size_t>(n));
+  }
+  if (total != job.size || crc != entry.crc) return false;
+  return ::linkat(from, job.path->c_str(), dest, job.path->c_str(), 0) == 0;
+}
+
 // libzip checks the CRC-32 once a read reaches the end of the data, but it
 // does not stop an entry at its declared size, so at most size + 1 bytes are
 // asked for and one byte too many is the failure.
-void extract(zip_t* za, const Job& job, int dest, std::vector<char>& buffer) {
+void extract(zip_t* za, const Job& job, int dest, int reuse_from, std::vector<char>& buffer) {
+  if (job.write && reuse_from >= 0 && link_unchanged(za, job, reuse_from, dest, buffer)) return;
   const std::string shown = job.write ? *job.path : "(earlier copy of) " + *job.path;
   ZipFile file(zip_fopen_index(za, job.index, 0));
   if (!file) throw zip_failure("cannot open entry " + shown, zip_get_error(za));
@@ -73,7 +107,8 @@ void extract(zip_t* za, const Job& job, int dest, std::vector<char>& buffer) {
 // Runs the jobs on `workers` threads (the calling one included), each with its
 // own handle on the archive: a zip_t is not safe for concurrent use, but
 // handles on one shared read-only buffer are independent.
-void extract_all(std::string_view archive, Zip first, const std::vector<Job>& jobs, int dest) {
+void extract_all(std::string_view archive, Zip first, const std::vector<Job>& jobs, int dest,
+                 int reuse_from) {
   constexpr std::size_t BUFFER_BYTES = 256 * 1024;
   unsigned workers = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
   workers = static_cast<unsigned>(std::min<std::size_t>(workers, jobs.size()));
@@ -96,7 +131,7 @@ void extract_all(std::string_view archive, Zip first, const std::vector<Job>& jo
         if (failed.load(std::memory_order_relaxed)) return;
         const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
         if (i >= jobs.size()) return;
-        extract(za, jobs[i], dest, buffer);
+        extract(za, jobs[i], dest, reuse_from, buffer);
       }
     } catch (...) {
       record_error();
@@ -127,7 +162,7 @@ void extract_all(std::string_view archive, Zip first, const std::vector<Job>& jo
 
 }  // namespace
 
-void unpack(std::string_view archive, int dest, std::uint64_t max_unpacked) {
+void unpack(std::string_view archive, int dest, std::uint64_t max_unpacked, int reuse_from) {
   Zip za = open_archive(archive);
   const Plan plan = plan_archive(archive, za.get(), max_unpacked);
 
@@ -144,7 +179,7 @@ void unpack(std::string_view archive, int dest, std::uint64_t max_unpacked) {
   // Largest first, so that two workers finish at about the same time.
   std::stable_sort(jobs.begin(), jobs.end(),
                    [](const Job& a, const Job& b) { return a.size > b.size; });
-  if (!jobs.empty()) extract_all(archive, std::move(za), jobs, dest);
+  if (!jobs.empty()) extract_all(archive, std::move(za), jobs, dest, reuse_from);
 }
 
 }  // namespace shell::bundles

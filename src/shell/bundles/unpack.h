@@ -17,9 +17,16 @@ namespace shell::bundles {
 // entry's output bounded by its declared size and its CRC-32 checked.
 // Entries are extracted in parallel, each worker with its own archive handle
 // on the same buffer. Nothing is flushed to disk: the caller decides when.
+//
+// `reuse_from`, when not -1, is an open installed bundle folder: where it
+// holds a regular file of an entry's name whose size and CRC-32 are the
+// entry's declared ones, that file is hard-linked into `dest` instead of
+// the entry being extracted (any failure to do so extracts as usual). The
+// caller passes only the folder of the version the archive was rebuilt
+// from, whose unchanged entries gave exactly those files.
 // Throws BundleError as plan_archive() does, and
 // std::runtime_error / std::system_error for everything else; on error
 // `dest` may hold a partial tree, which the caller removes.
-void unpack(std::string_view archive, int dest, std::uint64_t max_unpacked);
+void unpack(std::string_view archive, int dest, std::uint64_t max_unpacked, int reuse_from = -1);
 
 }  // namespace shell::bundles

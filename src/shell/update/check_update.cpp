@@ -153,23 +153,38 @@ bool install_from_ranges(const std::string& server, const json& answer,
                          const RangeFetch& get_range) {
   const std::string index = text_of(answer, "index");
   if (!get_range || !index.starts_with(BUNDLE_PATH)) return false;
-  const std::optional<std::string> kept = store.kept_archive();
+  const std::optional<shell::bundles::KeptArchive> kept = store.kept_archive();
   if (!kept) return false;
   try {
-    const auto partial = partial_download(server + text_of(answer, "url"), server + index, *kept,
-                                          store.max_size(), get, get_range);
+    // First the quick way, with records paired by their fingerprints; when
+    // the digest then fails, once more with every kept record hashed, so
+    // that a record damaged on disk is fetched instead.
+    std::uint64_t fetched = 0;
+    std::size_t requests = 0;
+    for (const bool hash_every_record : {false, true}) {
+      const auto partial = partial_download(server + text_of(answer, "url"), server + index,
+                                            kept->bytes, store.max_size(), get, get_range,
+                                            hash_every_record);
     if (!partial) {
-      shell::log::info("內容包 " + target + " 可重用的部分太少，改為完整下載");
-      return false;
+        shell::log::info("內容包 " + target + " 可重用的部分太少，改為完整下載");
+        return false;
+      }
+      fetched += partial->fetched_bytes;
+      requests += partial->requests;
+      try {
+        store.install(target, partial->archive, text_of(answer, "sha256"),
+                      text_of(answer, "signature"), min_shell, public_key, kept->folder);
+      } catch (const shell::bundles::DigestMismatch&) {
+        if (hash_every_record || !partial->unhashed_reuse) throw;
+        continue;
+      }
+      shell::log::info("已下載內容包 " + target);
+      shell::log::info("部分下載 " + target + "：重用 " + std::to_string(partial->reused_records) +
+                       "/" + std::to_string(partial->records) + " 個項目，收到 " +
+                       std::to_string(fetched) + " 位元組，" + std::to_string(requests) +
+                       " 次請求");
+      return true;
     }
-    store.install(target, partial->archive, text_of(answer, "sha256"), text_of(answer, "signature"),
-                  min_shell, public_key);
-    shell::log::info("已下載內容包 " + target);
-    shell::log::info("部分下載 " + target + "：重用 " + std::to_string(partial->reused_records) + "/" +
-                     std::to_string(partial->records) + " 個項目，收到 " +
-                     std::to_string(partial->fetched_bytes) + " 位元組，" +
-                     std::to_string(partial->requests) + " 次請求");
-    return true;
   } catch (const std::exception& e) {
     shell::log::warning("內容包 " + target + " 部分下載失敗，改為完整下載：" + e.what());
   } catch (...) {

@@ -18,17 +18,41 @@ namespace {
 // hashing: its length and the CRC-32 in its local header.
 using Fingerprint = std::pair<std::uint64_t, std::uint32_t>;
 
-// The kept archive's records with the fingerprint of some record of the new
-// archive, each hashed from the bytes on disk. Only those can match, so an
-// archive of which nothing can be reused is not hashed at all.
-std::map<std::string, ByteRange> kept_records(std::string_view kept, const ArchiveLayout& layout,
-                                              const ArchiveIndex& index) {
-  std::map<std::string, ByteRange> out;
-  std::set<Fingerprint> wanted;
-  for (const auto& r : index.records) wanted.insert({r.range.length, r.crc32});
+// The kept archive's records that may stand for records of the new archive,
+// by the SHA-256 the index gives them. Only a record with the fingerprint
+// of some new record can match. With `hash_every_record`, each such record
+// is hashed from the bytes on disk (a damaged one simply does not match).
+// Without it, a fingerprint held by exactly one kept and one new record
+// pairs the two unhashed: that is nearly always the same file, and the
+// digest of the rebuilt archive, computed by the install anyway, catches the
+// rare exception, after which the caller asks again with every record
+// hashed. Ambiguous fingerprints are always hashed.
+struct KeptRecords {
+  std::map<std::string, ByteRange> by_digest;
+  bool unhashed = false;  // some pair rests on the fingerprint alone
+};
+
+KeptRecords kept_records(std::string_view kept, const ArchiveLayout& layout,
+                         const ArchiveIndex& index, bool hash_every_record) {
+  std::map<Fingerprint, std::vector<const IndexRecord*>> wanted;
+  for (const auto& r : index.records) wanted[{r.range.length, r.crc32}].push_back(&r);
+  std::map<Fingerprint, int> held;
+  std::vector<std::pair<Fingerprint, ByteRange>> candidates;
   for (const ByteRange& r : layout.records) {
-    if (!wanted.contains({r.length, local_header_crc(kept, r)})) continue;
-    out.emplace(shell::signing::sha256_hex(kept.substr(r.offset, r.length)), r);
+    const Fingerprint print{r.length, local_header_crc(kept, r)};
+    if (!wanted.contains(print)) continue;
+    ++held[print];
+    candidates.emplace_back(print, r);
+  }
+  KeptRecords out;
+  for (const auto& [print, r] : candidates) {
+    const auto& news = wanted.at(print);
+    if (!hash_every_record && held.at(print) == 1 && news.size() == 1) {
+      out.by_digest.emplace(news.front()->sha256, r);
+      out.unhashed = true;
+    } else {
+      out.by_digest.emplace(shell::signing::sha256_hex(kept.substr(r.offset, r.length)), r);
+    }
   }
   return out;
 }
@@ -59,7 +83,8 @@ bool worth_it(std::uint64_t fetch_bytes, std::uint64_t size) {
 std::optional<PartialDownload> partial_download(const std::string& archive_url,
                                                 const std::string& index_url,
                                                 std::string_view kept, std::uint64_t max_size,
-                                                const Fetch& get, const RangeFetch& get_range) {
+                                                const Fetch& get, const RangeFetch& get_range,
+                                                bool hash_every_record) {
   PartialDownload out;
   // The same bounds as the full download, so that a slow server cannot hold
   // the start any longer through the index or the ranges.
@@ -81,7 +106,8 @@ std::optional<PartialDownload> partial_download(const std::string& archive_url,
   if (!worth_it(index.size - std::min(index.size, reusable_at_most(kept, layout, index)), index.size)) {
     return std::nullopt;
   }
-  const RangePlan plan = plan_ranges(index, kept_records(kept, layout, index));
+  const KeptRecords reusable = kept_records(kept, layout, index, hash_every_record);
+  const RangePlan plan = plan_ranges(index, reusable.by_digest);
   if (!worth_it(plan.fetch_bytes, index.size)) return std::nullopt;
   if (plan.fetch_bytes > max_size - out.fetched_bytes) {
     throw std::runtime_error("部分下載超過大小上限");
@@ -102,11 +128,12 @@ std::optional<PartialDownload> partial_download(const std::string& archive_url,
     std::memcpy(out.archive.data() + r.offset, answer.body.data(), r.length);
   }
   // Reused records go in last: a merged range may have covered them with
-  // fetched bytes, but the kept bytes are the ones already checked.
+  // fetched bytes, but the kept bytes are the ones matched to the index.
   for (const auto& [range, from] : plan.reuse) {
     std::memcpy(out.archive.data() + range.offset, kept.data() + from, range.length);
   }
   out.reused_records = plan.reuse.size();
+  out.unhashed_reuse = reusable.unhashed && !plan.reuse.empty();
 
   // Every fetched record is checked against the index now, so that a range
   // with wrong bytes is named here rather than as a failed digest later.

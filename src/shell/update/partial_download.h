@@ -31,13 +31,20 @@ struct PartialDownload {
   std::size_t requests = 0;          // index and range requests
   std::size_t reused_records = 0;
   std::size_t records = 0;
+  // Some reused record was matched by its length and CRC-32 alone, not by
+  // its digest: a failed digest of the archive may then be a damaged kept
+  // record, and an attempt with `hash_every_record` can mend it.
+  bool unhashed_reuse = false;
 };
 
 // Fetches the index at `index_url` (DOWNLOAD_TIMEOUT, INDEX_LIMIT), matches
-// its records against the records of `kept`, each hashed from the bytes
-// given (a damaged record simply does not match), fetches the rest of
+// its records against the records of `kept`, fetches the rest of
 // `archive_url` with `get_range` and assembles the archive. Everything
-// fetched together stays within `max_size`.
+// fetched together stays within `max_size`. Every fetched record is checked
+// against the index. A kept record is reused when its SHA-256, hashed from
+// the bytes given, is the index's; without `hash_every_record`, a record
+// whose length and CRC-32 pair it with exactly one new record is reused
+// unhashed, and the archive's digest checks it (see unhashed_reuse).
 // Returns nothing when too little of the kept archive can be reused (a
 // decision, not a fault). Throws std::runtime_error when the index is
 // missing or invalid, the server does not answer a range with exactly that
@@ -45,6 +52,7 @@ struct PartialDownload {
 std::optional<PartialDownload> partial_download(const std::string& archive_url,
                                                 const std::string& index_url,
                                                 std::string_view kept, std::uint64_t max_size,
-                                                const Fetch& get, const RangeFetch& get_range);
+                                                const Fetch& get, const RangeFetch& get_range,
+                                                bool hash_every_record = false);
 
 }  // namespace launcher
