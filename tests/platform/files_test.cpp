@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -14,6 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using shell::platform::AppendFile;
+using shell::platform::MappedFile;
 using shell::platform::replace_file;
 using shell::platform::write_file_synced;
 using testing_support::read_bytes;
@@ -88,6 +91,42 @@ TEST_P(Names, AppendFileOnlyEverAddsAtTheEnd) {
     EXPECT_TRUE(moved.append("three\n"));
   }
   EXPECT_EQ(read_bytes(file), "earlier run\none\ntwo\n" + AWKWARD + "three\n");
+}
+
+TEST_P(Names, MappedFileShowsExactlyTheBytesAndOutlivesItsMove) {
+  const fs::path file = in_folder("封存.zip");
+  write_bytes(file, AWKWARD);
+  std::optional<MappedFile> mapped = MappedFile::open(file, AWKWARD.size());
+  ASSERT_TRUE(mapped);
+  EXPECT_EQ(mapped->bytes(), AWKWARD);
+  MappedFile moved = std::move(*mapped);
+  mapped.reset();
+  EXPECT_EQ(moved.bytes(), AWKWARD);
+}
+
+TEST(Files, MappedFileIsOnlyARegularFileWithinTheLimit) {
+  TempFolder temp;
+  write_bytes(temp.path() / "ten", "0123456789");
+  write_bytes(temp.path() / "empty", "");
+  fs::create_directories(temp.path() / "folder");
+  struct Case {
+    const char* name;
+    std::uint64_t limit;
+    std::optional<std::string> bytes;
+  };
+  const Case cases[] = {
+      {"ten", 10, "0123456789"},
+      {"ten", 9, std::nullopt},
+      {"empty", 0, ""},
+      {"folder", 1000, std::nullopt},
+      {"missing", 1000, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " within " + std::to_string(c.limit));
+    const auto mapped = MappedFile::open(temp.path() / c.name, c.limit);
+    ASSERT_EQ(mapped.has_value(), c.bytes.has_value());
+    if (mapped) EXPECT_EQ(mapped->bytes(), *c.bytes);
+  }
 }
 
 TEST(Files, AppendFileInAMissingFolderIsAnError) {

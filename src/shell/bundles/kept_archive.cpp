@@ -1,7 +1,6 @@
 // Store::kept_archive: the archive of an installed version, offered to the
 // update check for reuse.
-#include <fstream>
-#include <iterator>
+#include <utility>
 
 #include "shell/bundles/store.h"
 #include "shell/versions/versions.h"
@@ -19,14 +18,9 @@ std::optional<KeptArchive> Store::kept_archive() const {
       if (!newest || versions::key(bundle.version) > versions::key(newest->version)) newest = bundle;
     }
     if (!newest) return std::nullopt;
-    const fs::path file = newest->folder / KEPT_ARCHIVE;
-    std::error_code ec;
-    const auto size = fs::file_size(file, ec);
-    if (ec || size > max_size_) return std::nullopt;
-    std::ifstream in(file, std::ios::binary);
-    KeptArchive kept{std::string(size, '\0'), newest->folder};
-    if (!in.read(kept.bytes.data(), static_cast<std::streamsize>(size))) return std::nullopt;
-    return kept;
+    auto file = platform::MappedFile::open(newest->folder / KEPT_ARCHIVE, max_size_);
+    if (!file) return std::nullopt;
+    return KeptArchive{std::move(*file), newest->folder};
   } catch (...) {
     return std::nullopt;
   }

@@ -24,6 +24,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "shell/platform/files.h"
+
 namespace shell::bundles {
 
 // Byte limit of a downloaded archive (decimal, not MiB). The unpacked size may
@@ -59,8 +61,9 @@ class DigestMismatch : public BundleError {
 
 // The archive of an installed version, as kept beside its files.
 struct KeptArchive {
-  std::string bytes;                 // as found on disk, not checked again
-  std::filesystem::path folder;      // the installed folder it was kept in
+  platform::MappedFile file;     // as found on disk, not checked again
+  std::filesystem::path folder;  // the installed folder it was kept in
+  std::string_view bytes() const { return file.bytes(); }
 };
 
 class Store {
@@ -140,10 +143,12 @@ class Store {
                                 long long min_shell, const std::string& public_key,
                                 const std::filesystem::path& reuse_from = {}) const;
 
-  // The kept archive of the newest installed version that has one, read
-  // whole, with that version's folder; nothing when there is none, it cannot
-  // be read or it is larger than max_size. Its bytes are as found on disk:
-  // the caller checks what it uses. Never throws.
+  // The kept archive of the newest installed version that has one, mapped
+  // into memory (only what is used is read), with that version's folder;
+  // nothing when there is none, it cannot be read or it is larger than
+  // max_size. Its bytes are as found on disk: the caller checks what it
+  // uses. The store never writes a kept archive after its install, so the
+  // mapping stays valid. Never throws.
   std::optional<KeptArchive> kept_archive() const;
 
  private:

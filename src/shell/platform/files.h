@@ -7,8 +7,10 @@
 // wide-character functions and any Unicode name works. Any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -54,6 +56,35 @@ class AppendFile {
  private:
   // A POSIX descriptor, or a Windows HANDLE's value; -1 when moved from.
   std::intptr_t _handle;
+};
+
+// A regular file mapped read-only into memory, so that a large file is read
+// only where it is used, straight from the page cache, instead of copied
+// whole first. The file must not shrink while it is mapped: on POSIX systems
+// a read beyond its new end raises SIGBUS. Map only files that nothing else
+// of this program writes meanwhile. Move-only.
+class MappedFile {
+ public:
+  // Maps `file` when, once opened, it is a regular file of at most
+  // `max_bytes` bytes; an empty file gives an empty view. Nothing when it is
+  // missing, anything but a regular file, larger, or cannot be mapped. The
+  // open never blocks. Never throws.
+  static std::optional<MappedFile> open(const std::filesystem::path& file,
+                                        std::uint64_t max_bytes) noexcept;
+  MappedFile(MappedFile&& other) noexcept;
+  MappedFile& operator=(MappedFile&& other) noexcept;
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  ~MappedFile();
+
+  std::string_view bytes() const { return {_data, _size}; }
+
+ private:
+  MappedFile(const char* data, std::size_t size) : _data(data), _size(size) {}
+  void _unmap() noexcept;
+
+  const char* _data = nullptr;  // nullptr for an empty file
+  std::size_t _size = 0;
 };
 
 }  // namespace shell::platform

@@ -4,6 +4,8 @@
 #include "shell/platform/files.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -82,6 +84,31 @@ AppendFile::~AppendFile() {
 // One write(2) on an O_APPEND descriptor lands at the end as a whole.
 bool AppendFile::append(std::string_view bytes) noexcept {
   return _handle >= 0 && write_all(static_cast<int>(_handle), bytes);
+}
+
+std::optional<MappedFile> MappedFile::open(const std::filesystem::path& file,
+                                          std::uint64_t max_bytes) noexcept {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat info;
+  const bool usable = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+                      static_cast<std::uint64_t>(info.st_size) <= max_bytes;
+  void* data = MAP_FAILED;
+  if (usable && info.st_size > 0) {
+    data = ::mmap(nullptr, static_cast<std::size_t>(info.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+  }
+  // The mapping does not need the descriptor.
+  ::close(fd);
+  if (!usable) return std::nullopt;
+  if (info.st_size == 0) return MappedFile(nullptr, 0);
+  if (data == MAP_FAILED) return std::nullopt;
+  return MappedFile(static_cast<const char*>(data), static_cast<std::size_t>(info.st_size));
+}
+
+void MappedFile::_unmap() noexcept {
+  if (_data) ::munmap(const_cast<char*>(_data), _size);
+  _data = nullptr;
+  _size = 0;
 }
 
 }  // namespace shell::platform

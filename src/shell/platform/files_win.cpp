@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <chrono>
+#include <cstdint>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -105,6 +106,38 @@ AppendFile::~AppendFile() {
 
 bool AppendFile::append(std::string_view bytes) noexcept {
   return _handle != -1 && write_all(as_handle(_handle), bytes);
+}
+
+std::optional<MappedFile> MappedFile::open(const std::filesystem::path& file,
+                                          std::uint64_t max_bytes) noexcept {
+  // Others may read the file meanwhile but not write it: a mapped file that
+  // changes under its reader is what the contract rules out.
+  HANDLE handle = ::CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return std::nullopt;
+  LARGE_INTEGER size;
+  const bool usable = ::GetFileType(handle) == FILE_TYPE_DISK && ::GetFileSizeEx(handle, &size) &&
+                      static_cast<std::uint64_t>(size.QuadPart) <= max_bytes &&
+                      static_cast<std::uint64_t>(size.QuadPart) <= SIZE_MAX;
+  const void* data = nullptr;
+  if (usable && size.QuadPart > 0) {
+    if (HANDLE mapping = ::CreateFileMappingW(handle, nullptr, PAGE_READONLY, 0, 0, nullptr)) {
+      // The view keeps the mapping and the file open by itself.
+      data = ::MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0);
+      ::CloseHandle(mapping);
+    }
+  }
+  ::CloseHandle(handle);
+  if (!usable) return std::nullopt;
+  if (size.QuadPart == 0) return MappedFile(nullptr, 0);
+  if (!data) return std::nullopt;
+  return MappedFile(static_cast<const char*>(data), static_cast<std::size_t>(size.QuadPart));
+}
+
+void MappedFile::_unmap() noexcept {
+  if (_data) ::UnmapViewOfFile(_data);
+  _data = nullptr;
+  _size = 0;
 }
 
 }  // namespace shell::platform

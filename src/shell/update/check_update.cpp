@@ -163,7 +163,7 @@ bool install_from_ranges(const std::string& server, const json& answer,
     std::size_t requests = 0;
     for (const bool hash_every_record : {false, true}) {
       const auto partial = partial_download(server + text_of(answer, "url"), server + index,
-                                            kept->bytes, store.max_size(), get, get_range,
+                                            kept->bytes(), store.max_size(), get, get_range,
                                             hash_every_record);
     if (!partial) {
         shell::log::info("內容包 " + target + " 可重用的部分太少，改為完整下載");
