@@ -6,7 +6,7 @@
 #include <exception>
 #include <random>
 
-#include "shell/bundles/posix_file.h"
+#include "shell/bundles/remove_tree.h"
 
 #include "install_test.h"
 #include "zip_builder.h"

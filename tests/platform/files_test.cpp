@@ -6,10 +6,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string_view>
 #include <string>
 #include <system_error>
 
 #include "shell/platform/files.h"
+#include "shell/platform/folder.h"
 #include "tests/support/temp_folder.h"
 
 namespace {
@@ -17,6 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using shell::platform::AppendFile;
 using shell::platform::MappedFile;
+using shell::platform::OpenFolder;
 using shell::platform::replace_file;
 using shell::platform::write_file_synced;
 using testing_support::read_bytes;
@@ -127,6 +130,43 @@ TEST(Files, MappedFileIsOnlyARegularFileWithinTheLimit) {
     ASSERT_EQ(mapped.has_value(), c.bytes.has_value());
     if (mapped) EXPECT_EQ(mapped->bytes(), *c.bytes);
   }
+}
+
+// The calls an install makes: folders and files by relative name, the
+// exclusive create, a hard link from another folder, a read of a file of
+// known size.
+TEST_P(Names, OpenFolderBuildsATreeAndLinksUnchangedFiles) {
+  fs::create_directories(in_folder("新版"));
+  fs::create_directories(in_folder("舊版/子"));
+  write_bytes(in_folder("舊版") / utf8_path("子/模組.py"), AWKWARD);
+  const OpenFolder old(in_folder("舊版"));
+  const OpenFolder fresh(in_folder("新版"));
+
+  fresh.create_folder("子");
+  EXPECT_THROW(fresh.create_folder("子"), std::system_error);
+  {
+    shell::platform::OutputFile out = fresh.create_file("子/新.txt");
+    out.write("new ", "write");
+    out.write(AWKWARD, "write");
+    out.finish("finish");
+  }
+  EXPECT_EQ(read_bytes(in_folder("新版") / utf8_path("子/新.txt")), "new " + AWKWARD);
+  EXPECT_THROW(fresh.create_file("子/新.txt"), std::system_error) << "never replaces a file";
+
+  std::string seen;
+  auto collect = [&seen](std::string_view bytes) { seen += bytes; };
+  EXPECT_TRUE(old.read_file("子/模組.py", AWKWARD.size(), collect));
+  EXPECT_EQ(seen, AWKWARD);
+  EXPECT_FALSE(old.read_file("子/模組.py", AWKWARD.size() - 1, collect)) << "size is checked";
+  EXPECT_FALSE(old.read_file("子", 0, collect)) << "a folder is not a file";
+  EXPECT_FALSE(old.read_file("子/沒有.py", 0, collect));
+
+  ASSERT_TRUE(fresh.link_file(old, "子/模組.py"));
+  EXPECT_TRUE(fs::equivalent(in_folder("新版") / utf8_path("子/模組.py"),
+                             in_folder("舊版") / utf8_path("子/模組.py")));
+  EXPECT_FALSE(fresh.link_file(old, "子/模組.py")) << "the name is taken now";
+  EXPECT_FALSE(fresh.link_file(old, "子/沒有.py"));
+  fresh.flush_file_system("flush");
 }
 
 TEST(Files, AppendFileInAMissingFolderIsAnError) {

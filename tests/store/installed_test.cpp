@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/bundles/posix_file.h"
+#include "shell/bundles/remove_tree.h"
 #include "shell/bundles/store.h"
 #include "tests/support/temp_folder.h"
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "shell/bundles/plan.h"
-#include "shell/bundles/posix_file.h"
+#include "shell/platform/folder.h"
 #include "shell/bundles/store.h"
 #include "shell/runtime/utf8.h"
 
@@ -157,7 +157,7 @@ void pack_to_file(const fs::path& bundle_dir, const fs::path& out) {
   if (!dir.empty() && end == dir.end())
     throw std::runtime_error("the archive must not be written inside the bundle folder: " +
                              out.string());
-  shell::bundles::write_file_atomic(out, pack_to_bytes(bundle_dir));
+  shell::platform::write_file_atomic(out, pack_to_bytes(bundle_dir));
 }
 
 }  // namespace release

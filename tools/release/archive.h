@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "shell/bundles/posix_file.h"
+#include "shell/platform/folder.h"
 
 namespace release {
 
@@ -36,6 +36,6 @@ void check_acceptance(std::string_view archive);
 // Writes `data` to `file` through a fresh sibling "<file>.tmp" (flushed) and
 // one rename, so that a reader never sees a half-written file: the shell's
 // own atomic write. Throws std::system_error naming the file.
-using shell::bundles::write_file_atomic;
+using shell::platform::write_file_atomic;
 
 }  // namespace release

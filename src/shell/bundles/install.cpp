@@ -1,16 +1,13 @@
 // Store::install: verification of a downloaded archive and its atomic,
 // durable installation as a bundle folder.
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <exception>
 #include <system_error>
 
-#include "shell/bundles/posix_file.h"
+#include "shell/bundles/remove_tree.h"
 #include "shell/bundles/store.h"
 #include "shell/bundles/unpack.h"
 #include "shell/platform/files.h"
+#include "shell/platform/folder.h"
 #include "shell/signing/signing.h"
 #include "shell/versions/versions.h"
 
@@ -24,27 +21,25 @@ constexpr std::uint64_t UNPACKED_FACTOR = 5;
 
 // Keeps the verified archive in the bundle folder being built, through a
 // ".tmp" sibling and a rename. A failure only costs the next update its reuse.
-void keep_archive(const fs::path& folder, std::string_view data) noexcept {
-  const fs::path file = folder / KEPT_ARCHIVE;
-  const fs::path tmp = folder / (std::string(KEPT_ARCHIVE) + ".tmp");
+void keep_archive(const platform::OpenFolder& folder, const fs::path& path,
+                  std::string_view data) noexcept {
+  const std::string tmp = std::string(KEPT_ARCHIVE) + ".tmp";
   try {
-    UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (fd.get() < 0) return;
-    write_all(fd.get(), data.data(), data.size(), "cannot write " + tmp.string());
-    fd.close("cannot write " + tmp.string());
-    if (::rename(tmp.c_str(), file.c_str()) == 0) return;
+    platform::OutputFile out = folder.create_file(tmp);
+    out.write(data, "cannot write " + tmp);
+    out.finish("cannot write " + tmp);
+    platform::replace_file(path / tmp, path / KEPT_ARCHIVE);
+    return;
   } catch (...) {
   }
   std::error_code ignored;
-  fs::remove(tmp, ignored);
+  fs::remove(path / tmp, ignored);
 }
 
-void write_marker(int folder, const std::string& sha256) {
-  UniqueFd fd(::openat(folder, ".verified",
-                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (fd.get() < 0) throw std::system_error(errno, std::generic_category(), "cannot create .verified");
-  write_all(fd.get(), sha256.data(), sha256.size(), "cannot write .verified");
-  fd.close("cannot write .verified");
+void write_marker(const platform::OpenFolder& folder, const std::string& sha256) {
+  platform::OutputFile out = folder.create_file(".verified");
+  out.write(sha256, "cannot write .verified");
+  out.finish("cannot write .verified");
 }
 
 }  // namespace
@@ -74,38 +69,40 @@ fs::path Store::install(const std::string& version, std::string_view data,
     fs::create_directories(root_);
     if (!fs::create_directory(tmp))
       throw std::runtime_error("folder " + tmp.string() + " could not be cleared");
-    UniqueFd folder(::open(tmp.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (folder.get() < 0)
-      throw std::system_error(errno, std::generic_category(), "cannot open " + tmp.string());
+    const platform::OpenFolder folder(tmp);
     // A folder that cannot be opened offers nothing to reuse: every file
     // is extracted.
-    UniqueFd reuse(reuse_from.empty() ? -1
-                                      : ::open(reuse_from.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    unpack(data, folder.get(), UNPACKED_FACTOR * max_size_, reuse.get());
-    write_marker(folder.get(), sha256);
+    std::optional<platform::OpenFolder> reuse;
+    try {
+      if (!reuse_from.empty()) reuse.emplace(reuse_from);
+    } catch (const std::system_error&) {
+    }
+    unpack(data, folder, UNPACKED_FACTOR * max_size_, reuse ? &*reuse : nullptr);
+    write_marker(folder, sha256);
     // Every file, folder and the marker reach the disk before the rename
     // below makes the version count: after a power loss the folder either
     // does not count or is complete. One flush of the whole file system
     // costs a third of flushing each of a bundle's thousands of files and
     // folders one by one (bench/install).
-    if (durable_) sync_file_system(folder.get(), "cannot flush " + tmp.string());
+    if (durable_) folder.flush_file_system("cannot flush " + tmp.string());
     // The kept archive is written after the flush, so that the flush does
     // not wait for another copy of the whole archive: it is only an offer of
     // bytes, each record hashed again before any reuse, and one lost to a
     // power cut costs the next update nothing but its reuse.
-    keep_archive(tmp, data);
+    keep_archive(folder, tmp, data);
 
     // An older folder of this version stops counting before the new one
     // takes its name, and is deleted only after that.
     old = _set_aside(target);
     if (!old) throw std::runtime_error("cannot set aside the older folder " + target.string());
-    if (::rename(tmp.c_str(), target.c_str()) != 0) {
-      const int error = errno;
+    std::error_code renamed;
+    fs::rename(tmp, target, renamed);
+    if (renamed) {
       // The older folder goes back where it was: a failed install changes
       // nothing.
-      if (!old->empty()) ::rename(old->c_str(), target.c_str());
-      throw std::system_error(error, std::generic_category(),
-                              "cannot rename " + tmp.string() + " to " + target.string());
+      std::error_code ignored;
+      if (!old->empty()) fs::rename(*old, target, ignored);
+      throw std::system_error(renamed, "cannot rename " + tmp.string() + " to " + target.string());
     }
   } catch (const BundleError&) {
     remove_tree(tmp);

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "shell/bundles/posix_file.h"
+#include "shell/bundles/remove_tree.h"
 #include "shell/bundles/store.h"
 #include "shell/platform/files.h"
 #include "shell/versions/versions.h"

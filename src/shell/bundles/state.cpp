@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "shell/bundles/store.h"
-#include "shell/bundles/posix_file.h"
+#include "shell/platform/folder.h"
 
 namespace shell::bundles {
 namespace fs = std::filesystem;
@@ -230,7 +230,8 @@ Store::Store(fs::path root, std::string builtin_version, std::uint64_t max_size)
 
 json Store::state() const {
   json state = json::object();
-  if (auto data = read_regular_file(root_ / STATE_FILE, MAX_STATE_BYTES)) state = parse_state(*data);
+  if (auto data = platform::read_regular_file(root_ / STATE_FILE, MAX_STATE_BYTES))
+    state = parse_state(*data);
   normalise(state);
   return state;
 }
@@ -286,7 +287,7 @@ void Store::recover_crash() const {
 // a power loss (write_file_atomic).
 void Store::_save(const json& state) const {
   fs::create_directories(root_);
-  write_file_atomic(root_ / STATE_FILE, serialize_state(state), 0666);
+  platform::write_file_atomic(root_ / STATE_FILE, serialize_state(state), 0666);
 }
 
 }  // namespace shell::bundles

@@ -1,16 +1,13 @@
 // The extraction workers: the planned tree written into the destination.
 #include "shell/bundles/unpack.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
@@ -18,8 +15,8 @@
 #include <vector>
 
 #include "shell/bundles/plan.h"
-#include "shell/bundles/posix_file.h"
 #include "shell/bundles/zip_archive.h"
+#include "shell/platform/folder.h"
 #include "shell/platform/platform.h"
 
 namespace shell::bundles {
@@ -39,47 +36,30 @@ struct Job {
 // cannot stand in for the entry. A hard link rather than a copy, so that
 // the new version's files cost neither time nor disk; both versions then
 // share those files, which are never written after their install.
-bool link_unchanged(zip_t* za, const Job& job, int from, int dest, std::vector<char>& buffer) {
+bool link_unchanged(zip_t* za, const Job& job, const platform::OpenFolder& from,
+                    const platform::OpenFolder& dest) {
   zip_stat_t entry;
   zip_stat_init(&entry);
   if (zip_stat_index(za, job.index, 0, &entry) != 0 || !(entry.valid & ZIP_STAT_CRC)) return false;
-  UniqueFd in(::openat(from, job.path->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  struct stat info;
-  if (in.get() < 0 || ::fstat(in.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
-      static_cast<std::uint64_t>(info.st_size) != job.size) {
-    return false;
-  }
   uLong crc = ::crc32(0, nullptr, 0);
-  std::uint64_t total = 0;
-  for (;;) {
-    const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) break;
-    total += static_cast<std::uint64_t>(n);
-    if (total > job.size) return false;
-    crc = ::crc32_z(crc, reinterpret_cast<const Bytef*>(buffer.data()), static_cast<z_size_t>(n));
-  }
-  if (total != job.size || crc != entry.crc) return false;
-  return ::linkat(from, job.path->c_str(), dest, job.path->c_str(), 0) == 0;
+  const bool read = from.read_file(*job.path, job.size, [&crc](std::string_view bytes) {
+    crc = ::crc32_z(crc, reinterpret_cast<const Bytef*>(bytes.data()), bytes.size());
+  });
+  return read && crc == entry.crc && dest.link_file(from, *job.path);
 }
 
 // libzip checks the CRC-32 once a read reaches the end of the data, but it
 // does not stop an entry at its declared size, so at most size + 1 bytes are
 // asked for and one byte too many is the failure.
-void extract(zip_t* za, const Job& job, int dest, int reuse_from, std::vector<char>& buffer) {
-  if (job.write && reuse_from >= 0 && link_unchanged(za, job, reuse_from, dest, buffer)) return;
+void extract(zip_t* za, const Job& job, const platform::OpenFolder& dest,
+             const platform::OpenFolder* reuse_from, std::vector<char>& buffer) {
+  if (job.write && reuse_from && link_unchanged(za, job, *reuse_from, dest)) return;
   const std::string shown = job.write ? *job.path : "(earlier copy of) " + *job.path;
   ZipFile file(zip_fopen_index(za, job.index, 0));
   if (!file) throw zip_failure("cannot open entry " + shown, zip_get_error(za));
 
-  std::unique_ptr<UniqueFd> out;
-  if (job.write) {
-    int fd = ::openat(dest, job.path->c_str(),
-                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot create " + shown);
-    out = std::make_unique<UniqueFd>(fd);
-  }
+  std::optional<platform::OutputFile> out;
+  if (job.write) out.emplace(dest.create_file(*job.path));
   const std::string write_failed = "cannot write " + shown;
 
   std::uint64_t total = 0;
@@ -91,24 +71,21 @@ void extract(zip_t* za, const Job& job, int dest, int reuse_from, std::vector<ch
     total += static_cast<std::uint64_t>(n);
     if (total > job.size)
       throw std::runtime_error("entry " + shown + " holds more data than its declared size");
-    if (out) write_all(out->get(), buffer.data(), static_cast<std::size_t>(n), write_failed);
+    if (out) out->write({buffer.data(), static_cast<std::size_t>(n)}, write_failed);
   }
   if (total != job.size)
     throw std::runtime_error("entry " + shown + " holds less data than its declared size");
-  if (out) {
-    // The install flushes the file system once at the end; writing each
-    // file out as soon as it is complete lets that flush overlap with the
-    // extraction of the next ones.
-    start_writeback(out->get());
-    out->close(write_failed);
-  }
+  // The install flushes the file system once at the end; writing each file
+  // out as soon as it is complete lets that flush overlap with the
+  // extraction of the next ones.
+  if (out) out->finish(write_failed);
 }
 
 // Runs the jobs on `workers` threads (the calling one included), each with its
 // own handle on the archive: a zip_t is not safe for concurrent use, but
 // handles on one shared read-only buffer are independent.
-void extract_all(std::string_view archive, Zip first, const std::vector<Job>& jobs, int dest,
-                 int reuse_from) {
+void extract_all(std::string_view archive, Zip first, const std::vector<Job>& jobs,
+                 const platform::OpenFolder& dest, const platform::OpenFolder* reuse_from) {
   constexpr std::size_t BUFFER_BYTES = 256 * 1024;
   unsigned workers = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
   workers = static_cast<unsigned>(std::min<std::size_t>(workers, jobs.size()));
@@ -162,14 +139,14 @@ void extract_all(std::string_view archive, Zip first, const std::vector<Job>& jo
 
 }  // namespace
 
-void unpack(std::string_view archive, int dest, std::uint64_t max_unpacked, int reuse_from) {
+void unpack(std::string_view archive, const platform::OpenFolder& dest, std::uint64_t max_unpacked,
+            const platform::OpenFolder* reuse_from) {
   Zip za = open_archive(archive);
   const Plan plan = plan_archive(archive, za.get(), max_unpacked);
 
   for (const Plan::Folder& folder : plan.folders) {
     const std::string path(plan.folder_path(folder));
-    if (::mkdirat(dest, path.c_str(), 0755) != 0)
-      throw std::system_error(errno, std::generic_category(), "cannot create folder " + path);
+    dest.create_folder(path);
   }
 
   std::vector<Job> jobs;

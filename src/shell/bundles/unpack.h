@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "shell/platform/folder.h"
+
 namespace shell::bundles {
 
 // The acceptance plan (plan.h: every refusal happens before anything is
@@ -18,7 +20,7 @@ namespace shell::bundles {
 // Entries are extracted in parallel, each worker with its own archive handle
 // on the same buffer. Nothing is flushed to disk: the caller decides when.
 //
-// `reuse_from`, when not -1, is an open installed bundle folder: where it
+// `reuse_from`, when given, is an open installed bundle folder: where it
 // holds a regular file of an entry's name whose size and CRC-32 are the
 // entry's declared ones, that file is hard-linked into `dest` instead of
 // the entry being extracted (any failure to do so extracts as usual). The
@@ -27,6 +29,7 @@ namespace shell::bundles {
 // Throws BundleError as plan_archive() does, and
 // std::runtime_error / std::system_error for everything else; on error
 // `dest` may hold a partial tree, which the caller removes.
-void unpack(std::string_view archive, int dest, std::uint64_t max_unpacked, int reuse_from = -1);
+void unpack(std::string_view archive, const platform::OpenFolder& dest, std::uint64_t max_unpacked,
+            const platform::OpenFolder* reuse_from = nullptr);
 
 }  // namespace shell::bundles

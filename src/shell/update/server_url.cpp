@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "shell/bundles/posix_file.h"
+#include "shell/platform/folder.h"
 #include "shell/update/update.h"
 
 namespace launcher {
@@ -20,7 +20,7 @@ constexpr std::size_t MAX_SETTINGS_BYTES = 1024 * 1024;
 // unreadable, not a regular file of at most 1 MiB (a FIFO or a link to a
 // device must not hold the start), or not a JSON object.
 std::optional<nlohmann::json> configured_value(const std::filesystem::path& data_folder) {
-  const auto read = shell::bundles::read_regular_file(data_folder / "settings.json",
+  const auto read = shell::platform::read_regular_file(data_folder / "settings.json",
                                                       MAX_SETTINGS_BYTES);
   if (!read) return std::nullopt;
   const std::string& text = *read;

@@ -1,0 +1,98 @@
+// Building a folder tree through a handle on its top folder, as the bundle
+// store installs an archive: names are taken relative to that folder, files
+// are created exclusively and never through a link, an unchanged file can be
+// hard-linked from another folder, and one flush puts everything written on
+// the disk. Also the store's small files: a bounded read that never blocks,
+// and the atomic, durable replacement of a file.
+//
+// Implementations: folder_posix.cpp with flush_linux.cpp or flush_mac.cpp,
+// and folder_win.cpp. Any thread; a handle may be shared by threads that
+// create different names in it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace shell::platform {
+
+// The content of `file` when, once opened, it is a regular file of at most
+// `max_bytes` bytes; nothing otherwise (missing, unreadable, a FIFO, a
+// device, a folder, larger). The open never blocks (a FIFO without a writer
+// does not hold the caller) and a link to a regular file is followed.
+std::optional<std::string> read_regular_file(const std::filesystem::path& file,
+                                             std::size_t max_bytes);
+
+// Replaces `file` with `data` so that a reader sees the old or the new text,
+// never a mixture, and the new one survives a power loss: "<file>.tmp" is
+// removed, created afresh (exclusively, never through a link), written,
+// flushed, put in place of `file` (replace_file) and the folder is flushed
+// (sync_folder). `mode` is the POSIX permission of a new file (before the
+// umask). Throws std::system_error naming the file that failed.
+void write_file_atomic(const std::filesystem::path& file, std::string_view data,
+                       unsigned mode = 0644);
+
+// A file being written, created by OpenFolder::create_file. Move-only.
+class OutputFile {
+ public:
+  OutputFile(OutputFile&& other) noexcept;
+  OutputFile& operator=(OutputFile&&) = delete;
+  OutputFile(const OutputFile&) = delete;
+  ~OutputFile();
+
+  // Writes all of `bytes`; throws std::system_error with `what` as its text.
+  void write(std::string_view bytes, const std::string& what);
+  // Starts writing the file to the disk without waiting for it (so that a
+  // later OpenFolder::flush_file_system finds the work done or under way),
+  // then closes it, so that a late write error is seen: throws
+  // std::system_error with `what` as its text.
+  void finish(const std::string& what);
+
+ private:
+  friend class OpenFolder;
+  explicit OutputFile(std::intptr_t handle) : _handle(handle) {}
+  std::intptr_t _handle;  // a descriptor or a HANDLE's value; -1 once closed
+};
+
+// A handle on an existing folder. Names passed to its functions are
+// relative paths with "/" between components, already checked by the
+// caller: no empty, "." or ".." components. Move-only.
+class OpenFolder {
+ public:
+  // Throws std::system_error naming `folder` when it cannot be opened.
+  explicit OpenFolder(const std::filesystem::path& folder);
+  OpenFolder(OpenFolder&& other) noexcept;
+  OpenFolder& operator=(OpenFolder&&) = delete;
+  OpenFolder(const OpenFolder&) = delete;
+  ~OpenFolder();
+
+  // Creates the folder `name`, whose parent exists. Throws
+  // std::system_error naming it.
+  void create_folder(const std::string& name) const;
+  // Creates the file `name`, which must not exist yet, not even as a link.
+  // Throws std::system_error naming it.
+  OutputFile create_file(const std::string& name) const;
+  // Hands the bytes of the file `name` to `chunk`, piece by piece, when it
+  // is a regular file (not a link) of exactly `size` bytes. False when it
+  // is not, or cannot be read to its end.
+  bool read_file(const std::string& name, std::uint64_t size,
+                 const std::function<void(std::string_view)>& chunk) const;
+  // Gives the file `name` of `from` the same name here, as a hard link: one
+  // file with two names. False, with nothing created, when it cannot (no
+  // such file, a name already taken, another volume, no hard links there).
+  bool link_file(const OpenFolder& from, const std::string& name) const noexcept;
+  // Puts everything written so far on the disk, on the whole volume this
+  // folder is on: one flush instead of one per file. Throws std::system_error
+  // with `what` as its text when the volume reports a write error.
+  void flush_file_system(const std::string& what) const;
+
+ private:
+  std::filesystem::path _path;
+  std::intptr_t _handle;  // a folder descriptor on POSIX systems; unused on Windows
+};
+
+}  // namespace shell::platform

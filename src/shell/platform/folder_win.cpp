@@ -1,0 +1,158 @@
+// Folder trees and the store's small files on Windows, through full wide
+// paths (std::filesystem::path holds UTF-16 there). Windows has no creation
+// relative to a folder handle in its documented API, so the folder's path is
+// kept; CREATE_NEW refuses an existing name, link or not, as O_EXCL does.
+// FlushFileBuffers on each file stands in for the one flush of the volume,
+// which Windows grants only to administrators.
+#include <windows.h>
+
+#include <algorithm>
+#include <fstream>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "shell/platform/files.h"
+#include "shell/platform/folder.h"
+
+namespace fs = std::filesystem;
+
+namespace shell::platform {
+namespace {
+
+[[noreturn]] void throw_last_error(const std::string& what) {
+  throw std::system_error(static_cast<int>(::GetLastError()), std::system_category(), what);
+}
+
+HANDLE as_handle(std::intptr_t value) { return reinterpret_cast<HANDLE>(value); }
+
+fs::path under(const fs::path& folder, const std::string& name) {
+  return folder / fs::path(std::u8string(name.begin(), name.end()));
+}
+
+}  // namespace
+
+std::optional<std::string> read_regular_file(const fs::path& file, std::size_t max_bytes) {
+  std::error_code ec;
+  // A link to a regular file counts; devices, pipes and folders do not.
+  if (!fs::is_regular_file(fs::status(file, ec)) || ec) return std::nullopt;
+  const auto size = fs::file_size(file, ec);
+  if (ec || size > max_bytes) return std::nullopt;
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string data;
+  data.resize(static_cast<std::size_t>(size));
+  in.read(data.data(), static_cast<std::streamsize>(data.size()));
+  data.resize(static_cast<std::size_t>(in.gcount()));
+  // The file grew after the size was read: read no further than the cap.
+  if (in.peek() != std::char_traits<char>::eof()) return std::nullopt;
+  return data;
+}
+
+void write_file_atomic(const fs::path& file, std::string_view data, unsigned) {
+  fs::path tmp = file;
+  tmp += ".tmp";
+  std::error_code ignored;
+  fs::remove(tmp, ignored);
+  try {
+    write_file_synced(tmp, data);
+    replace_file(tmp, file);
+  } catch (...) {
+    fs::remove(tmp, ignored);
+    throw;
+  }
+  sync_folder(file.parent_path());
+}
+
+OutputFile::OutputFile(OutputFile&& other) noexcept : _handle(std::exchange(other._handle, -1)) {}
+
+OutputFile::~OutputFile() {
+  if (_handle != -1) ::CloseHandle(as_handle(_handle));
+}
+
+void OutputFile::write(std::string_view bytes, const std::string& what) {
+  while (!bytes.empty()) {
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 0x40000000));
+    DWORD written = 0;
+    if (!::WriteFile(as_handle(_handle), bytes.data(), chunk, &written, nullptr) || written == 0)
+      throw_last_error(what);
+    bytes.remove_prefix(written);
+  }
+}
+
+void OutputFile::finish(const std::string& what) {
+  HANDLE handle = as_handle(std::exchange(_handle, -1));
+  const bool flushed = ::FlushFileBuffers(handle);
+  const DWORD error = ::GetLastError();
+  if (!::CloseHandle(handle)) throw_last_error(what);
+  if (!flushed) throw std::system_error(static_cast<int>(error), std::system_category(), what);
+}
+
+OpenFolder::OpenFolder(const fs::path& folder) : _path(folder), _handle(-1) {
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec)) {
+    throw std::system_error(ec ? ec : std::make_error_code(std::errc::not_a_directory),
+                            "cannot open " + folder.string());
+  }
+}
+
+OpenFolder::OpenFolder(OpenFolder&& other) noexcept
+    : _path(std::move(other._path)), _handle(std::exchange(other._handle, -1)) {}
+
+OpenFolder::~OpenFolder() = default;
+
+void OpenFolder::create_folder(const std::string& name) const {
+  if (!::CreateDirectoryW(under(_path, name).c_str(), nullptr))
+    throw_last_error("cannot create folder " + name);
+}
+
+OutputFile OpenFolder::create_file(const std::string& name) const {
+  HANDLE handle = ::CreateFileW(under(_path, name).c_str(), GENERIC_WRITE, FILE_SHARE_READ,
+                                nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) throw_last_error("cannot create " + name);
+  return OutputFile(reinterpret_cast<std::intptr_t>(handle));
+}
+
+bool OpenFolder::read_file(const std::string& name, std::uint64_t size,
+                           const std::function<void(std::string_view)>& chunk) const {
+  // FILE_FLAG_OPEN_REPARSE_POINT: a link is opened as itself, and then is
+  // not a plain file.
+  HANDLE handle = ::CreateFileW(under(_path, name).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION info;
+  bool ok = ::GetFileType(handle) == FILE_TYPE_DISK && ::GetFileInformationByHandle(handle, &info) &&
+            !(info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) &&
+            ((static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow) == size;
+  std::vector<char> buffer(ok ? std::min<std::uint64_t>(size + 1, 256 * 1024) : 0);
+  std::uint64_t total = 0;
+  while (ok) {
+    DWORD n = 0;
+    if (!::ReadFile(handle, buffer.data(), static_cast<DWORD>(buffer.size()), &n, nullptr)) {
+      ok = false;
+      break;
+    }
+    if (n == 0) break;
+    total += n;
+    if (total > size) {
+      ok = false;
+      break;
+    }
+    chunk({buffer.data(), n});
+  }
+  ::CloseHandle(handle);
+  return ok && total == size;
+}
+
+bool OpenFolder::link_file(const OpenFolder& from, const std::string& name) const noexcept {
+  try {
+    return ::CreateHardLinkW(under(_path, name).c_str(), under(from._path, name).c_str(), nullptr);
+  } catch (...) {
+    return false;
+  }
+}
+
+// Every file was flushed as it was finished (OutputFile::finish).
+void OpenFolder::flush_file_system(const std::string&) const {}
+
+}  // namespace shell::platform
