@@ -70,7 +70,7 @@ class Start : public ::testing::Test {
 
   shell::launch::StartFunction make_start() {
     py::gil_scoped_acquire gil;
-    return runtime::import_and_launch(py::str("toolkit-object"));
+    return shell::runtime::import_and_launch(py::str("toolkit-object"));
   }
 
   testing_support::TempFolder dir_;
@@ -82,7 +82,7 @@ TEST_F(Start, FailedBundleIsReplacedCompletelyByTheNext) {
   try {
     start("1.3.0", a_, info_for(dir_.path(), "1.3.0"));
     FAIL() << "launch of A should have failed";
-  } catch (const runtime::PythonError& error) {
+  } catch (const shell::runtime::PythonError& error) {
     EXPECT_STREQ(error.what(), "bundle A is broken");
     EXPECT_NE(error.details().find("Traceback"), std::string::npos);
     EXPECT_NE(error.details().find("RuntimeError: bundle A is broken"), std::string::npos);
@@ -108,7 +108,7 @@ TEST_F(Start, FailedBundleIsReplacedCompletelyByTheNext) {
 TEST_F(Start, ImportErrorIsAFailedStartAndLaunchWithoutResultIsNoAction) {
   auto start = make_start();
   EXPECT_THROW(start("2.0.0", dir_.path() / "missing", info_for(dir_.path(), "2.0.0")),
-               runtime::PythonError);
+               shell::runtime::PythonError);
   write(dir_.path() / "c" / "client" / "__init__.py", "");
   write(dir_.path() / "c" / "client" / "main.py", "def launch(toolkit, info):\n    return None\n");
   auto shutdown = start("1.0.0", dir_.path() / "c", info_for(dir_.path(), "1.0.0"));

@@ -10,7 +10,7 @@
 #include "tests/support/temp_folder.h"
 
 namespace fs = std::filesystem;
-using toolkit::HeadlessToolkit;
+using shell::toolkit::HeadlessToolkit;
 
 namespace {
 
@@ -25,24 +25,25 @@ class Boot : public ::testing::Test {
  protected:
   Boot() : store_(dir_.path() / "bundles", "1.0.0") {
     shell::log::attach_file(dir_.path() / "launcher.log");
-    splash_ = toolkit_.create_window(launcher::splash_window());
+    splash_ = toolkit_.create_window(shell::launcher::splash_window());
     toolkit_.on_closed(splash_, [this] { record_.on_splash_closed(); });
   }
   ~Boot() override { shell::log::detach(); }
 
-  void run_boot(launcher::StartFunction start) {
-    launcher::BootContext context{toolkit_,
-                                  store_,
-                                  {"1.0.0", dir_.path() / "builtin"},
-                                  dir_.path(),
-                                  "mac",
-                                  std::move(start),
-                                  [](const std::string&, double, std::uint64_t, const launcher::FetchBounds&) -> std::string {
-                                    throw std::runtime_error("無法連線");
-                                  },
-                                  "",
-                                  record_};
-    launcher::boot(context, splash_);
+  void run_boot(shell::launch::StartFunction start) {
+    shell::launcher::BootContext context{toolkit_,
+                                         store_,
+                                         {"1.0.0", dir_.path() / "builtin"},
+                                         dir_.path(),
+                                         "mac",
+                                         std::move(start),
+                                         [](const std::string&, double, std::uint64_t,
+                                            const shell::update::FetchBounds&) -> std::string {
+                                           throw std::runtime_error("無法連線");
+                                         },
+                                         "",
+                                         record_};
+    shell::launcher::boot(context, splash_);
   }
 
   std::vector<HeadlessToolkit::Record> error_windows() const {
@@ -58,8 +59,8 @@ class Boot : public ::testing::Test {
   testing_support::TempFolder dir_;
   shell::bundles::Store store_;
   HeadlessToolkit toolkit_;
-  launcher::StartupRecord record_;
-  toolkit::WindowId splash_;
+  shell::launcher::StartupRecord record_;
+  shell::toolkit::WindowId splash_;
 };
 
 TEST_F(Boot, SuccessRecordsTheShutdownActionAndClosesTheSplash) {
@@ -67,7 +68,7 @@ TEST_F(Boot, SuccessRecordsTheShutdownActionAndClosesTheSplash) {
   run_boot([&](const std::string& version, const fs::path&, const auto& info) {
     EXPECT_EQ(version, "1.0.0");
     EXPECT_EQ(info->bundle_version, "1.0.0");
-    return launcher::ShutdownAction([&] { ++shutdown_calls; });
+    return shell::launch::ShutdownAction([&] { ++shutdown_calls; });
   });
   EXPECT_TRUE(error_windows().empty());
   EXPECT_TRUE(toolkit_.open_windows().empty()) << "the splash must be gone";
@@ -82,7 +83,7 @@ TEST_F(Boot, SuccessRecordsTheShutdownActionAndClosesTheSplash) {
 }
 
 TEST_F(Boot, FailedLaunchShowsTheErrorWindowBeforeTheSplashGoes) {
-  run_boot([](const std::string&, const fs::path&, const auto&) -> launcher::ShutdownAction {
+  run_boot([](const std::string&, const fs::path&, const auto&) -> shell::launch::ShutdownAction {
     throw std::runtime_error("boom");
   });
   auto errors = error_windows();
@@ -116,7 +117,7 @@ TEST_F(Boot, SplashClosedBeforeTheStartCancelsQuietly) {
   bool started = false;
   run_boot([&](const std::string&, const fs::path&, const auto&) {
     started = true;
-    return launcher::ShutdownAction();
+    return shell::launch::ShutdownAction();
   });
   EXPECT_FALSE(started);
   EXPECT_TRUE(error_windows().empty());
@@ -126,7 +127,9 @@ TEST_F(Boot, SplashClosedBeforeTheStartCancelsQuietly) {
 }
 
 TEST_F(Boot, BundleWithoutShutdownActionStillCountsAsStarted) {
-  run_boot([](const std::string&, const fs::path&, const auto&) { return launcher::ShutdownAction(); });
+  run_boot([](const std::string&, const fs::path&, const auto&) {
+    return shell::launch::ShutdownAction();
+  });
   EXPECT_TRUE(record_.started());
   EXPECT_FALSE(record_.cancelled());
   auto shutdown = record_.shutdown();
@@ -139,19 +142,24 @@ TEST_F(Boot, BundleWithoutShutdownActionStillCountsAsStarted) {
 TEST_F(Boot, StoreErrorsShowTheErrorWindowWithTheirMessage) {
   std::ofstream(dir_.path() / "blocker") << "a file where a folder must go";
   shell::bundles::Store broken(dir_.path() / "blocker" / "bundles", "1.0.0");
-  launcher::BootContext context{toolkit_, broken, {"1.0.0", dir_.path()}, dir_.path(), "mac",
-                                [](const std::string&, const fs::path&, const auto&) {
-                                  return launcher::ShutdownAction();
-                                },
-                                [](const std::string&, double, std::uint64_t, const launcher::FetchBounds&) -> std::string {
-                                  throw std::runtime_error("offline");
-                                },
-                                "", record_};
-  launcher::boot(context, splash_);
+  shell::launcher::BootContext context{
+      toolkit_,
+      broken,
+      {"1.0.0", dir_.path()},
+      dir_.path(),
+      "mac",
+      [](const std::string&, const fs::path&, const auto&) {
+        return shell::launch::ShutdownAction();
+      },
+      [](const std::string&, double, std::uint64_t,
+         const shell::update::FetchBounds&) -> std::string { throw std::runtime_error("offline"); },
+      "",
+      record_};
+  shell::launcher::boot(context, splash_);
   auto errors = error_windows();
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].spec.html.find("所有內容包都無法啟動"), std::string::npos);
-  EXPECT_EQ(toolkit_.open_windows(), std::vector<toolkit::WindowId>{errors[0].id});
+  EXPECT_EQ(toolkit_.open_windows(), std::vector<shell::toolkit::WindowId>{errors[0].id});
   EXPECT_NE(log_text().find("ERROR launcher: 無法啟動\n"), std::string::npos);
 }
 

@@ -9,7 +9,7 @@
 
 namespace py = pybind11;
 
-namespace runtime {
+namespace shell::runtime {
 namespace {
 
 // Where a thread that the finalising interpreter ends stays until the
@@ -118,4 +118,4 @@ void PyHandle::call() const {
   }
 }
 
-}  // namespace runtime
+}  // namespace shell::runtime

@@ -21,7 +21,7 @@
 
 #include "shell/log/log.h"
 
-namespace runtime {
+namespace shell::runtime {
 
 struct InterpreterOptions {
   std::filesystem::path executable;            // becomes sys.executable
@@ -87,4 +87,4 @@ class PyHandle {
   std::shared_ptr<pybind11::object> object_;
 };
 
-}  // namespace runtime
+}  // namespace shell::runtime

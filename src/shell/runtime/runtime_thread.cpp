@@ -10,7 +10,7 @@
 
 namespace py = pybind11;
 
-namespace runtime {
+namespace shell::runtime {
 
 RuntimeThread::RuntimeThread(InterpreterOptions options, std::function<void()> prepare)
     : thread_([this, options = std::move(options), prepare = std::move(prepare)]() mutable {
@@ -99,4 +99,4 @@ void RuntimeThread::finish() {
 
 RuntimeThread::~RuntimeThread() { finish(); }
 
-}  // namespace runtime
+}  // namespace shell::runtime

@@ -21,7 +21,7 @@
 
 #include "shell/runtime/interpreter.h"
 
-namespace runtime {
+namespace shell::runtime {
 
 class RuntimeThread {
  public:
@@ -71,4 +71,4 @@ class RuntimeThread {
   std::thread thread_;
 };
 
-}  // namespace runtime
+}  // namespace shell::runtime

@@ -11,7 +11,7 @@
 
 #include "shell/toolkit/toolkit_shared.h"
 
-namespace toolkit {
+namespace shell::toolkit {
 
 namespace {
 
@@ -280,4 +280,4 @@ std::optional<WindowId> HeadlessToolkit::wait_for_window(
   }
 }
 
-}  // namespace toolkit
+}  // namespace shell::toolkit

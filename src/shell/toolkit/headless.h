@@ -19,7 +19,7 @@
 
 #include "shell/toolkit/toolkit.h"
 
-namespace toolkit {
+namespace shell::toolkit {
 
 class HeadlessToolkit : public Toolkit {
  public:
@@ -105,4 +105,4 @@ class HeadlessToolkit : public Toolkit {
   std::uint64_t generation_ = 0;
 };
 
-}  // namespace toolkit
+}  // namespace shell::toolkit

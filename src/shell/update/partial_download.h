@@ -14,7 +14,7 @@
 
 #include "shell/update/update.h"
 
-namespace launcher {
+namespace shell::update {
 
 // Byte limit of an index. A bundle of 20 MB with a few thousand files has an
 // index of a few hundred kilobytes.
@@ -47,4 +47,4 @@ std::optional<PartialDownload> partial_download(const std::string& archive_url,
                                                 std::string_view kept, std::uint64_t max_size,
                                                 const Fetch& get, const RangeFetch& get_range);
 
-}  // namespace launcher
+}  // namespace shell::update

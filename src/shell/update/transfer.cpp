@@ -19,7 +19,7 @@
 #include "shell/shell.h"
 #include "shell/update/fetch.h"
 
-namespace launcher::fetch {
+namespace shell::update::fetch {
 namespace {
 
 const std::string USER_AGENT = "Korvalin-shell/" + std::to_string(shell::SHELL_VERSION);
@@ -300,4 +300,4 @@ Response perform(const std::string& url, double timeout, std::uint64_t limit, co
   return response;
 }
 
-}  // namespace launcher::fetch
+}  // namespace shell::update::fetch
