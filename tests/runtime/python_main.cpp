@@ -12,12 +12,12 @@ class InterpreterEnvironment : public ::testing::Environment {
   void SetUp() override {
     shell::runtime::InterpreterOptions options;
     options.executable = "/proc/self/exe";
-    interpreter_ = std::make_unique<shell::runtime::Interpreter>(options);
+    _interpreter = std::make_unique<shell::runtime::Interpreter>(options);
   }
-  void TearDown() override { interpreter_.reset(); }
+  void TearDown() override { _interpreter.reset(); }
 
  private:
-  std::unique_ptr<shell::runtime::Interpreter> interpreter_;
+  std::unique_ptr<shell::runtime::Interpreter> _interpreter;
 };
 
 const auto* environment = ::testing::AddGlobalTestEnvironment(new InterpreterEnvironment);

@@ -53,7 +53,7 @@ fs::path Store::install(const std::string& version, std::string_view data,
                         const std::string& sha256, const std::string& signature,
                         long long min_shell, const std::string& public_key) const {
   if (!versions::parse(version)) throw BundleError("版本號格式錯誤：'" + version + "'");
-  if (data.size() > max_size_) throw BundleError("內容包太大");
+  if (data.size() > _max_size) throw BundleError("內容包太大");
   std::string digest;
   try {
     digest = signing::sha256_hex(data);
@@ -65,25 +65,25 @@ fs::path Store::install(const std::string& version, std::string_view data,
       !signing::verify(public_key, signing::message(version, sha256, min_shell), signature))
     throw BundleError("簽章驗證失敗");
 
-  const fs::path target = root_ / version;
-  const fs::path tmp = root_ / (version + ".tmp");
+  const fs::path target = _root / version;
+  const fs::path tmp = _root / (version + ".tmp");
   remove_tree(tmp);
   std::optional<fs::path> old;
   try {
-    fs::create_directories(root_);
+    fs::create_directories(_root);
     if (!fs::create_directory(tmp))
       throw std::runtime_error("folder " + tmp.string() + " could not be cleared");
     UniqueFd folder(::open(tmp.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (folder.get() < 0)
       throw std::system_error(errno, std::generic_category(), "cannot open " + tmp.string());
-    unpack(data, folder.get(), UNPACKED_FACTOR * max_size_);
+    unpack(data, folder.get(), UNPACKED_FACTOR * _max_size);
     write_marker(folder.get(), sha256);
     // Every file, folder and the marker reach the disk before the rename
     // below makes the version count: after a power loss the folder either
     // does not count or is complete. One flush of the whole file system
     // costs a third of flushing each of a bundle's thousands of files and
     // folders one by one (bench/install).
-    if (durable_) sync_file_system(folder.get(), "cannot flush " + tmp.string());
+    if (_durable) sync_file_system(folder.get(), "cannot flush " + tmp.string());
     // The kept archive is written after the flush, so that the flush does
     // not wait for another copy of the whole archive: it is only an offer of
     // bytes, each record hashed again before any reuse, and one lost to a
@@ -113,7 +113,7 @@ fs::path Store::install(const std::string& version, std::string_view data,
     std::throw_with_nested(BundleError("內容包解壓失敗：unknown error"));
   }
   // The folder entry of the renamed bundle lives in the bundles folder.
-  platform::sync_folder(root_);
+  platform::sync_folder(_root);
   if (!old->empty()) remove_tree(*old);
   return target;
 }

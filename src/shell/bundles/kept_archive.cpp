@@ -22,7 +22,7 @@ std::optional<std::string> Store::kept_archive() const {
     const fs::path file = newest->folder / KEPT_ARCHIVE;
     std::error_code ec;
     const auto size = fs::file_size(file, ec);
-    if (ec || size > max_size_) return std::nullopt;
+    if (ec || size > _max_size) return std::nullopt;
     std::ifstream in(file, std::ios::binary);
     std::string bytes(size, '\0');
     if (!in.read(bytes.data(), static_cast<std::streamsize>(size))) return std::nullopt;

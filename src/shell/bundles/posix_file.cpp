@@ -25,11 +25,11 @@ std::atomic<TreeRemover> replaced_remover{nullptr};
 }  // namespace
 
 UniqueFd::~UniqueFd() {
-  if (fd_ >= 0) ::close(fd_);
+  if (_fd >= 0) ::close(_fd);
 }
 
 void UniqueFd::close(const std::string& what) {
-  if (::close(std::exchange(fd_, -1)) != 0) throw_errno(what);
+  if (::close(std::exchange(_fd, -1)) != 0) throw_errno(what);
 }
 
 void write_all(int fd, const char* data, std::size_t size, const std::string& what) {

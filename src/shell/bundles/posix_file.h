@@ -16,18 +16,18 @@ namespace shell::bundles {
 // Owns an open descriptor (or -1) and closes it on every path.
 class UniqueFd {
  public:
-  explicit UniqueFd(int fd) : fd_(fd) {}
+  explicit UniqueFd(int fd) : _fd(fd) {}
   UniqueFd(const UniqueFd&) = delete;
   UniqueFd& operator=(const UniqueFd&) = delete;
   ~UniqueFd();
 
-  int get() const { return fd_; }
+  int get() const { return _fd; }
   // Closes now, so that a failing close (it can report a late write error)
   // is seen: throws std::system_error with `what` as its text.
   void close(const std::string& what);
 
  private:
-  int fd_;
+  int _fd;
 };
 
 // Writes all `size` bytes, retrying after signals; throws std::system_error

@@ -35,28 +35,28 @@ using shell::runtime::import_and_launch;
 using shell::runtime::Layout;
 
 bool StartupRecord::cancelled() const {
-  std::lock_guard lock(mutex_);
-  return cancelled_;
+  std::lock_guard lock(_mutex);
+  return _cancelled;
 }
 
 bool StartupRecord::started() const {
-  std::lock_guard lock(mutex_);
-  return shutdown_.has_value();
+  std::lock_guard lock(_mutex);
+  return _shutdown.has_value();
 }
 
 void StartupRecord::set_shutdown(launch::ShutdownAction action) {
-  std::lock_guard lock(mutex_);
-  shutdown_ = std::move(action);
+  std::lock_guard lock(_mutex);
+  _shutdown = std::move(action);
 }
 
 std::optional<launch::ShutdownAction> StartupRecord::shutdown() const {
-  std::lock_guard lock(mutex_);
-  return shutdown_;
+  std::lock_guard lock(_mutex);
+  return _shutdown;
 }
 
 void StartupRecord::on_splash_closed() {
-  std::lock_guard lock(mutex_);
-  if (!shutdown_) cancelled_ = true;
+  std::lock_guard lock(_mutex);
+  if (!_shutdown) _cancelled = true;
 }
 
 void boot(const BootContext& context, shell::toolkit::WindowId splash) {

@@ -30,9 +30,9 @@ class StartupRecord {
   void on_splash_closed();
 
  private:
-  mutable std::mutex mutex_;
-  bool cancelled_ = false;
-  std::optional<launch::ShutdownAction> shutdown_;
+  mutable std::mutex _mutex;
+  bool _cancelled = false;
+  std::optional<launch::ShutdownAction> _shutdown;
 };
 
 // Everything boot() works with; owned by main() for the life of the process.

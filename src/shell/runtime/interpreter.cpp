@@ -93,7 +93,7 @@ PythonError to_python_error(py::error_already_set& error) {
 }
 
 PyHandle::PyHandle(py::object object)
-    : object_(new py::object(std::move(object)), [](py::object* p) {
+    : _object(new py::object(std::move(object)), [](py::object* p) {
         // The last owner may be any thread; dropping a reference needs the GIL.
         // After the interpreter has gone, the reference is simply abandoned.
         if (Py_IsInitialized()) {
@@ -112,7 +112,7 @@ PyHandle::PyHandle(py::object object)
 void PyHandle::call() const {
   py::gil_scoped_acquire gil;
   try {
-    (*object_)();
+    (*_object)();
   } catch (py::error_already_set& error) {
     throw to_python_error(error);
   }
