@@ -1,11 +1,11 @@
 #include "shell/runtime/interpreter.h"
 
-#include <cxxabi.h>
-
 #include <chrono>
 #include <thread>
 
 #include <pybind11/embed.h>
+
+#include "shell/platform/platform.h"
 
 namespace py = pybind11;
 
@@ -68,11 +68,7 @@ Interpreter::~Interpreter() {
 ReleasedGil::ReleasedGil() : _state(PyEval_SaveThread()) {}
 
 ReleasedGil::~ReleasedGil() {
-  try {
-    PyEval_RestoreThread(_state);
-  } catch (abi::__forced_unwind&) {
-    park();
-  }
+  platform::run_catching_thread_exit([this] { PyEval_RestoreThread(_state); }, park);
 }
 
 PythonError to_python_error(py::error_already_set& error) {
@@ -97,12 +93,12 @@ PyHandle::PyHandle(py::object object)
         // The last owner may be any thread; dropping a reference needs the GIL.
         // After the interpreter has gone, the reference is simply abandoned.
         if (Py_IsInitialized()) {
-          try {
-            py::gil_scoped_acquire gil;
-            delete p;
-          } catch (abi::__forced_unwind&) {
-            park();
-          }
+          platform::run_catching_thread_exit(
+              [p] {
+                py::gil_scoped_acquire gil;
+                delete p;
+              },
+              park);
         } else {
           p->release();
           delete p;
