@@ -21,17 +21,17 @@ int main(int argc, char** argv) {
     return 2;
   }
   try {
-    runtime::InterpreterOptions options;
+    shell::runtime::InterpreterOptions options;
     options.executable = "/proc/self/exe";
     options.argv = {argv[1], argc > 2 ? argv[2] : "300"};
-    runtime::Interpreter interpreter(options);
-    auto toolkit = toolkit::make_gtk_toolkit();
+    shell::runtime::Interpreter interpreter(options);
+    auto toolkit = shell::toolkit::make_gtk_toolkit();
     std::ifstream in(argv[1]);
     std::ostringstream text;
     text << in.rdbuf();
     py::dict scope;
     scope["__name__"] = "bench";
-    runtime::bind_toolkit(*toolkit);
+    shell::runtime::bind_toolkit(*toolkit);
     py::exec(text.str(), scope);
     int status = 0;
     {

@@ -22,8 +22,8 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(data);
   shell::log::attach_file(data / "launcher.log");
   const shell::bundles::Store store(data / "bundles", "1.0.0");
-  const launcher::CheckResult result = launcher::check_update(
-      argv[1], store, shell::SHELL_VERSION, "mac", "1.0.0", launcher::http_get, argv[3]);
+  const shell::update::CheckResult result = shell::update::check_update(
+      argv[1], store, shell::SHELL_VERSION, "mac", "1.0.0", shell::update::http_get, argv[3]);
   shell::log::detach();
   if (result.target && std::filesystem::exists(data / "bundles" / *result.target / ".verified")) return 0;
   std::ifstream log(data / "launcher.log");

@@ -54,7 +54,7 @@ TEST_F(InstallKill, KilledInstallNeverLeavesAnIncompleteInstalledFolder) {
   for (int round = 0; round < 40; ++round) {
     // Every round starts empty: early kills hit the first install, late ones
     // the replacement of a complete folder.
-    fs::remove_all(root_);
+    fs::remove_all(_root);
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -70,7 +70,7 @@ TEST_F(InstallKill, KilledInstallNeverLeavesAnIncompleteInstalledFolder) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the installing child stopped on its own";
 
-    const auto installed = shell::bundles::Store(root_, "0.0.1").installed();
+    const auto installed = shell::bundles::Store(_root, "0.0.1").installed();
     ASSERT_LE(installed.size(), 1u);
     if (!installed.empty()) {
       ++seen_installed;
@@ -94,9 +94,9 @@ TEST_F(InstallKill, KilledInstallNeverLeavesAnIncompleteInstalledFolder) {
 
   // And the next install cleans up whatever a kill left.
   install(a.archive);
-  Tree t = tree(root_);
+  Tree t = tree(_root);
   EXPECT_EQ(t.count("1.0.0.tmp"), 0u);
-  EXPECT_EQ(tree(root_ / "1.0.0"), a.files);
+  EXPECT_EQ(tree(_root / "1.0.0"), a.files);
 }
 
 }  // namespace

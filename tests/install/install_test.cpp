@@ -47,27 +47,27 @@ TEST_F(Install, ChecksRunInOrderAndTouchNothing) {
     std::string message;
   };
   const Case cases[] = {
-      {"invalid version", "1.2", archive, ok.sha256, ok.signature, public_key_,
+      {"invalid version", "1.2", archive, ok.sha256, ok.signature, _public_key,
        "版本號格式錯誤：'1.2'"},
       {"version naming another folder", "../1.0.0", archive, ok.sha256, ok.signature,
-       public_key_, "版本號格式錯誤：'../1.0.0'"},
+       _public_key, "版本號格式錯誤：'../1.0.0'"},
       {"invalid version before size", "", std::string(2000, 'x'), ok.sha256, ok.signature,
-       public_key_, "版本號格式錯誤：''"},
+       _public_key, "版本號格式錯誤：''"},
       {"size before digest", "1.0.0", std::string(1001, 'x'), "", "", "", "內容包太大"},
-      {"upper-case digest", "1.0.0", archive, upper, ok.signature, public_key_, "檔案雜湊不符"},
-      {"digest of other data", "1.0.0", archive + " ", ok.sha256, ok.signature, public_key_,
+      {"upper-case digest", "1.0.0", archive, upper, ok.signature, _public_key, "檔案雜湊不符"},
+      {"digest of other data", "1.0.0", archive + " ", ok.sha256, ok.signature, _public_key,
        "檔案雜湊不符"},
       {"digest before signature", "1.0.0", archive, std::string(64, '0'), "", "",
        "檔案雜湊不符"},
       {"empty public key", "1.0.0", archive, ok.sha256, ok.signature, "", "簽章驗證失敗"},
       {"other key", "1.0.0", archive, ok.sha256, ok.signature, other_key, "簽章驗證失敗"},
       {"signed for min_shell 2", "1.0.0", archive, ok.sha256, for_min_shell_2.signature,
-       public_key_, "簽章驗證失敗"},
+       _public_key, "簽章驗證失敗"},
       {"signed for another version", "1.0.0", archive, ok.sha256, for_other_version.signature,
-       public_key_, "簽章驗證失敗"},
-      {"no signature", "1.0.0", archive, ok.sha256, "", public_key_, "簽章驗證失敗"},
+       _public_key, "簽章驗證失敗"},
+      {"no signature", "1.0.0", archive, ok.sha256, "", _public_key, "簽章驗證失敗"},
   };
-  const Store store(root_, "0.0.1", 1000);
+  const Store store(_root, "0.0.1", 1000);
   for (const Case& c : cases) {
     try {
       store.install(c.version, c.data, c.sha256, c.signature, 1, c.key);
@@ -75,7 +75,7 @@ TEST_F(Install, ChecksRunInOrderAndTouchNothing) {
     } catch (const BundleError& e) {
       EXPECT_EQ(e.what(), c.message) << c.what;
     }
-    EXPECT_FALSE(fs::exists(root_)) << c.what << ": touched the disk";
+    EXPECT_FALSE(fs::exists(_root)) << c.what << ": touched the disk";
   }
 }
 
@@ -83,7 +83,7 @@ TEST_F(Install, ArchiveOfExactlyMaxSizePassesAndOneByteMoreFails) {
   const std::string archive = zip({{"a.txt", "content"}});
   EXPECT_EQ(install_error(archive, "1.0.0", archive.size()), "");
   EXPECT_EQ(install_error(archive, "1.0.1", archive.size() - 1), "內容包太大");
-  EXPECT_FALSE(fs::exists(root_ / "1.0.1"));
+  EXPECT_FALSE(fs::exists(_root / "1.0.1"));
 }
 
 // ---- what an installed folder holds ----------------------------------------
@@ -97,7 +97,7 @@ TEST_F(Install, InstalledFolderHoldsTheFilesAndTheVerifiedDigest) {
       {"中文/檔案.txt", "內容", ziptest::DEFLATE, ziptest::FLAG_UTF8},
   });
   const fs::path folder = install(archive);
-  EXPECT_EQ(folder, root_ / "1.0.0");
+  EXPECT_EQ(folder, _root / "1.0.0");
   const Tree expected = {
       {"client", "<dir>"},
       {"client/__init__.py", "print('hi')\n"},
@@ -110,7 +110,7 @@ TEST_F(Install, InstalledFolderHoldsTheFilesAndTheVerifiedDigest) {
       {".archive.zip", archive},  // kept for the next update's reuse
   };
   EXPECT_EQ(tree(folder), expected);
-  EXPECT_EQ(tree(root_).size(), expected.size() + 1) << "only the version folder in the root";
+  EXPECT_EQ(tree(_root).size(), expected.size() + 1) << "only the version folder in the root";
 }
 
 TEST_F(Install, ManyEntriesOfBothMethodsAreAllExtractedIntact) {
@@ -250,8 +250,8 @@ TEST_F(Install, HostileArchivesAreRejectedOrTamed) {
       Tree expected = c.files;
       expected[".verified"] = shell::signing::sha256_hex(archive);
       expected[".archive.zip"] = archive;
-      EXPECT_EQ(tree(root_ / "1.0.0"), expected);
-      Tree outside = tree(sandbox_);
+      EXPECT_EQ(tree(_root / "1.0.0"), expected);
+      Tree outside = tree(_sandbox);
       std::erase_if(outside, [](const auto& kv) { return kv.first.starts_with("bundles/1.0.0/"); });
       EXPECT_EQ(outside, (Tree{{"bundles", "<dir>"}, {"bundles/1.0.0", "<dir>"}}));
     } else if (c.error.ends_with("：")) {
@@ -264,7 +264,7 @@ TEST_F(Install, HostileArchivesAreRejectedOrTamed) {
     }
     EXPECT_EQ(fs::exists("/etc/x"), escaped_before);
     std::error_code ec;
-    fs::remove_all(root_, ec);
+    fs::remove_all(_root, ec);
   }
 }
 
@@ -322,13 +322,13 @@ TEST_F(Install, EntryNamesAreLimitedInLengthAndDepth) {
     const std::string error = install_error(zip({stored(c.name, "deep")}));
     if (c.accepted) {
       EXPECT_EQ(error, "");
-      EXPECT_EQ(read_file(root_ / "1.0.0" / c.name), "deep");
+      EXPECT_EQ(read_file(_root / "1.0.0" / c.name), "deep");
     } else {
       EXPECT_EQ(error, UNSAFE + c.name);
       expect_nothing_left();
     }
     std::error_code ec;
-    fs::remove_all(root_, ec);
+    fs::remove_all(_root, ec);
   }
 }
 
@@ -396,7 +396,7 @@ TEST_F(Install, DeclaredSizesAreLimitedToFiveTimesMaxSize) {
   ASSERT_LE(fits.size(), max_size);
   EXPECT_EQ(install_error(over, "1.0.0", max_size), "內容包解壓後太大");
   EXPECT_EQ(install_error(fits, "1.0.0", max_size), "");
-  EXPECT_EQ(read_file(root_ / "1.0.0" / "b").size(), 2500u);
+  EXPECT_EQ(read_file(_root / "1.0.0" / "b").size(), 2500u);
 }
 
 // ---- replacing and leftovers -------------------------------------------------
@@ -405,7 +405,7 @@ TEST_F(Install, SecondInstallReplacesTheFolderAsAWhole) {
   install(zip({{"old.txt", "old"}, {"both.txt", "old"}}));
   const std::string second = zip({{"new.txt", "new"}, {"both.txt", "new"}});
   install(second);
-  EXPECT_EQ(tree(root_ / "1.0.0"), (Tree{{"new.txt", "new"},
+  EXPECT_EQ(tree(_root / "1.0.0"), (Tree{{"new.txt", "new"},
                                         {"both.txt", "new"},
                                         {".verified", shell::signing::sha256_hex(second)},
                                         {".archive.zip", second}}));
@@ -414,9 +414,9 @@ TEST_F(Install, SecondInstallReplacesTheFolderAsAWhole) {
 TEST_F(Install, FailedReinstallKeepsTheInstalledFolder) {
   const std::string good = zip({{"a.txt", "good"}});
   install(good);
-  const Tree before = tree(root_);
+  const Tree before = tree(_root);
   EXPECT_TRUE(install_error(zip({lying({"a.txt", "bad"}, std::nullopt, 1)})).starts_with(FAILED));
-  EXPECT_EQ(tree(root_), before);
+  EXPECT_EQ(tree(_root), before);
 }
 
 TEST_F(Install, ReplacementCutShortLeavesTheNewFolderCounting) {
@@ -442,26 +442,26 @@ TEST_F(Install, ReplacementCutShortLeavesTheNewFolderCounting) {
     CutShort cut;
     install(second);
   }
-  const Store store(root_, "0.0.1");
+  const Store store(_root, "0.0.1");
   ASSERT_EQ(store.installed().size(), 1u);
-  EXPECT_EQ(store.installed()[0].folder, root_ / "1.0.0");
-  EXPECT_EQ(tree(root_ / "1.0.0"),
+  EXPECT_EQ(store.installed()[0].folder, _root / "1.0.0");
+  EXPECT_EQ(tree(_root / "1.0.0"),
             (Tree{{"new.txt", "new"},
                   {".verified", shell::signing::sha256_hex(second)},
                   {".archive.zip", second}}));
   // The remains of the old folder never count and go at the next clean-up.
   store.cleanup({"1.0.0"});
-  Tree left = tree(root_);
+  Tree left = tree(_root);
   EXPECT_EQ(left.size(), 4u) << left.begin()->first;
   EXPECT_TRUE(left.contains("1.0.0/new.txt"));
 }
 
 TEST_F(Install, LeftoverTemporaryFolderIsReplaced) {
-  write_file(root_ / "1.0.0.tmp" / "junk" / "file", "from a crashed install");
-  write_file(root_ / "1.0.0" / "stale", "not verified");
+  write_file(_root / "1.0.0.tmp" / "junk" / "file", "from a crashed install");
+  write_file(_root / "1.0.0" / "stale", "not verified");
   const std::string archive = zip({{"a.txt", "a"}});
   install(archive);
-  EXPECT_EQ(tree(root_), (Tree{{"1.0.0", "<dir>"},
+  EXPECT_EQ(tree(_root), (Tree{{"1.0.0", "<dir>"},
                                {"1.0.0/a.txt", "a"},
                                {"1.0.0/.verified", shell::signing::sha256_hex(archive)},
                                {"1.0.0/.archive.zip", archive}}));
@@ -477,13 +477,13 @@ TEST_F(Install, UnchangedFilesAreLinkedFromTheOlderFolderOnlyWhenTheyMatch) {
                {"swapped.txt", "abc"},
                {"gone.txt", "here"}}),
           "1.0.0");
-  const fs::path old = root_ / "1.0.0";
+  const fs::path old = _root / "1.0.0";
   // Damage since the install, of the same size; a link where a file was; a
   // file removed.
   write_file(old / "damaged.txt", "abd");
-  write_file(sandbox_ / "elsewhere.txt", "abc");
+  write_file(_sandbox / "elsewhere.txt", "abc");
   fs::remove(old / "swapped.txt");
-  fs::create_symlink(sandbox_ / "elsewhere.txt", old / "swapped.txt");
+  fs::create_symlink(_sandbox / "elsewhere.txt", old / "swapped.txt");
   fs::remove(old / "gone.txt");
 
   const std::string archive = zip({{"same.txt", "same"},
@@ -494,8 +494,8 @@ TEST_F(Install, UnchangedFilesAreLinkedFromTheOlderFolderOnlyWhenTheyMatch) {
                                    {"gone.txt", "here"},
                                    {"added.txt", "added"}});
   const Announced a = announce(archive, "1.1.0");
-  Store store(root_, "0.0.1");
-  const fs::path folder = store.install("1.1.0", archive, a.sha256, a.signature, 1, public_key_, old);
+  Store store(_root, "0.0.1");
+  const fs::path folder = store.install("1.1.0", archive, a.sha256, a.signature, 1, _public_key, old);
 
   // Every file holds the new archive's content, however it got there.
   EXPECT_EQ(tree(folder), (Tree{{"same.txt", "same"},
@@ -532,9 +532,9 @@ TEST_F(Install, UnchangedFilesAreLinkedFromTheOlderFolderOnlyWhenTheyMatch) {
 TEST_F(Install, AFolderToReuseThatIsMissingOnlyMeansEverythingIsExtracted) {
   const std::string archive = zip({{"a.txt", "a"}});
   const Announced a = announce(archive, "1.1.0");
-  Store store(root_, "0.0.1");
+  Store store(_root, "0.0.1");
   const fs::path folder =
-      store.install("1.1.0", archive, a.sha256, a.signature, 1, public_key_, root_ / "1.0.0");
+      store.install("1.1.0", archive, a.sha256, a.signature, 1, _public_key, _root / "1.0.0");
   EXPECT_EQ(read_file(folder / "a.txt"), "a");
 }
 

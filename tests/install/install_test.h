@@ -56,14 +56,14 @@ class Sandbox : public ::testing::Test {
   void SetUp() override {
     std::string pattern = (fs::path(::testing::TempDir()) / "korvalin-install-XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    sandbox_ = pattern;
-    root_ = sandbox_ / "bundles";
-    pem_ = shell::signing::generate_private_pem();
-    public_key_ = shell::signing::public_key_b64(pem_);
+    _sandbox = pattern;
+    _root = _sandbox / "bundles";
+    _pem = shell::signing::generate_private_pem();
+    _public_key = shell::signing::public_key_b64(_pem);
   }
   void TearDown() override {
     std::error_code ec;
-    fs::remove_all(sandbox_, ec);
+    fs::remove_all(_sandbox, ec);
   }
 
   struct Announced {
@@ -74,7 +74,7 @@ class Sandbox : public ::testing::Test {
                      long long min_shell = 1) const {
     Announced a;
     a.sha256 = shell::signing::sha256_hex(archive);
-    a.signature = shell::signing::sign(pem_, shell::signing::message(version, a.sha256, min_shell));
+    a.signature = shell::signing::sign(_pem, shell::signing::message(version, a.sha256, min_shell));
     return a;
   }
 
@@ -82,8 +82,8 @@ class Sandbox : public ::testing::Test {
   fs::path install(const std::string& archive, const std::string& version = "1.0.0",
                    std::uint64_t max_size = shell::bundles::MAX_SIZE) const {
     const Announced a = announce(archive, version);
-    shell::bundles::Store store(root_, "0.0.1", max_size);
-    return store.install(version, archive, a.sha256, a.signature, 1, public_key_);
+    shell::bundles::Store store(_root, "0.0.1", max_size);
+    return store.install(version, archive, a.sha256, a.signature, 1, _public_key);
   }
 
   // The BundleError message of a correctly announced install, or "" if it
@@ -100,15 +100,15 @@ class Sandbox : public ::testing::Test {
 
   // Nothing but the bundles folder in the sandbox, and nothing in it.
   void expect_nothing_left() const {
-    Tree t = tree(sandbox_);
+    Tree t = tree(_sandbox);
     t.erase("bundles");
     EXPECT_TRUE(t.empty()) << "left behind: " << t.begin()->first;
   }
 
-  fs::path sandbox_;
-  fs::path root_;
-  std::string pem_;
-  std::string public_key_;
+  fs::path _sandbox;
+  fs::path _root;
+  std::string _pem;
+  std::string _public_key;
 };
 
 }  // namespace installtest

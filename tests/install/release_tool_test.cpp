@@ -27,8 +27,8 @@ struct Outcome {
 class ReleaseTool : public Sandbox {
  protected:
   Outcome run(const std::string& args) const {
-    const fs::path out = sandbox_ / "stdout", err = sandbox_ / "stderr";
-    const std::string cmd = "cd '" + sandbox_.string() + "' && '" + TOOL + "' " + args + " >'" +
+    const fs::path out = _sandbox / "stdout", err = _sandbox / "stderr";
+    const std::string cmd = "cd '" + _sandbox.string() + "' && '" + TOOL + "' " + args + " >'" +
                             out.string() + "' 2>'" + err.string() + "'";
     const int rc = std::system(cmd.c_str());
     Outcome r{WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, read_file(out), read_file(err)};
@@ -39,7 +39,7 @@ class ReleaseTool : public Sandbox {
 
   // A bundle folder as a developer leaves it: sources, byte code caches.
   fs::path make_bundle(const std::string& name) const {
-    const fs::path b = sandbox_ / name;
+    const fs::path b = _sandbox / name;
     write_file(b / "client" / "__init__.py", "def launch(info):\n    pass\n");
     write_file(b / "client" / "__pycache__" / "__init__.cpython-311.pyc", "cache");
     write_file(b / "common" / "util.py", "X = 1\n");
@@ -66,7 +66,7 @@ TEST_F(ReleaseTool, KeygenPackSignRoundTripIntoInstall) {
   const std::string public_key = keygen.out.substr(0, keygen.out.find('\n'));
   EXPECT_EQ(public_key.size(), 44u);
   struct stat st{};
-  ASSERT_EQ(::stat((sandbox_ / "keys" / "release-key.pem").c_str(), &st), 0);
+  ASSERT_EQ(::stat((_sandbox / "keys" / "release-key.pem").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   make_bundle("bundle");
@@ -78,8 +78,8 @@ TEST_F(ReleaseTool, KeygenPackSignRoundTripIntoInstall) {
   for (const auto& item : release.items()) keys.push_back(item.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"version", "min_shell", "sha256", "signature"}));
 
-  const std::string archive = read_file(sandbox_ / "out.zip");
-  const shell::bundles::Store store(root_, "0.0.1");
+  const std::string archive = read_file(_sandbox / "out.zip");
+  const shell::bundles::Store store(_root, "0.0.1");
   const fs::path folder =
       store.install(release["version"], archive, release["sha256"], release["signature"],
                     release["min_shell"], public_key);
@@ -102,7 +102,7 @@ TEST_F(ReleaseTool, PackIsReproducibleAndSorted) {
   make_bundle("one");
   ASSERT_EQ(run("pack one a.zip").status, 0);
   // The same tree made in another order, at other times, with other modes.
-  const fs::path two = sandbox_ / "two";
+  const fs::path two = _sandbox / "two";
   write_file(two / "version.txt", "1.2.0");
   write_file(two / "mt" / "資料.txt", "內容");
   write_file(two / "common" / "util.py", "X = 1\n");
@@ -112,8 +112,8 @@ TEST_F(ReleaseTool, PackIsReproducibleAndSorted) {
   ::utime((two / "version.txt").c_str(), &old_times);
   ASSERT_EQ(run("pack two b.zip").status, 0);
 
-  const std::string a = read_file(sandbox_ / "a.zip");
-  EXPECT_EQ(a, read_file(sandbox_ / "b.zip"));
+  const std::string a = read_file(_sandbox / "a.zip");
+  EXPECT_EQ(a, read_file(_sandbox / "b.zip"));
   std::vector<std::string> names;
   const auto plan = shell::bundles::check_archive(a, 100'000'000);
   for (const auto& f : plan.files) names.push_back(plan.paths[f.path]);
@@ -123,37 +123,37 @@ TEST_F(ReleaseTool, PackIsReproducibleAndSorted) {
 
 TEST_F(ReleaseTool, KeygenNeverOverwritesAKey) {
   ASSERT_EQ(run("keygen keys").status, 0);
-  const std::string key = read_file(sandbox_ / "keys" / "release-key.pem");
+  const std::string key = read_file(_sandbox / "keys" / "release-key.pem");
   const Outcome again = run("keygen keys");
   EXPECT_NE(again.status, 0);
   EXPECT_NE(again.err.find("already exists"), std::string::npos) << again.err;
   EXPECT_EQ(again.out, "");
-  EXPECT_EQ(read_file(sandbox_ / "keys" / "release-key.pem"), key);
+  EXPECT_EQ(read_file(_sandbox / "keys" / "release-key.pem"), key);
 }
 
 TEST_F(ReleaseTool, BadInputFailsWithAClearMessage) {
   ASSERT_EQ(run("keygen keys").status, 0);
   make_bundle("bundle");
   ASSERT_EQ(run("pack bundle good.zip").status, 0);
-  write_file(sandbox_ / "backslash" / "a\\b.py", "x");
-  write_file(sandbox_ / "linked" / "real.py", "x");
-  fs::create_symlink("real.py", sandbox_ / "linked" / "link.py");
-  fs::create_directories(sandbox_ / "empty" / "__pycache__");
-  write_file(sandbox_ / "notzip.txt", "plain text");
-  write_file(sandbox_ / "evil.zip", ziptest::build({{"../x", "x"}}));
+  write_file(_sandbox / "backslash" / "a\\b.py", "x");
+  write_file(_sandbox / "linked" / "real.py", "x");
+  fs::create_symlink("real.py", _sandbox / "linked" / "link.py");
+  fs::create_directories(_sandbox / "empty" / "__pycache__");
+  write_file(_sandbox / "notzip.txt", "plain text");
+  write_file(_sandbox / "evil.zip", ziptest::build({{"../x", "x"}}));
   // What the shell's install refuses beyond the entry names, and one name of
   // 32,768 nested components.
   std::string deep = "a";
   while (deep.size() < 65535) deep += "/a";
-  write_file(sandbox_ / "deep.zip", ziptest::build({{deep, "x"}}));
-  write_file(sandbox_ / "both.zip", ziptest::build({{"a", "x"}, {"a/b", "y"}}));
+  write_file(_sandbox / "deep.zip", ziptest::build({{deep, "x"}}));
+  write_file(_sandbox / "both.zip", ziptest::build({{"a", "x"}, {"a/b", "y"}}));
   ziptest::Entry encrypted{"secret.txt", "x", ziptest::STORE, ziptest::FLAG_ENCRYPTED};
-  write_file(sandbox_ / "encrypted.zip", ziptest::build({encrypted}));
+  write_file(_sandbox / "encrypted.zip", ziptest::build({encrypted}));
   ziptest::Entry bzip2{"b.txt", "x", 12};
-  write_file(sandbox_ / "bzip2.zip", ziptest::build({bzip2}));
+  write_file(_sandbox / "bzip2.zip", ziptest::build({bzip2}));
   std::string too_deep = "toodeep";
   for (int i = 0; i < 65; ++i) too_deep += "/d";
-  write_file(sandbox_ / too_deep / "f.py", "x");
+  write_file(_sandbox / too_deep / "f.py", "x");
 
   struct Case {
     std::string args;
@@ -191,8 +191,8 @@ TEST_F(ReleaseTool, BadInputFailsWithAClearMessage) {
     EXPECT_NE(r.err.find(c.error), std::string::npos) << c.args << ": " << r.err;
     EXPECT_EQ(r.out, "") << c.args;
   }
-  EXPECT_FALSE(fs::exists(sandbox_ / "out.zip"));
-  EXPECT_FALSE(fs::exists(sandbox_ / "bundle" / "out.zip"));
+  EXPECT_FALSE(fs::exists(_sandbox / "out.zip"));
+  EXPECT_FALSE(fs::exists(_sandbox / "bundle" / "out.zip"));
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ struct ChildRun {
 
 ChildRun child(const Args& argv, bool packaged = true) {
   ChildRun run;
-  run.answered = runtime::run_interpreter_child(
+  run.answered = shell::runtime::run_interpreter_child(
       argv, packaged, [&run](const std::string& program, const Args& child_argv) {
         ++run.calls;
         run.program = program;
@@ -108,10 +108,10 @@ TEST(ChildMode, RunsOnlyTheTrackerCommandOfAPackagedShell) {
 }
 
 TEST(ChildMode, ErrorsOfTheProgramReachTheCaller) {
-  EXPECT_THROW(runtime::run_interpreter_child({"korvalin", "-I", "-c", TRACKER}, true,
-                                              [](const std::string&, const Args&) {
-                                                throw std::runtime_error("tracker failed");
-                                              }),
+  EXPECT_THROW(shell::runtime::run_interpreter_child({"korvalin", "-I", "-c", TRACKER}, true,
+                                                     [](const std::string&, const Args&) {
+                                                       throw std::runtime_error("tracker failed");
+                                                     }),
                std::runtime_error);
 }
 
@@ -133,7 +133,7 @@ TEST(PoolWorker, RecognisesOnlyTheFrozenWorkerStartOfAPackagedShell) {
   };
   for (const auto& c : table) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(runtime::is_pool_worker(c.argv, c.packaged), c.worker);
+    EXPECT_EQ(shell::runtime::is_pool_worker(c.argv, c.packaged), c.worker);
     // A worker start is never a child start: the two never compete.
     EXPECT_FALSE(child(c.argv, c.packaged).answered);
   }

@@ -15,7 +15,7 @@ const fs::path TREE = fs::path(KORVALIN_SOURCE_DIR) / "dist" / "Korvalin";
 
 TEST(PackageLayout, TheUpdateCheckFindsTheCarriedCaBundle) {
   if (!fs::exists(TREE / "korvalin")) GTEST_SKIP() << "no package at " << TREE << ": run ./dev package";
-  EXPECT_EQ(launcher::carried_ca_bundle(TREE), TREE / "cacert.pem");
+  EXPECT_EQ(shell::update::carried_ca_bundle(TREE), TREE / "cacert.pem");
 }
 
 }  // namespace

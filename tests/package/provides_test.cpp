@@ -22,21 +22,22 @@ void expect_distinct_names(const List& list) {
 }
 
 TEST(Provides, ListsAreFullAndDistinct) {
-  expect_distinct_names(shell::provides::STDLIB);
-  expect_distinct_names(shell::provides::WINDOWS_ONLY);
-  expect_distinct_names(shell::provides::COLLECTED);
+  expect_distinct_names(shell::runtime::STDLIB);
+  expect_distinct_names(shell::runtime::WINDOWS_ONLY);
+  expect_distinct_names(shell::runtime::COLLECTED);
 }
 
 TEST(Provides, WindowsOnlyModulesArePartOfTheStandardList) {
-  for (std::string_view name : shell::provides::WINDOWS_ONLY) {
-    const auto& stdlib = shell::provides::STDLIB;
+  for (std::string_view name : shell::runtime::WINDOWS_ONLY) {
+    const auto& stdlib = shell::runtime::STDLIB;
     EXPECT_NE(std::find(stdlib.begin(), stdlib.end(), name), stdlib.end()) << name;
   }
 }
 
 TEST(Provides, TheToolkitIsListedByTheNameBundlesImport) {
-  const auto& collected = shell::provides::COLLECTED;
-  EXPECT_NE(std::find(collected.begin(), collected.end(), runtime::TOOLKIT_MODULE), collected.end());
+  const auto& collected = shell::runtime::COLLECTED;
+  EXPECT_NE(std::find(collected.begin(), collected.end(), shell::runtime::TOOLKIT_MODULE),
+            collected.end());
 }
 
 }  // namespace

@@ -20,6 +20,7 @@ namespace fs = std::filesystem;
 using shell::platform::AppendFile;
 using shell::platform::MappedFile;
 using shell::platform::OpenFolder;
+using shell::platform::create_private_file;
 using shell::platform::replace_file;
 using shell::platform::write_file_synced;
 using testing_support::read_bytes;
@@ -76,6 +77,21 @@ TEST_P(Names, ReplaceWithoutSourceFailsAndKeepsTheTarget) {
   write_bytes(target, "kept");
   EXPECT_THROW(replace_file(in_folder("missing.tmp"), target), std::system_error);
   EXPECT_EQ(read_bytes(target), "kept");
+}
+
+TEST_P(Names, PrivateFileIsCreatedOnceAndNeverReplaced) {
+  const fs::path file = in_folder("金鑰.pem");
+  create_private_file(file, AWKWARD);
+  EXPECT_EQ(read_bytes(file), AWKWARD);
+
+  // A second creation is refused as "exists", and the first text stays whole.
+  try {
+    create_private_file(file, "other");
+    ADD_FAILURE() << "an existing file was replaced";
+  } catch (const std::system_error& error) {
+    EXPECT_EQ(error.code(), std::errc::file_exists) << error.what();
+  }
+  EXPECT_EQ(read_bytes(file), AWKWARD);
 }
 
 TEST_P(Names, AppendFileOnlyEverAddsAtTheEnd) {
@@ -178,6 +194,16 @@ TEST(Files, SyncedWriteInAMissingFolderIsAnError) {
   TempFolder temp;
   EXPECT_THROW(write_file_synced(temp.path() / "missing" / "state.json.tmp", "x"),
                std::system_error);
+}
+
+TEST(Files, PrivateFileInAMissingFolderIsAnErrorOtherThanExists) {
+  TempFolder temp;
+  try {
+    create_private_file(temp.path() / "missing" / "key.pem", "x");
+    ADD_FAILURE() << "created a file in a missing folder";
+  } catch (const std::system_error& error) {
+    EXPECT_NE(error.code(), std::errc::file_exists) << error.what();
+  }
 }
 
 }  // namespace

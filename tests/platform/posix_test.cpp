@@ -3,14 +3,20 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <system_error>
+#include <functional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
+#include "shell/platform/files.h"
 #include "shell/platform/platform.h"
 #include "tests/support/temp_folder.h"
 
@@ -62,6 +68,69 @@ TEST(Threads, NamesAreSetAndCutToWhatTheSystemKeeps) {
     }).join();
     EXPECT_EQ(seen, c.kept) << c.given;
   }
+}
+
+// How a thread left run_catching_thread_exit, for each way its body can end.
+std::atomic<int> exit_handler_runs{0};
+
+TEST(Threads, OnlyTheThreadEndingUnwindReachesTheExitHandler) {
+  struct Case {
+    const char* name;
+    std::function<void()> body;
+    int handler_runs;
+    bool returned;        // run_catching_thread_exit came back normally
+    const char* escaped;  // what a caller's catch saw, or ""
+  };
+  const Case cases[] = {
+      {"body returns", [] {}, 0, true, ""},
+      {"body throws", [] { throw std::runtime_error("bundle error"); }, 0, false, "bundle error"},
+      // The handler returns here, so the unwind goes on and ends the thread:
+      // nothing after the call runs, and no catch of the caller sees it.
+      {"thread exits", [] { ::pthread_exit(nullptr); }, 1, false, ""},
+  };
+  for (const auto& c : cases) {
+    exit_handler_runs = 0;
+    bool returned = false;
+    std::string escaped;
+    std::thread([&] {
+      try {
+        shell::platform::run_catching_thread_exit(c.body, [] { ++exit_handler_runs; });
+        returned = true;
+      } catch (const std::exception& error) {
+        escaped = error.what();
+      }
+    }).join();
+    EXPECT_EQ(exit_handler_runs, c.handler_runs) << c.name;
+    EXPECT_EQ(returned, c.returned) << c.name;
+    EXPECT_EQ(escaped, c.escaped) << c.name;
+  }
+}
+
+TEST(Files, PrivateFileIsTheOwnersAloneWhateverTheUmask) {
+  TempFolder temp;
+  for (const mode_t mask : {mode_t{0}, mode_t{022}, mode_t{0277}}) {
+    const fs::path file = temp.path() / ("key-" + std::to_string(mask) + ".pem");
+    const mode_t old = ::umask(mask);
+    shell::platform::create_private_file(file, "secret");
+    ::umask(old);
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << "umask " << mask;
+  }
+}
+
+TEST(Files, PrivateFileRefusesASymbolicLinkEvenADanglingOne) {
+  TempFolder temp;
+  const fs::path target = temp.path() / "elsewhere.pem";
+  const fs::path link = temp.path() / "key.pem";
+  fs::create_symlink(target, link);
+  try {
+    shell::platform::create_private_file(link, "secret");
+    ADD_FAILURE() << "wrote through a symbolic link";
+  } catch (const std::system_error& error) {
+    EXPECT_EQ(error.code(), std::errc::file_exists) << error.what();
+  }
+  EXPECT_FALSE(fs::exists(target));
 }
 
 // A stand-in for the desktop's opener, first on PATH, that records its

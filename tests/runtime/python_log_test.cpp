@@ -26,7 +26,7 @@ TEST(PythonLog, BundleAndShellRecordsShareTheSinkAndFormat) {
   shell::log::attach_file(file);
   {
     py::gil_scoped_acquire gil;
-    runtime::route_python_logging();
+    shell::runtime::route_python_logging();
     py::exec(R"(
 import logging
 logging.getLogger("client").info("主視窗 %s", "已開啟")
@@ -93,7 +93,7 @@ TEST(PythonLog, BundleRecordsAreEscapedButKeepTracebackLines) {
   shell::log::attach_file(file);
   {
     py::gil_scoped_acquire gil;
-    runtime::route_python_logging();
+    shell::runtime::route_python_logging();
     py::exec(R"(
 import logging
 logging.getLogger("client").warning("server said \x1b[2J%s", "\nline")

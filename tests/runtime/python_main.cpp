@@ -10,14 +10,14 @@ namespace {
 class InterpreterEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
-    runtime::InterpreterOptions options;
+    shell::runtime::InterpreterOptions options;
     options.executable = "/proc/self/exe";
-    interpreter_ = std::make_unique<runtime::Interpreter>(options);
+    _interpreter = std::make_unique<shell::runtime::Interpreter>(options);
   }
-  void TearDown() override { interpreter_.reset(); }
+  void TearDown() override { _interpreter.reset(); }
 
  private:
-  std::unique_ptr<runtime::Interpreter> interpreter_;
+  std::unique_ptr<shell::runtime::Interpreter> _interpreter;
 };
 
 const auto* environment = ::testing::AddGlobalTestEnvironment(new InterpreterEnvironment);

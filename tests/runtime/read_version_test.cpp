@@ -26,7 +26,7 @@ TEST_P(ReadVersion, FindsTheFirstQuotedAssignment) {
     fs::create_directories(dir.path() / "client");
     std::ofstream(dir.path() / "client" / "version.py", std::ios::binary) << GetParam().content;
   }
-  EXPECT_EQ(runtime::read_version(dir.path()), GetParam().expected);
+  EXPECT_EQ(shell::runtime::read_version(dir.path()), GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -50,14 +50,14 @@ TEST(ReadVersionErrors, InvalidUtf8Throws) {
   testing_support::TempFolder dir;
   fs::create_directories(dir.path() / "client");
   std::ofstream(dir.path() / "client" / "version.py", std::ios::binary) << "VERSION = \"1.0.0\"\xff";
-  EXPECT_THROW(runtime::read_version(dir.path()), std::runtime_error);
+  EXPECT_THROW(shell::runtime::read_version(dir.path()), std::runtime_error);
 }
 
 TEST(ReadVersionErrors, UnreadableFileIsNoVersion) {
   testing_support::TempFolder dir;
   // A folder where the file should be: reading fails with an OS error.
   fs::create_directories(dir.path() / "client" / "version.py");
-  EXPECT_EQ(runtime::read_version(dir.path()), "0.0.0");
+  EXPECT_EQ(shell::runtime::read_version(dir.path()), "0.0.0");
 }
 
 }  // namespace

@@ -16,8 +16,8 @@ namespace py = pybind11;
 
 namespace {
 
-runtime::InterpreterOptions options() {
-  runtime::InterpreterOptions o;
+shell::runtime::InterpreterOptions options() {
+  shell::runtime::InterpreterOptions o;
   o.executable = "/proc/self/exe";
   return o;
 }
@@ -31,7 +31,7 @@ std::string read_all(const std::filesystem::path& file) {
 TEST(RuntimeThread, RunsCallsOnPythonsMainThreadAndJoinsTheirThreadsAtTheEnd) {
   testing_support::TempFolder dir;
   const auto record = dir.path() / "record.txt";
-  runtime::RuntimeThread python(options(), {});
+  shell::runtime::RuntimeThread python(options(), {});
   python.wait_ready();
 
   bool on_main = false;

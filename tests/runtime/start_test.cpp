@@ -41,8 +41,8 @@ bool module_loaded(const std::string& name) {
 class Start : public ::testing::Test {
  protected:
   void SetUp() override {
-    a_ = dir_.path() / "a";
-    b_ = dir_.path() / "b";
+    a_ = _dir.path() / "a";
+    b_ = _dir.path() / "b";
     write(a_ / "client" / "__init__.py", "");
     write(a_ / "client" / "main.py",
           "import common.util, mt, sidecar\n"
@@ -60,7 +60,7 @@ class Start : public ::testing::Test {
           "    assert common.util.WHO == 'B', common.util.WHO\n"
           "    marker = info.bundle_version + ' ' + str(info.shell_version) + ' ' + toolkit\n"
           "    def shutdown():\n"
-          "        open(" + py_quote((dir_.path() / "shutdown.txt").string()) + ", 'w').write(marker)\n"
+          "        open(" + py_quote((_dir.path() / "shutdown.txt").string()) + ", 'w').write(marker)\n"
           "    return shutdown\n");
     write(b_ / "common" / "__init__.py", "");
     write(b_ / "common" / "util.py", "WHO = 'B'\n");
@@ -70,29 +70,29 @@ class Start : public ::testing::Test {
 
   shell::launch::StartFunction make_start() {
     py::gil_scoped_acquire gil;
-    return runtime::import_and_launch(py::str("toolkit-object"));
+    return shell::runtime::import_and_launch(py::str("toolkit-object"));
   }
 
-  testing_support::TempFolder dir_;
+  testing_support::TempFolder _dir;
   fs::path a_, b_;
 };
 
 TEST_F(Start, FailedBundleIsReplacedCompletelyByTheNext) {
   auto start = make_start();
   try {
-    start("1.3.0", a_, info_for(dir_.path(), "1.3.0"));
+    start("1.3.0", a_, info_for(_dir.path(), "1.3.0"));
     FAIL() << "launch of A should have failed";
-  } catch (const runtime::PythonError& error) {
+  } catch (const shell::runtime::PythonError& error) {
     EXPECT_STREQ(error.what(), "bundle A is broken");
     EXPECT_NE(error.details().find("Traceback"), std::string::npos);
     EXPECT_NE(error.details().find("RuntimeError: bundle A is broken"), std::string::npos);
   }
   EXPECT_TRUE(module_loaded("sidecar")) << "modules outside the bundle's packages stay loaded";
 
-  auto shutdown = start("1.2.0", b_, info_for(dir_.path(), "1.2.0"));
+  auto shutdown = start("1.2.0", b_, info_for(_dir.path(), "1.2.0"));
   ASSERT_TRUE(shutdown);
   shutdown();
-  std::ifstream marker(dir_.path() / "shutdown.txt");
+  std::ifstream marker(_dir.path() / "shutdown.txt");
   std::string text((std::istreambuf_iterator<char>(marker)), {});
   EXPECT_EQ(text, "1.2.0 1 toolkit-object");
 
@@ -107,24 +107,24 @@ TEST_F(Start, FailedBundleIsReplacedCompletelyByTheNext) {
 
 TEST_F(Start, ImportErrorIsAFailedStartAndLaunchWithoutResultIsNoAction) {
   auto start = make_start();
-  EXPECT_THROW(start("2.0.0", dir_.path() / "missing", info_for(dir_.path(), "2.0.0")),
-               runtime::PythonError);
-  write(dir_.path() / "c" / "client" / "__init__.py", "");
-  write(dir_.path() / "c" / "client" / "main.py", "def launch(toolkit, info):\n    return None\n");
-  auto shutdown = start("1.0.0", dir_.path() / "c", info_for(dir_.path(), "1.0.0"));
+  EXPECT_THROW(start("2.0.0", _dir.path() / "missing", info_for(_dir.path(), "2.0.0")),
+               shell::runtime::PythonError);
+  write(_dir.path() / "c" / "client" / "__init__.py", "");
+  write(_dir.path() / "c" / "client" / "main.py", "def launch(toolkit, info):\n    return None\n");
+  auto shutdown = start("1.0.0", _dir.path() / "c", info_for(_dir.path(), "1.0.0"));
   EXPECT_FALSE(shutdown);
   auto path = sys_path();
-  EXPECT_EQ(std::count(path.begin(), path.end(), (dir_.path() / "missing").string()), 0);
+  EXPECT_EQ(std::count(path.begin(), path.end(), (_dir.path() / "missing").string()), 0);
 }
 
 TEST_F(Start, MarkGoodFromTheBundleRecordsTheVersion) {
-  write(dir_.path() / "g" / "client" / "__init__.py", "");
-  write(dir_.path() / "g" / "client" / "main.py",
+  write(_dir.path() / "g" / "client" / "__init__.py", "");
+  write(_dir.path() / "g" / "client" / "main.py",
         "def launch(toolkit, info):\n    info.mark_good()\n    info.mark_good()\n");
   auto start = make_start();
-  shell::bundles::Store store(dir_.path() / "bundles", "1.0.0");
+  shell::bundles::Store store(_dir.path() / "bundles", "1.0.0");
   auto info = std::make_shared<shell::launch::LauncherInfo>(store, "1.4.0", std::string("https://x/shell"));
-  start("1.4.0", dir_.path() / "g", info);
+  start("1.4.0", _dir.path() / "g", info);
   EXPECT_EQ(store.state()["good"], "1.4.0");
 }
 

@@ -25,7 +25,7 @@ TEST(Utf8, AcceptsWhatPythonAcceptsAndRejectsTheRest) {
       {"\xFF", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(runtime::valid_utf8(c.bytes), c.valid) << ::testing::PrintToString(c.bytes);
+    EXPECT_EQ(shell::runtime::valid_utf8(c.bytes), c.valid) << ::testing::PrintToString(c.bytes);
   }
 }
 

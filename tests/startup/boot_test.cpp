@@ -10,7 +10,7 @@
 #include "tests/support/temp_folder.h"
 
 namespace fs = std::filesystem;
-using toolkit::HeadlessToolkit;
+using shell::toolkit::HeadlessToolkit;
 
 namespace {
 
@@ -23,43 +23,44 @@ std::string read_all(const fs::path& file) {
 // an unreachable update server, and start functions written in C++.
 class Boot : public ::testing::Test {
  protected:
-  Boot() : store_(dir_.path() / "bundles", "1.0.0") {
-    shell::log::attach_file(dir_.path() / "launcher.log");
-    splash_ = toolkit_.create_window(launcher::splash_window());
-    toolkit_.on_closed(splash_, [this] { record_.on_splash_closed(); });
+  Boot() : _store(_dir.path() / "bundles", "1.0.0") {
+    shell::log::attach_file(_dir.path() / "launcher.log");
+    _splash = _toolkit.create_window(shell::launcher::splash_window());
+    _toolkit.on_closed(_splash, [this] { _record.on_splash_closed(); });
   }
   ~Boot() override { shell::log::detach(); }
 
-  void run_boot(launcher::StartFunction start) {
-    launcher::BootContext context{toolkit_,
-                                  store_,
-                                  {"1.0.0", dir_.path() / "builtin"},
-                                  dir_.path(),
-                                  "mac",
-                                  std::move(start),
-                                  [](const std::string&, double, std::uint64_t, const launcher::FetchBounds&) -> std::string {
-                                    throw std::runtime_error("無法連線");
-                                  },
-                                  "",
-                                  record_};
-    launcher::boot(context, splash_);
+  void run_boot(shell::launch::StartFunction start) {
+    shell::launcher::BootContext context{_toolkit,
+                                         _store,
+                                         {"1.0.0", _dir.path() / "builtin"},
+                                         _dir.path(),
+                                         "mac",
+                                         std::move(start),
+                                         [](const std::string&, double, std::uint64_t,
+                                            const shell::update::FetchBounds&) -> std::string {
+                                           throw std::runtime_error("無法連線");
+                                         },
+                                         "",
+                                         _record};
+    shell::launcher::boot(context, _splash);
   }
 
   std::vector<HeadlessToolkit::Record> error_windows() const {
     std::vector<HeadlessToolkit::Record> found;
-    for (const auto& w : toolkit_.windows()) {
+    for (const auto& w : _toolkit.windows()) {
       if (w.spec.html.find("App 無法啟動") != std::string::npos) found.push_back(w);
     }
     return found;
   }
 
-  std::string log_text() const { return read_all(dir_.path() / "launcher.log"); }
+  std::string log_text() const { return read_all(_dir.path() / "launcher.log"); }
 
-  testing_support::TempFolder dir_;
-  shell::bundles::Store store_;
-  HeadlessToolkit toolkit_;
-  launcher::StartupRecord record_;
-  toolkit::WindowId splash_;
+  testing_support::TempFolder _dir;
+  shell::bundles::Store _store;
+  HeadlessToolkit _toolkit;
+  shell::launcher::StartupRecord _record;
+  shell::toolkit::WindowId _splash;
 };
 
 TEST_F(Boot, SuccessRecordsTheShutdownActionAndClosesTheSplash) {
@@ -67,12 +68,12 @@ TEST_F(Boot, SuccessRecordsTheShutdownActionAndClosesTheSplash) {
   run_boot([&](const std::string& version, const fs::path&, const auto& info) {
     EXPECT_EQ(version, "1.0.0");
     EXPECT_EQ(info->bundle_version, "1.0.0");
-    return launcher::ShutdownAction([&] { ++shutdown_calls; });
+    return shell::launch::ShutdownAction([&] { ++shutdown_calls; });
   });
   EXPECT_TRUE(error_windows().empty());
-  EXPECT_TRUE(toolkit_.open_windows().empty()) << "the splash must be gone";
-  EXPECT_FALSE(record_.cancelled()) << "boot's own close of the splash is no cancellation";
-  auto shutdown = record_.shutdown();
+  EXPECT_TRUE(_toolkit.open_windows().empty()) << "the splash must be gone";
+  EXPECT_FALSE(_record.cancelled()) << "boot's own close of the splash is no cancellation";
+  auto shutdown = _record.shutdown();
   ASSERT_TRUE(shutdown && *shutdown);
   (*shutdown)();
   EXPECT_EQ(shutdown_calls, 1);
@@ -82,7 +83,7 @@ TEST_F(Boot, SuccessRecordsTheShutdownActionAndClosesTheSplash) {
 }
 
 TEST_F(Boot, FailedLaunchShowsTheErrorWindowBeforeTheSplashGoes) {
-  run_boot([](const std::string&, const fs::path&, const auto&) -> launcher::ShutdownAction {
+  run_boot([](const std::string&, const fs::path&, const auto&) -> shell::launch::ShutdownAction {
     throw std::runtime_error("boom");
   });
   auto errors = error_windows();
@@ -96,14 +97,14 @@ TEST_F(Boot, FailedLaunchShowsTheErrorWindowBeforeTheSplashGoes) {
   EXPECT_TRUE(errors[0].open);
 
   // Order matters: the GUI loop must never see zero windows in between.
-  auto events = toolkit_.events();
+  auto events = _toolkit.events();
   auto created = std::find(events.begin(), events.end(),
                            "create " + std::to_string(errors[0].id) + " 青梧羅盤");
-  auto splash_closed = std::find(events.begin(), events.end(), "close " + std::to_string(splash_));
+  auto splash_closed = std::find(events.begin(), events.end(), "close " + std::to_string(_splash));
   ASSERT_NE(created, events.end());
   ASSERT_NE(splash_closed, events.end());
   EXPECT_LT(created, splash_closed);
-  EXPECT_FALSE(record_.started());
+  EXPECT_FALSE(_record.started());
 
   const std::string log = log_text();
   EXPECT_NE(log.find("ERROR launcher: 內容包 1.0.0 啟動失敗\n"), std::string::npos) << log;
@@ -111,47 +112,54 @@ TEST_F(Boot, FailedLaunchShowsTheErrorWindowBeforeTheSplashGoes) {
 }
 
 TEST_F(Boot, SplashClosedBeforeTheStartCancelsQuietly) {
-  toolkit_.close(splash_);
-  EXPECT_TRUE(record_.cancelled());
+  _toolkit.close(_splash);
+  EXPECT_TRUE(_record.cancelled());
   bool started = false;
   run_boot([&](const std::string&, const fs::path&, const auto&) {
     started = true;
-    return launcher::ShutdownAction();
+    return shell::launch::ShutdownAction();
   });
   EXPECT_FALSE(started);
   EXPECT_TRUE(error_windows().empty());
-  EXPECT_TRUE(toolkit_.open_windows().empty());
+  EXPECT_TRUE(_toolkit.open_windows().empty());
   EXPECT_EQ(log_text().find("無法啟動"), std::string::npos);
-  EXPECT_TRUE(store_.state()["trying"].is_null()) << "no attempt had begun";
+  EXPECT_TRUE(_store.state()["trying"].is_null()) << "no attempt had begun";
 }
 
 TEST_F(Boot, BundleWithoutShutdownActionStillCountsAsStarted) {
-  run_boot([](const std::string&, const fs::path&, const auto&) { return launcher::ShutdownAction(); });
-  EXPECT_TRUE(record_.started());
-  EXPECT_FALSE(record_.cancelled());
-  auto shutdown = record_.shutdown();
+  run_boot([](const std::string&, const fs::path&, const auto&) {
+    return shell::launch::ShutdownAction();
+  });
+  EXPECT_TRUE(_record.started());
+  EXPECT_FALSE(_record.cancelled());
+  auto shutdown = _record.shutdown();
   ASSERT_TRUE(shutdown.has_value());
   EXPECT_FALSE(*shutdown) << "nothing to call after the GUI loop";
-  EXPECT_TRUE(toolkit_.open_windows().empty());
+  EXPECT_TRUE(_toolkit.open_windows().empty());
 }
 
 // A launch state that cannot be written ends the start with its own message.
 TEST_F(Boot, StoreErrorsShowTheErrorWindowWithTheirMessage) {
-  std::ofstream(dir_.path() / "blocker") << "a file where a folder must go";
-  shell::bundles::Store broken(dir_.path() / "blocker" / "bundles", "1.0.0");
-  launcher::BootContext context{toolkit_, broken, {"1.0.0", dir_.path()}, dir_.path(), "mac",
-                                [](const std::string&, const fs::path&, const auto&) {
-                                  return launcher::ShutdownAction();
-                                },
-                                [](const std::string&, double, std::uint64_t, const launcher::FetchBounds&) -> std::string {
-                                  throw std::runtime_error("offline");
-                                },
-                                "", record_};
-  launcher::boot(context, splash_);
+  std::ofstream(_dir.path() / "blocker") << "a file where a folder must go";
+  shell::bundles::Store broken(_dir.path() / "blocker" / "bundles", "1.0.0");
+  shell::launcher::BootContext context{
+      _toolkit,
+      broken,
+      {"1.0.0", _dir.path()},
+      _dir.path(),
+      "mac",
+      [](const std::string&, const fs::path&, const auto&) {
+        return shell::launch::ShutdownAction();
+      },
+      [](const std::string&, double, std::uint64_t,
+         const shell::update::FetchBounds&) -> std::string { throw std::runtime_error("offline"); },
+      "",
+      _record};
+  shell::launcher::boot(context, _splash);
   auto errors = error_windows();
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].spec.html.find("所有內容包都無法啟動"), std::string::npos);
-  EXPECT_EQ(toolkit_.open_windows(), std::vector<toolkit::WindowId>{errors[0].id});
+  EXPECT_EQ(_toolkit.open_windows(), std::vector<shell::toolkit::WindowId>{errors[0].id});
   EXPECT_NE(log_text().find("ERROR launcher: 無法啟動\n"), std::string::npos);
 }
 

@@ -5,7 +5,7 @@
 namespace {
 
 TEST(Windows, SplashIsTheDarkStaticPage) {
-  auto splash = launcher::splash_window();
+  auto splash = shell::launcher::splash_window();
   EXPECT_EQ(splash.title, "青梧羅盤");
   EXPECT_EQ(splash.width, 360);
   EXPECT_EQ(splash.height, 200);
@@ -24,7 +24,7 @@ TEST(Windows, SplashIsTheDarkStaticPage) {
 }
 
 TEST(Windows, NoticeAndErrorWindow) {
-  auto notice = launcher::already_running_window();
+  auto notice = shell::launcher::already_running_window();
   EXPECT_EQ(notice.html,
             "<p style='font:14px sans-serif;padding:20px'>青梧羅盤已經開著了，請切換到已開啟的視窗。</p>");
   EXPECT_EQ(notice.width, 380);
@@ -33,7 +33,7 @@ TEST(Windows, NoticeAndErrorWindow) {
   EXPECT_EQ(notice.background_color, "#FFFFFF");
 
   // Outside text in the message is shown, never interpreted as markup.
-  auto error = launcher::error_window("<script>x</script> & 'q'");
+  auto error = shell::launcher::error_window("<script>x</script> & 'q'");
   EXPECT_EQ(error.html,
             "<p style='font:14px sans-serif;padding:20px'>App 無法啟動，請聯絡管理員。<br><small>"
             "&lt;script&gt;x&lt;/script&gt; &amp; &#x27;q&#x27;</small></p>");

@@ -80,7 +80,7 @@ TEST_F(BundleFiles, ServesOnlyRegularFilesInsideTheFolder) {
   const fs::path real_root = fs::canonical(root);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    const std::optional<fs::path> found = toolkit::resolve_bundle_file(root, c.path);
+    const std::optional<fs::path> found = shell::toolkit::resolve_bundle_file(root, c.path);
     if (c.expected == nullptr) {
       EXPECT_FALSE(found.has_value()) << *found;
     } else {
@@ -103,7 +103,8 @@ TEST(BundleFileTypes, FollowTheExtension) {
       {"a.txt", "text/plain; charset=utf-8"},   {"a.bin", "application/octet-stream"},
       {"Makefile", "application/octet-stream"},
   };
-  for (const auto& [name, type] : cases) EXPECT_EQ(toolkit::mime_type_for(name), type) << name;
+  for (const auto& [name, type] : cases)
+    EXPECT_EQ(shell::toolkit::mime_type_for(name), type) << name;
 }
 
 }  // namespace

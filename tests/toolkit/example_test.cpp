@@ -78,20 +78,21 @@ TEST(ExampleBundle, PacksSignsInstallsAndRunsWithItsBridgeAndCloseVeto) {
   }
 
   const fs::path data_home = dir.path() / "data";
-  toolkit::HeadlessToolkit tk;
+  shell::toolkit::HeadlessToolkit tk;
   std::mutex mutex;
   std::vector<std::string> scripts;  // what Python asked the page to run
-  tk.script_answers([&](toolkit::WindowId, const std::string& script) -> std::optional<std::string> {
-    std::lock_guard lock(mutex);
-    scripts.push_back(script);
-    return "true";
-  });
+  tk.script_answers(
+      [&](shell::toolkit::WindowId, const std::string& script) -> std::optional<std::string> {
+        std::lock_guard lock(mutex);
+        scripts.push_back(script);
+        return "true";
+      });
   shell::launch::StartFunction start;
   {
     py::gil_scoped_acquire gil;
     // Python's os.environ is its own copy, taken when the interpreter started.
     py::module_::import("os").attr("environ")["XDG_DATA_HOME"] = data_home.string();
-    start = runtime::import_and_launch(runtime::bind_toolkit(tk));
+    start = shell::runtime::import_and_launch(shell::runtime::bind_toolkit(tk));
   }
   auto info = std::make_shared<shell::launch::LauncherInfo>(store, "1.0.0", std::nullopt);
   py::gil_scoped_release release_gil;
@@ -99,10 +100,10 @@ TEST(ExampleBundle, PacksSignsInstallsAndRunsWithItsBridgeAndCloseVeto) {
 
   // The window shows the bundle's own page, served from the installed folder.
   ASSERT_EQ(tk.open_windows().size(), 1u);
-  const toolkit::WindowId w = tk.open_windows().front();
+  const shell::toolkit::WindowId w = tk.open_windows().front();
   EXPECT_EQ(tk.windows().front().spec.url, "app://bundle/web/index.html");
-  EXPECT_EQ(toolkit::bundle_folder(), folder);
-  EXPECT_TRUE(toolkit::resolve_bundle_file(folder, "web/app.js").has_value());
+  EXPECT_EQ(shell::toolkit::bundle_folder(), folder);
+  EXPECT_TRUE(shell::toolkit::resolve_bundle_file(folder, "web/app.js").has_value());
 
   // Python -> page: the stored list once the page has loaded.
   tk.finish_load(w);
@@ -125,7 +126,7 @@ TEST(ExampleBundle, PacksSignsInstallsAndRunsWithItsBridgeAndCloseVeto) {
 
   // Unsaved: the user's close is refused and the page asked to confirm.
   EXPECT_FALSE(tk.close(w));
-  EXPECT_EQ(tk.open_windows(), std::vector<toolkit::WindowId>{w});
+  EXPECT_EQ(tk.open_windows(), std::vector<shell::toolkit::WindowId>{w});
   {
     std::lock_guard lock(mutex);
     EXPECT_EQ(scripts.back(), "app.confirmClose()");
@@ -143,13 +144,13 @@ TEST(BuiltInBundle, ShellDownloadLinkOpensInTheBrowser) {
   testing_support::TempFolder dir;
   fs::create_directories(dir.path() / "bundles");
   const shell::bundles::Store store(dir.path() / "bundles", "0.0.1");
-  toolkit::HeadlessToolkit tk;
+  shell::toolkit::HeadlessToolkit tk;
   std::vector<std::string> opened;
-  toolkit::set_external_opener([&](const std::string& url) { opened.push_back(url); });
+  shell::toolkit::set_external_opener([&](const std::string& url) { opened.push_back(url); });
   shell::launch::StartFunction start;
   {
     py::gil_scoped_acquire gil;
-    start = runtime::import_and_launch(runtime::bind_toolkit(tk));
+    start = shell::runtime::import_and_launch(shell::runtime::bind_toolkit(tk));
   }
   const std::string url = "https://updates.example.com/shell/青梧羅盤-2.dmg";
   auto info = std::make_shared<shell::launch::LauncherInfo>(store, "1.0.0", url);
@@ -157,7 +158,7 @@ TEST(BuiltInBundle, ShellDownloadLinkOpensInTheBrowser) {
     py::gil_scoped_release release_gil;
     start("1.0.0", fs::path(KORVALIN_SOURCE_DIR) / "src", info);
     ASSERT_EQ(tk.open_windows().size(), 1u);
-    const toolkit::WindowId w = tk.open_windows().front();
+    const shell::toolkit::WindowId w = tk.open_windows().front();
     const std::string html = tk.windows().front().spec.html;
     EXPECT_NE(html.find("下載新版外殼"), std::string::npos);
     EXPECT_NE(html.find("open_shell_update"), std::string::npos) << "the link does not use the bridge";
@@ -165,7 +166,7 @@ TEST(BuiltInBundle, ShellDownloadLinkOpensInTheBrowser) {
     EXPECT_EQ(tk.call_bridge(w, "open_shell_update", "[]"), std::make_pair(true, std::string("true")));
     tk.destroy(w);
   }
-  toolkit::set_external_opener({});
+  shell::toolkit::set_external_opener({});
   EXPECT_EQ(opened, std::vector<std::string>{url});
 }
 

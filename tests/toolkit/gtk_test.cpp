@@ -24,9 +24,9 @@
 
 namespace {
 
-using toolkit::Toolkit;
-using toolkit::WindowId;
-using toolkit::WindowSpec;
+using shell::toolkit::Toolkit;
+using shell::toolkit::WindowId;
+using shell::toolkit::WindowSpec;
 using toolkit_test::Watchdog;
 using namespace std::chrono_literals;
 
@@ -46,7 +46,7 @@ class GtkToolkit : public testing::Test {
  protected:
   void SetUp() override {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no DISPLAY; ./dev test runs these under Xvfb";
-    tk = toolkit::make_gtk_toolkit();
+    tk = shell::toolkit::make_gtk_toolkit();
     gui_thread = std::this_thread::get_id();
   }
 
@@ -72,7 +72,7 @@ TEST_F(GtkToolkit, WorkerCreatesAndDestroysWindowsAndTheLoopEndsWithTheLast) {
       ++worker_closed;
       if (std::this_thread::get_id() != gui_thread) callbacks_on_gui_thread = false;
     });
-    EXPECT_TRUE(eventually([&] { return toolkit::gtk_testing::page_loaded(*tk, made); }))
+    EXPECT_TRUE(eventually([&] { return shell::toolkit::gtk_testing::page_loaded(*tk, made); }))
         << "the window made from the worker never loaded its page";
 
     tk->destroy(splash);
@@ -90,7 +90,7 @@ TEST_F(GtkToolkit, WorkerCreatesAndDestroysWindowsAndTheLoopEndsWithTheLast) {
     tk->on_closed(late, [&] { ++late_closed; });
     tk->destroy(late);
     EXPECT_EQ(late_closed, 0);
-    EXPECT_FALSE(toolkit::gtk_testing::page_loaded(*tk, late));
+    EXPECT_FALSE(shell::toolkit::gtk_testing::page_loaded(*tk, late));
   });
 
   EXPECT_EQ(splash_closed.load(), 1);
@@ -113,8 +113,8 @@ TEST_F(GtkToolkit, UserCloseFiresClosedOnceAndEndsTheLoop) {
   });
   Watchdog guard("run()", 120);
   tk->run([&] {
-    EXPECT_TRUE(eventually([&] { return toolkit::gtk_testing::page_loaded(*tk, w); }));
-    toolkit::gtk_testing::close_as_user(*tk, w);
+    EXPECT_TRUE(eventually([&] { return shell::toolkit::gtk_testing::page_loaded(*tk, w); }));
+    shell::toolkit::gtk_testing::close_as_user(*tk, w);
     // The close travels through GTK's delete-event; the loop then ends by itself.
     EXPECT_TRUE(eventually([&] { return closed.load() == 1; }));
     tk->destroy(w);
@@ -136,7 +136,7 @@ TEST_F(GtkToolkit, ClosedCallbackMayOpenTheNextWindowAndErrorsAreLogged) {
     tk->destroy(first);
     ASSERT_NE(second.load(), 0u);
     // The loop lives on for the window the callback opened.
-    EXPECT_TRUE(eventually([&] { return toolkit::gtk_testing::page_loaded(*tk, second); }));
+    EXPECT_TRUE(eventually([&] { return shell::toolkit::gtk_testing::page_loaded(*tk, second); }));
     tk->destroy(second);
   });
   shell::log::detach();
@@ -208,7 +208,7 @@ TEST_F(GtkToolkit, WindowHasItsTitleSizeAndBackgroundColour) {
   std::string geometry, corner;
   Watchdog guard("run()", 120);
   tk->run([&] {
-    EXPECT_TRUE(eventually([&] { return toolkit::gtk_testing::page_loaded(*tk, w); }));
+    EXPECT_TRUE(eventually([&] { return shell::toolkit::gtk_testing::page_loaded(*tk, w); }));
     const std::string id = shell_output("xdotool search --sync --name '^" + title + "$' | head -n1");
     ASSERT_FALSE(id.empty());
     const std::string x = id.substr(0, id.find('\n'));
@@ -234,7 +234,7 @@ TEST(GtkToolkitStart, ThrowsWithoutADisplay) {
         unsetenv("DISPLAY");
         unsetenv("WAYLAND_DISPLAY");
         try {
-          toolkit::make_gtk_toolkit();
+          shell::toolkit::make_gtk_toolkit();
         } catch (const std::runtime_error&) {
           std::_Exit(0);
         }

@@ -22,9 +22,9 @@
 
 namespace {
 
-using toolkit::HeadlessToolkit;
-using toolkit::WindowId;
-using toolkit::WindowSpec;
+using shell::toolkit::HeadlessToolkit;
+using shell::toolkit::WindowId;
+using shell::toolkit::WindowSpec;
 using toolkit_test::Watchdog;
 
 WindowSpec spec(const std::string& title) {
@@ -349,7 +349,8 @@ TEST(Headless, LoadedCallbacksHearEveryLoadAndTheFirstSubscriberAMissedOne) {
 TEST(Headless, BridgeCallsReachTheHandlerAndAnswerOnce) {
   HeadlessToolkit tk;
   WindowSpec s = spec("bridge");
-  s.bridge = [](const std::string& method, const std::string& args, toolkit::BridgeReply reply) {
+  s.bridge = [](const std::string& method, const std::string& args,
+                shell::toolkit::BridgeReply reply) {
     if (method == "throws") throw std::runtime_error("handler broke");
     std::thread([=] {
       reply(method == "echo", method == "echo" ? args : "no " + method);
@@ -378,13 +379,13 @@ TEST(Headless, EvaluateJsIsAScriptedFakeThatSaysSo) {
     EXPECT_NE(std::string(error.what()).find("runs no JavaScript"), std::string::npos);
   }
   tk.script_answers([](WindowId, const std::string& script) -> std::optional<std::string> {
-    if (script == "throw") throw toolkit::JavascriptError("scripted");
+    if (script == "throw") throw shell::toolkit::JavascriptError("scripted");
     if (script == "undefined") return std::nullopt;
     return "\"" + script + "\"";
   });
   EXPECT_EQ(tk.evaluate_js(w, "x"), "\"x\"");
   EXPECT_EQ(tk.evaluate_js(w, "undefined"), std::nullopt);
-  EXPECT_THROW(tk.evaluate_js(w, "throw"), toolkit::JavascriptError);
+  EXPECT_THROW(tk.evaluate_js(w, "throw"), shell::toolkit::JavascriptError);
   tk.destroy(w);
   EXPECT_EQ(tk.evaluate_js(w, "x"), std::nullopt);
 }

@@ -8,7 +8,7 @@
 
 namespace {
 
-using toolkit::NavigationVerdict;
+using shell::toolkit::NavigationVerdict;
 
 TEST(Navigation, WindowsShowOnlyTheirOwnContent) {
   struct Case {
@@ -51,16 +51,16 @@ TEST(Navigation, WindowsShowOnlyTheirOwnContent) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.uri) + (c.new_window ? " new window" : "") +
                  (c.user_click ? " clicked" : ""));
-    EXPECT_EQ(toolkit::decide_navigation(c.uri, c.new_window, c.user_click), c.verdict);
+    EXPECT_EQ(shell::toolkit::decide_navigation(c.uri, c.new_window, c.user_click), c.verdict);
   }
 }
 
 TEST(Navigation, OnlyInlineContentAndBundlePagesAreOwnPages) {
-  EXPECT_TRUE(toolkit::is_own_page("about:blank"));
-  EXPECT_TRUE(toolkit::is_own_page("app://bundle/index.html"));
+  EXPECT_TRUE(shell::toolkit::is_own_page("about:blank"));
+  EXPECT_TRUE(shell::toolkit::is_own_page("app://bundle/index.html"));
   for (const char* uri : {"data:text/html,x", "about:srcdoc", "https://example.com/",
                           "app://bundle.evil/", "file:///tmp/x.html", "blob:app://bundle/1"}) {
-    EXPECT_FALSE(toolkit::is_own_page(uri)) << uri;
+    EXPECT_FALSE(shell::toolkit::is_own_page(uri)) << uri;
   }
 }
 

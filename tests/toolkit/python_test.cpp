@@ -37,16 +37,16 @@ def wait_for(window, expression, seconds=30):
     raise AssertionError("page never produced " + expression)
 )py";
 
-toolkit::Toolkit* current_toolkit = nullptr;
+shell::toolkit::Toolkit* current_toolkit = nullptr;
 
 // What the user does to a window, for the scripts below.
 PYBIND11_EMBEDDED_MODULE(korvalin_testing, m) {
   m.def("close_as_user", [](py::object window) {
     // Window ids are not part of the bundle API; its repr carries them.
     const std::string text = py::str(py::repr(window));
-    const toolkit::WindowId id = std::stoull(text.substr(text.rfind(' ') + 1));
+    const shell::toolkit::WindowId id = std::stoull(text.substr(text.rfind(' ') + 1));
     py::gil_scoped_release release;
-    toolkit::gtk_testing::close_as_user(*current_toolkit, id);
+    shell::toolkit::gtk_testing::close_as_user(*current_toolkit, id);
   });
 }
 
@@ -54,8 +54,8 @@ class PythonToolkit : public testing::Test {
  protected:
   void SetUp() override {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no DISPLAY; ./dev test runs these under Xvfb";
-    _toolkit = toolkit::make_gtk_toolkit();
-    runtime::bind_toolkit(*_toolkit);
+    _toolkit = shell::toolkit::make_gtk_toolkit();
+    shell::runtime::bind_toolkit(*_toolkit);
     current_toolkit = _toolkit.get();
   }
 
@@ -68,7 +68,8 @@ class PythonToolkit : public testing::Test {
     py::gil_scoped_release release;
     // The loop runs only while a window is open: the script opens its own
     // from the boot thread, so a keeper window holds the loop until then.
-    const toolkit::WindowId keeper = _toolkit->create_window(toolkit::WindowSpec{"keeper", "<p>k</p>"});
+    const shell::toolkit::WindowId keeper =
+        _toolkit->create_window(shell::toolkit::WindowSpec{"keeper", "<p>k</p>"});
     _toolkit->run([&] {
       py::gil_scoped_acquire gil;
       try {
@@ -85,7 +86,7 @@ class PythonToolkit : public testing::Test {
   }
 
  private:
-  std::unique_ptr<toolkit::Toolkit> _toolkit;
+  std::unique_ptr<shell::toolkit::Toolkit> _toolkit;
 };
 
 TEST_F(PythonToolkit, EvaluateJsReturnsPythonValuesAndRaisesJavascriptError) {
@@ -199,7 +200,7 @@ RESULT = sorted(events)
 TEST_F(PythonToolkit, ArgumentsAreCheckedAndLinksOpenOutside) {
   std::vector<std::string> opened;
   std::mutex mutex;
-  toolkit::set_external_opener([&](const std::string& url) {
+  shell::toolkit::set_external_opener([&](const std::string& url) {
     std::lock_guard lock(mutex);
     opened.push_back(url);
   });
@@ -232,7 +233,7 @@ RESULT = errors
 )py"),
             "['ValueError', 'ValueError', 'ValueError', 'ValueError', 'ValueError', 'ValueError', "
             "'ValueError']");
-  toolkit::set_external_opener({});
+  shell::toolkit::set_external_opener({});
   EXPECT_EQ(opened, (std::vector<std::string>{"https://example.com/download", "mailto:someone@example.com"}));
 }
 

@@ -33,10 +33,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using toolkit::JavascriptError;
-using toolkit::Toolkit;
-using toolkit::WindowId;
-using toolkit::WindowSpec;
+using shell::toolkit::JavascriptError;
+using shell::toolkit::Toolkit;
+using shell::toolkit::WindowId;
+using shell::toolkit::WindowSpec;
 using toolkit_test::Watchdog;
 using namespace std::chrono_literals;
 
@@ -119,7 +119,7 @@ class GtkWeb : public testing::Test {
  protected:
   void SetUp() override {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no DISPLAY; ./dev test runs these under Xvfb";
-    tk = toolkit::make_gtk_toolkit();
+    tk = shell::toolkit::make_gtk_toolkit();
   }
 
   // Creates a window that run() closes when the test body is done, however it ends.
@@ -215,7 +215,7 @@ TEST_F(GtkWeb, LoadedAndClosingCallbacksMayEvaluateAndAVetoHoldsUntilDestroy) {
     ASSERT_TRUE(eventually([&] { return loads == 2; }));
     EXPECT_EQ(tk->evaluate_js(w, "document.title"), "\"second\"");
 
-    toolkit::gtk_testing::close_as_user(*tk, w);
+    shell::toolkit::gtk_testing::close_as_user(*tk, w);
     EXPECT_TRUE(eventually([&] { return closing_asks == 1; }));
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(closed.load(), 0) << "the veto did not keep the window";
@@ -235,7 +235,8 @@ TEST_F(GtkWeb, BridgeCallsReachTheHandlerAndSettleThePromise) {
   int slow_waiting = 0;
   std::vector<std::string> calls;
   WindowSpec s = page("bridge", "<title>bridge</title>");
-  s.bridge = [&](const std::string& method, const std::string& args, toolkit::BridgeReply reply) {
+  s.bridge = [&](const std::string& method, const std::string& args,
+                 shell::toolkit::BridgeReply reply) {
     {
       std::lock_guard lock(mutex);
       calls.push_back(method + " " + args);
@@ -310,7 +311,7 @@ TEST_F(GtkWeb, OnlyTheTopFrameWithItsSecretCanCallTheBridge) {
   }
   html += "\"></iframe>";
   WindowSpec s = page("frames", html);
-  s.bridge = [&](const std::string&, const std::string&, toolkit::BridgeReply reply) {
+  s.bridge = [&](const std::string&, const std::string&, shell::toolkit::BridgeReply reply) {
     ++calls;
     reply(true, "\"called\"");
   };
@@ -346,7 +347,7 @@ TEST_F(GtkWeb, BundleUrlsServeFilesWithTheirTypesAndNothingOutside) {
   write(root / ".env", "TOKEN=1");
   write(dir.path() / "secret.txt", "outside");
   fs::create_symlink(dir.path() / "secret.txt", root / "link.txt");
-  toolkit::set_bundle_folder(root);
+  shell::toolkit::set_bundle_folder(root);
 
   WindowSpec s = page("bundle", "");
   s.url = "app://bundle/index.html";
@@ -392,7 +393,7 @@ TEST_F(GtkWeb, ScriptNavigationToAnotherOriginIsRefusedBeforeAnyRequest) {
       " document.body.append(f); })()",
   };
   std::vector<std::string> opened;
-  toolkit::set_external_opener([&](const std::string& url) { opened.push_back(url); });
+  shell::toolkit::set_external_opener([&](const std::string& url) { opened.push_back(url); });
   for (const std::string& attempt : attempts) {
     SCOPED_TRACE(attempt);
     CountingServer server;
@@ -410,7 +411,7 @@ TEST_F(GtkWeb, ScriptNavigationToAnotherOriginIsRefusedBeforeAnyRequest) {
     SetUp();  // a fresh toolkit: run() has ended this one's loop
     windows.clear();
   }
-  toolkit::set_external_opener({});
+  shell::toolkit::set_external_opener({});
   EXPECT_TRUE(opened.empty()) << "script navigation is not a click: " << opened.front();
 }
 
@@ -427,7 +428,7 @@ TEST_F(GtkWeb, ClickedWebLinksGoToTheExternalOpener) {
   const WindowId w = open(s);
   std::mutex mutex;
   std::vector<std::string> opened;
-  toolkit::set_external_opener([&](const std::string& url) {
+  shell::toolkit::set_external_opener([&](const std::string& url) {
     std::lock_guard lock(mutex);
     opened.push_back(url);
   });
@@ -436,7 +437,7 @@ TEST_F(GtkWeb, ClickedWebLinksGoToTheExternalOpener) {
     return opened.size();
   };
   run([&] {
-    ASSERT_TRUE(eventually([&] { return toolkit::gtk_testing::page_loaded(*tk, w); }));
+    ASSERT_TRUE(eventually([&] { return shell::toolkit::gtk_testing::page_loaded(*tk, w); }));
     const std::string id = toolkit_test::shell_output("xdotool search --sync --name '^" + title + "$' | head -n1");
     const std::string x = id.substr(0, id.find('\n'));
     toolkit_test::shell_output("xdotool windowmove --sync " + x + " 760 40 windowraise " + x);
@@ -448,7 +449,7 @@ TEST_F(GtkWeb, ClickedWebLinksGoToTheExternalOpener) {
     EXPECT_EQ(tk->evaluate_js(w, "location.href"), "\"about:blank\"");
     tk->destroy(w);
   });
-  toolkit::set_external_opener({});
+  shell::toolkit::set_external_opener({});
   EXPECT_EQ(opened, (std::vector<std::string>{"https://example.com/new", "mailto:someone@example.com"}));
 }
 

@@ -16,7 +16,7 @@
 namespace {
 
 using nlohmann::json;
-using launcher::CheckResult;
+using shell::update::CheckResult;
 using updatetest::bundle_archive;
 using updatetest::release_answer;
 
@@ -28,7 +28,7 @@ struct Call {
   std::string url;
   double timeout;
   std::uint64_t limit;
-  launcher::FetchBounds bounds;
+  shell::update::FetchBounds bounds;
 };
 
 // Answers each URL from a table; unknown URLs fail like a 404.
@@ -37,9 +37,9 @@ class FakeServer {
   std::map<std::string, std::function<std::string()>> answers;
   std::vector<Call> calls;
 
-  launcher::Fetch fetch() {
+  shell::update::Fetch fetch() {
     return [this](const std::string& url, double timeout, std::uint64_t limit,
-                  const launcher::FetchBounds& bounds) {
+                  const shell::update::FetchBounds& bounds) {
       calls.push_back({url, timeout, limit, bounds});
       auto it = answers.find(url);
       if (it == answers.end()) throw std::runtime_error("伺服器回覆 HTTP 404");
@@ -57,7 +57,7 @@ class CheckUpdate : public ::testing::Test {
   FakeServer server;
 
   CheckResult check(const std::string& current = "1.0.0") {
-    return launcher::check_update(SERVER, store, 1, "mac", current, server.fetch(),
+    return shell::update::check_update(SERVER, store, 1, "mac", current, server.fetch(),
                                   updatetest::ReleaseKey::get().public_b64);
   }
   void answer_query(const std::string& body) {
@@ -152,7 +152,7 @@ TEST_F(CheckUpdate, ReadsMinShellLikeAnInteger) {
     fake.answers[QUERY] = [body = answer.dump()] { return body; };
     fake.answers[std::string(SERVER) + BUNDLE_URL] = [this] { return archive; };
 
-    const CheckResult result = launcher::check_update(SERVER, case_store, 1, "mac", "1.0.0", fake.fetch(),
+    const CheckResult result = shell::update::check_update(SERVER, case_store, 1, "mac", "1.0.0", fake.fetch(),
                                                       updatetest::ReleaseKey::get().public_b64);
 
     if (c.installs) {
@@ -185,7 +185,7 @@ TEST_F(CheckUpdate, RefusesMinShellThatIsNoInteger) {
     answer["shell_update_url"] = "https://korvalin.example/shell";
     FakeServer fake;
     fake.answers[QUERY] = [body = answer.dump()] { return body; };
-    const CheckResult result = launcher::check_update(SERVER, store, 1, "mac", "1.0.0", fake.fetch(),
+    const CheckResult result = shell::update::check_update(SERVER, store, 1, "mac", "1.0.0", fake.fetch(),
                                                       updatetest::ReleaseKey::get().public_b64);
     EXPECT_EQ(result, CheckResult{}) << shown;
     EXPECT_EQ(case_log.records(),
@@ -245,7 +245,7 @@ TEST_F(CheckUpdate, DownloadsOnlyWhatItMay) {
     fake.answers[std::string(SERVER) + BUNDLE_URL] = [this] { return archive; };
     fake.answers["https://evil.example/api/app/bundle/1.5.0.zip"] = [this] { return archive; };
 
-    const CheckResult result = launcher::check_update(SERVER, case_store, 1, "mac", "1.0.0", fake.fetch(),
+    const CheckResult result = shell::update::check_update(SERVER, case_store, 1, "mac", "1.0.0", fake.fetch(),
                                                       updatetest::ReleaseKey::get().public_b64);
 
     EXPECT_EQ(result, c.expected);
@@ -313,7 +313,7 @@ TEST_F(CheckUpdate, WarnsWhenTheDownloadFailsItsChecks) {
       fake.answers[std::string(SERVER) + BUNDLE_URL] = [this, serve = c.serve] { return serve(archive); };
     }
 
-    const CheckResult result = launcher::check_update(SERVER, case_store, 1, "mac", "1.0.0", fake.fetch(),
+    const CheckResult result = shell::update::check_update(SERVER, case_store, 1, "mac", "1.0.0", fake.fetch(),
                                                       updatetest::ReleaseKey::get().public_b64);
 
     EXPECT_EQ(result, (CheckResult{"1.5.0", std::nullopt}));
@@ -352,7 +352,7 @@ TEST_F(CheckUpdate, GivesUpQuietlyWhenTheQueryFails) {
     updatetest::LogCapture case_log(case_dir.path());
     FakeServer fake;
     fake.answers[QUERY] = c.answer;
-    const CheckResult result = launcher::check_update(SERVER, store, 1, "mac", "1.0.0", fake.fetch(),
+    const CheckResult result = shell::update::check_update(SERVER, store, 1, "mac", "1.0.0", fake.fetch(),
                                                       updatetest::ReleaseKey::get().public_b64);
     EXPECT_EQ(result, CheckResult{});
     const auto records = case_log.records();

@@ -14,8 +14,8 @@
 
 namespace {
 
-using launcher::CheckResult;
 using nlohmann::json;
+using shell::update::CheckResult;
 using testserver::Connection;
 using testserver::Request;
 using testserver::response;
@@ -46,8 +46,9 @@ class HostileServer : public ::testing::Test {
     shell::bundles::Store store(dir.path() / "bundles", "1.0.0");
     const auto start = std::chrono::steady_clock::now();
     Outcome outcome;
-    outcome.result = launcher::check_update(server.url(), store, 1, "mac", "1.0.0", launcher::http_get,
-                                            updatetest::ReleaseKey::get().public_b64);
+    outcome.result =
+        shell::update::check_update(server.url(), store, 1, "mac", "1.0.0", shell::update::http_get,
+                                    updatetest::ReleaseKey::get().public_b64);
     outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     outcome.records = log.records();
     outcome.installed = std::filesystem::exists(dir.path() / "bundles/1.5.0/.verified");

@@ -69,8 +69,8 @@ TEST_F(HttpGet, ReturnsTheBodyUpToTheLimitAndRefusesOneByteMore) {
           return c.keep;
         },
         tls());
-    EXPECT_EQ(launcher::http_get(server.url("/a"), 2.0, 1000), body);
-    EXPECT_EQ(error_of([&] { launcher::http_get(server.url("/a"), 2.0, 999); }), "回覆太大");
+    EXPECT_EQ(shell::update::http_get(server.url("/a"), 2.0, 1000), body);
+    EXPECT_EQ(error_of([&] { shell::update::http_get(server.url("/a"), 2.0, 999); }), "回覆太大");
   }
 }
 
@@ -83,7 +83,8 @@ TEST_F(HttpGet, StopsReadingAHugeAnswerAtTheLimit) {
     for (int i = 0; i < 800 && conn.send(chunk); ++i) sent += chunk.size();
     return false;
   });
-  EXPECT_EQ(error_of([&] { launcher::http_get(server.url("/latest"), 2.0, 65'536); }), "回覆太大");
+  EXPECT_EQ(error_of([&] { shell::update::http_get(server.url("/latest"), 2.0, 65'536); }),
+            "回覆太大");
   EXPECT_LT(sent, 10'000'000u);
 }
 
@@ -94,7 +95,8 @@ TEST_F(HttpGet, RefusesAnAnnouncedLengthAboveTheLimitBeforeReading) {
     return false;
   });
   const auto start = Clock::now();
-  EXPECT_EQ(error_of([&] { launcher::http_get(server.url("/latest"), 2.0, 65'536); }), "回覆太大");
+  EXPECT_EQ(error_of([&] { shell::update::http_get(server.url("/latest"), 2.0, 65'536); }),
+            "回覆太大");
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
 }
 
@@ -107,7 +109,7 @@ TEST_F(HttpGet, ReturnsABodyCutShortAsItArrived) {
           return false;  // hang up 60 bytes early
         },
         secure ? tls() : Server::Options{});
-    EXPECT_EQ(launcher::http_get(server.url("/a"), 2.0, 1000), std::string(40, 'x'));
+    EXPECT_EQ(shell::update::http_get(server.url("/a"), 2.0, 1000), std::string(40, 'x'));
   }
 }
 
@@ -118,7 +120,7 @@ TEST_F(HttpGet, FailsOnAStatusOutsideSuccess) {
       conn.send(response(status, "error page", "Location: /elsewhere\r\n"));
       return true;
     });
-    EXPECT_EQ(error_of([&] { launcher::http_get(server.url("/a"), 2.0, 1000); }),
+    EXPECT_EQ(error_of([&] { shell::update::http_get(server.url("/a"), 2.0, 1000); }),
               "伺服器回覆 HTTP " + std::to_string(status));
   }
 }
@@ -147,7 +149,8 @@ TEST_F(HttpGet, GivesUpOnASilentServerAfterTheTimeout) {
     SCOPED_TRACE(c.name);
     Server server(c.script, c.options);
     const auto start = Clock::now();
-    const std::string error = error_of([&] { launcher::http_get(server.url("/a"), 2.0, 1000); });
+    const std::string error =
+        error_of([&] { shell::update::http_get(server.url("/a"), 2.0, 1000); });
     const auto took = Clock::now() - start;
     EXPECT_NE(error, "(no error)");
     EXPECT_GE(took, std::chrono::milliseconds(1500));
@@ -165,7 +168,7 @@ TEST_F(HttpGet, KeepsReadingASlowButSteadyServer) {
     }
     return false;
   }, tls());
-  EXPECT_EQ(launcher::http_get(server.url("/a"), 1.0, 100), "xxxxx");
+  EXPECT_EQ(shell::update::http_get(server.url("/a"), 1.0, 100), "xxxxx");
 }
 
 TEST_F(HttpGet, SendsItsUserAgentOnEveryHop) {
@@ -179,7 +182,7 @@ TEST_F(HttpGet, SendsItsUserAgentOnEveryHop) {
     }
     return true;
   }, tls());
-  EXPECT_EQ(launcher::http_get(server.url("/start"), 2.0, 1000), "arrived");
+  EXPECT_EQ(shell::update::http_get(server.url("/start"), 2.0, 1000), "arrived");
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(requests[2].target, "/final");
@@ -201,8 +204,8 @@ TEST_F(HttpGet, FollowsTenRedirectsInARowButNotEleven) {
     }
     return true;
   }, tls());
-  EXPECT_EQ(launcher::http_get(server.url("/hop/10"), 2.0, 1000), "end");
-  EXPECT_EQ(error_of([&] { launcher::http_get(server.url("/hop/11"), 2.0, 1000); }),
+  EXPECT_EQ(shell::update::http_get(server.url("/hop/10"), 2.0, 1000), "end");
+  EXPECT_EQ(error_of([&] { shell::update::http_get(server.url("/hop/11"), 2.0, 1000); }),
             "重新導向太多次（超過 10 次）：" + server.url("/hop/0"));
 }
 
@@ -212,7 +215,7 @@ TEST_F(HttpGet, StopsARedirectLoop) {
     conn.send(response(302, "", request.target == "/a" ? "Location: /b\r\n" : "Location: /a\r\n"));
     return true;
   });
-  EXPECT_EQ(error_of([&] { launcher::http_get(server.url("/a"), 2.0, 1000); }),
+  EXPECT_EQ(error_of([&] { shell::update::http_get(server.url("/a"), 2.0, 1000); }),
             "重新導向形成迴圈：" + server.url("/b"));
   EXPECT_EQ(server.requests().size(), 9u);  // /a, then /b and /a four times each
 }
@@ -222,9 +225,11 @@ TEST_F(HttpGet, SpeaksOnlyHttpAndHttps) {
     conn.send(response(302, "", "Location: file:///etc/passwd\r\n"));
     return true;
   });
-  EXPECT_NE(error_of([&] { launcher::http_get(server.url("/a"), 2.0, 1000); }), "(no error)");
-  EXPECT_NE(error_of([&] { launcher::http_get("file:///etc/passwd", 2.0, 100000); }), "(no error)");
-  EXPECT_NE(error_of([&] { launcher::http_get("ftp://127.0.0.1:1/x", 2.0, 1000); }), "(no error)");
+  EXPECT_NE(error_of([&] { shell::update::http_get(server.url("/a"), 2.0, 1000); }), "(no error)");
+  EXPECT_NE(error_of([&] { shell::update::http_get("file:///etc/passwd", 2.0, 100000); }),
+            "(no error)");
+  EXPECT_NE(error_of([&] { shell::update::http_get("ftp://127.0.0.1:1/x", 2.0, 1000); }),
+            "(no error)");
 }
 
 // Once a fetch has begun on https, a redirect to plain HTTP would hand the
@@ -243,7 +248,7 @@ TEST_F(HttpGet, RefusesARedirectFromHttpsToAnythingElse) {
       conn.send(response(302, "", "Location: " + location + "\r\n"));
       return true;
     }, tls());
-    EXPECT_EQ(error_of([&] { launcher::http_get(secure.url("/latest"), 2.0, 1000); }),
+    EXPECT_EQ(error_of([&] { shell::update::http_get(secure.url("/latest"), 2.0, 1000); }),
               "拒絕從 HTTPS 重新導向到不加密的位址：" + plain_url);
   }
   EXPECT_EQ(plain.accepted(), 0);
@@ -257,7 +262,7 @@ TEST_F(HttpGet, RefusesARedirectFromHttpsToAnythingElse) {
     conn.send(response(301, "", "Location: " + secure.url("/latest") + "\r\n"));
     return true;
   });
-  EXPECT_EQ(launcher::http_get(upgrading.url("/latest"), 2.0, 1000), "secure");
+  EXPECT_EQ(shell::update::http_get(upgrading.url("/latest"), 2.0, 1000), "secure");
 }
 
 // A server that trickles one byte now and then never trips the per-read
@@ -265,14 +270,14 @@ TEST_F(HttpGet, RefusesARedirectFromHttpsToAnythingElse) {
 TEST_F(HttpGet, GivesUpOnATricklingServerByItsOverallBounds) {
   struct Case {
     const char* name;
-    launcher::FetchBounds bounds;
+    shell::update::FetchBounds bounds;
     std::string error;
     std::chrono::milliseconds at_least, below;
   };
   std::atomic<bool> cancel{false};
-  launcher::FetchBounds total;
+  shell::update::FetchBounds total;
   total.total = 2.0;
-  launcher::FetchBounds rate;
+  shell::update::FetchBounds rate;
   rate.min_rate = 1024;
   rate.rate_window = 2;
   using std::chrono::milliseconds;
@@ -290,7 +295,8 @@ TEST_F(HttpGet, GivesUpOnATricklingServerByItsOverallBounds) {
     SCOPED_TRACE(c.name);
     Server server(trickle, tls());
     const auto began = Clock::now();
-    EXPECT_EQ(error_of([&] { launcher::http_get(server.url("/a"), 1.0, 100'000, c.bounds); }), c.error);
+    EXPECT_EQ(error_of([&] { shell::update::http_get(server.url("/a"), 1.0, 100'000, c.bounds); }),
+              c.error);
     const auto took = Clock::now() - began;
     EXPECT_GE(took, c.at_least);
     EXPECT_LT(took, c.below);
@@ -303,9 +309,10 @@ TEST_F(HttpGet, GivesUpOnATricklingServerByItsOverallBounds) {
       cancel = true;
     });
     const auto began = Clock::now();
-    launcher::FetchBounds bounds;
+    shell::update::FetchBounds bounds;
     bounds.cancelled = [&] { return cancel.load(); };
-    EXPECT_EQ(error_of([&] { launcher::http_get(server.url("/a"), 1.0, 100'000, bounds); }), "已取消");
+    EXPECT_EQ(error_of([&] { shell::update::http_get(server.url("/a"), 1.0, 100'000, bounds); }),
+              "已取消");
     canceller.join();
     EXPECT_LT(Clock::now() - began, milliseconds(2000));
   }
@@ -318,12 +325,14 @@ TEST_F(HttpGet, VerifiesTheCertificateChainAndHostName) {
   };
   {
     Server other_host(answer, tls("other"));
-    const std::string error = error_of([&] { launcher::http_get(other_host.url("/a"), 2.0, 1000); });
+    const std::string error =
+        error_of([&] { shell::update::http_get(other_host.url("/a"), 2.0, 1000); });
     EXPECT_NE(error.find("localhost"), std::string::npos) << error;
   }
   {
     Server unknown_ca(answer, tls("rogue"));
-    const std::string error = error_of([&] { launcher::http_get(unknown_ca.url("/a"), 2.0, 1000); });
+    const std::string error =
+        error_of([&] { shell::update::http_get(unknown_ca.url("/a"), 2.0, 1000); });
     EXPECT_NE(error.find("certificate"), std::string::npos) << error;
   }
   {
@@ -331,7 +340,7 @@ TEST_F(HttpGet, VerifiesTheCertificateChainAndHostName) {
     ScopedEnv system_store("SSL_CERT_FILE", "/nonexistent/ca.pem");
     ScopedEnv no_dir("SSL_CERT_DIR", "/nonexistent");
     Server good(answer, tls());
-    EXPECT_NE(error_of([&] { launcher::http_get(good.url("/a"), 2.0, 1000); }), "(no error)");
+    EXPECT_NE(error_of([&] { shell::update::http_get(good.url("/a"), 2.0, 1000); }), "(no error)");
   }
 }
 
@@ -340,8 +349,8 @@ TEST_F(HttpGet, ReusesTheConnectionForTheDownload) {
     conn.send(response(200, request.target == "/latest" ? "{}" : std::string(300'000, 'z')));
     return true;
   }, tls());
-  EXPECT_EQ(launcher::http_get(server.url("/latest"), 2.0, 65'536), "{}");
-  EXPECT_EQ(launcher::http_get(server.url("/bundle"), 20.0, 20'000'000).size(), 300'000u);
+  EXPECT_EQ(shell::update::http_get(server.url("/latest"), 2.0, 65'536), "{}");
+  EXPECT_EQ(shell::update::http_get(server.url("/bundle"), 20.0, 20'000'000).size(), 300'000u);
   EXPECT_EQ(server.accepted(), 1);
   EXPECT_EQ(server.requests().size(), 2u);
 }
@@ -377,7 +386,7 @@ TEST_F(HttpGet, GoesThroughTheHttpsProxyUnlessBypassed) {
       if (v == "<bare>") v = proxy.url().substr(7);
       env.push_back(std::make_unique<ScopedEnv>(name, v));
     }
-    EXPECT_EQ(launcher::http_get(server.url("/a"), 2.0, 1000), "via");
+    EXPECT_EQ(shell::update::http_get(server.url("/a"), 2.0, 1000), "via");
     EXPECT_EQ(proxy.tunnels(), c.through_proxy ? std::vector<std::string>{authority}
                                                : std::vector<std::string>{});
   }
@@ -409,10 +418,10 @@ TEST_F(HttpGet, GoesThroughTheHttpProxyForHttpUrls) {
       env.push_back(std::make_unique<ScopedEnv>(name, value == "<proxy>" ? proxy.url() : value));
     }
     if (c.through_proxy) {
-      EXPECT_EQ(launcher::http_get(url, 2.0, 1000), "from proxy");
+      EXPECT_EQ(shell::update::http_get(url, 2.0, 1000), "from proxy");
       EXPECT_EQ(proxy.forwarded(), std::vector<std::string>{url});
     } else {
-      EXPECT_NE(error_of([&] { launcher::http_get(url, 2.0, 1000); }), "(no error)");
+      EXPECT_NE(error_of([&] { shell::update::http_get(url, 2.0, 1000); }), "(no error)");
       EXPECT_TRUE(proxy.forwarded().empty());
     }
   }
@@ -420,15 +429,15 @@ TEST_F(HttpGet, GoesThroughTheHttpProxyForHttpUrls) {
 
 TEST(CarriedCaBundle, IsUsedOnlyWhenItLoads) {
   updatetest::TempDir dir;
-  EXPECT_EQ(launcher::carried_ca_bundle(dir.path()), std::nullopt) << "missing";
+  EXPECT_EQ(shell::update::carried_ca_bundle(dir.path()), std::nullopt) << "missing";
   std::ofstream(dir.path() / "cacert.pem") << "-----BEGIN CERTIFICATE-----\nbroken\n-----END CERTIFICATE-----\n";
-  EXPECT_EQ(launcher::carried_ca_bundle(dir.path()), std::nullopt) << "broken";
+  EXPECT_EQ(shell::update::carried_ca_bundle(dir.path()), std::nullopt) << "broken";
   std::ofstream(dir.path() / "cacert.pem", std::ios::trunc) << "";
-  EXPECT_EQ(launcher::carried_ca_bundle(dir.path()), std::nullopt) << "empty";
+  EXPECT_EQ(shell::update::carried_ca_bundle(dir.path()), std::nullopt) << "empty";
   std::filesystem::copy_file(testserver::Pki::get().ca(), dir.path() / "cacert.pem",
                              std::filesystem::copy_options::overwrite_existing);
-  EXPECT_EQ(launcher::carried_ca_bundle(dir.path()), dir.path() / "cacert.pem");
-  EXPECT_EQ(launcher::carried_ca_bundle({}), std::nullopt);
+  EXPECT_EQ(shell::update::carried_ca_bundle(dir.path()), dir.path() / "cacert.pem");
+  EXPECT_EQ(shell::update::carried_ca_bundle({}), std::nullopt);
 }
 
 }  // namespace

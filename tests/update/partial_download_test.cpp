@@ -27,8 +27,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using launcher::ArchiveIndex;
-using launcher::ByteRange;
+using shell::update::ArchiveIndex;
+using shell::update::ByteRange;
 using nlohmann::json;
 
 constexpr const char* SERVER = "https://updates.test";
@@ -69,7 +69,7 @@ TEST(ArchiveIndex, RecordsOfAPackedArchiveLieEndToEndAndSurviveARelease) {
   updatetest::TempDir dir;
   const std::string first = pack(dir.path(), "1.1.0", {});
   const std::string second = pack(dir.path(), "1.2.0", {7});
-  const ArchiveIndex index = launcher::index_of(first);
+  const ArchiveIndex index = shell::update::index_of(first);
 
   ASSERT_EQ(index.records.size(), FILES + 1u);  // the modules and VERSION
   EXPECT_EQ(index.size, first.size());
@@ -78,7 +78,7 @@ TEST(ArchiveIndex, RecordsOfAPackedArchiveLieEndToEndAndSurviveARelease) {
     EXPECT_EQ(r.range.offset, at);
     EXPECT_EQ(first.compare(r.range.offset, 4, "PK\x03\x04"), 0);
     EXPECT_EQ(r.sha256, updatetest::sha256_hex(first.substr(r.range.offset, r.range.length)));
-    EXPECT_EQ(r.crc32, launcher::local_header_crc(first, r.range));
+    EXPECT_EQ(r.crc32, shell::update::local_header_crc(first, r.range));
     EXPECT_NE(r.crc32, 0u);
     at = r.range.end();
   }
@@ -86,7 +86,7 @@ TEST(ArchiveIndex, RecordsOfAPackedArchiveLieEndToEndAndSurviveARelease) {
   EXPECT_EQ(first.compare(at, 4, "PK\x01\x02"), 0);
 
   // Read back from its file form, the index is the same.
-  const ArchiveIndex read = launcher::parse_index(launcher::index_text(index), first.size());
+  const ArchiveIndex read = shell::update::parse_index(shell::update::index_text(index), first.size());
   EXPECT_EQ(read.size, index.size);
   EXPECT_EQ(read.central_directory, index.central_directory);
   ASSERT_EQ(read.records.size(), index.records.size());
@@ -101,14 +101,14 @@ TEST(ArchiveIndex, RecordsOfAPackedArchiveLieEndToEndAndSurviveARelease) {
   std::set<std::string> old_digests;
   for (const auto& r : index.records) old_digests.insert(r.sha256);
   int fresh = 0;
-  for (const auto& r : launcher::index_of(second).records) fresh += !old_digests.contains(r.sha256);
+  for (const auto& r : shell::update::index_of(second).records) fresh += !old_digests.contains(r.sha256);
   EXPECT_EQ(fresh, 2);
 }
 
 TEST(ArchiveIndex, LayoutRefusesArchivesWithoutAReadableDirectory) {
   updatetest::TempDir dir;
   const std::string good = pack(dir.path(), "1.1.0", {});
-  const std::uint64_t cd = launcher::archive_layout(good).central_directory.offset;
+  const std::uint64_t cd = shell::update::archive_layout(good).central_directory.offset;
   const std::pair<const char*, std::string> cases[] = {
       {"empty", ""},
       {"not a zip", std::string(100, 'x')},
@@ -124,14 +124,14 @@ TEST(ArchiveIndex, LayoutRefusesArchivesWithoutAReadableDirectory) {
        }()},
   };
   for (const auto& [name, bytes] : cases) {
-    EXPECT_THROW(launcher::archive_layout(bytes), std::runtime_error) << name;
+    EXPECT_THROW(shell::update::archive_layout(bytes), std::runtime_error) << name;
   }
 }
 
 TEST(ArchiveIndex, RefusesHostileIndexes) {
   updatetest::TempDir dir;
   const std::string archive = pack(dir.path(), "1.1.0", {});
-  const json good = json::parse(launcher::index_text(launcher::index_of(archive)));
+  const json good = json::parse(shell::update::index_text(shell::update::index_of(archive)));
   const std::uint64_t cd = good["central_directory"][0].get<std::uint64_t>();
   const std::string digest(64, 'a');
   using Edit = std::function<void(json&)>;
@@ -168,12 +168,12 @@ TEST(ArchiveIndex, RefusesHostileIndexes) {
          for (std::uint64_t i = 0; i <= cd / 30; ++i) j["records"].push_back({i * 30, 30, digest, 0});
        }},
   };
-  ASSERT_NO_THROW(launcher::parse_index(good.dump(), archive.size()));
-  EXPECT_THROW(launcher::parse_index("{\"format\": 1", archive.size()), std::runtime_error);
+  ASSERT_NO_THROW(shell::update::parse_index(good.dump(), archive.size()));
+  EXPECT_THROW(shell::update::parse_index("{\"format\": 1", archive.size()), std::runtime_error);
   for (const auto& [name, edit] : cases) {
     json bad = good;
     edit(bad);
-    EXPECT_THROW(launcher::parse_index(bad.dump(), archive.size()), std::runtime_error) << name;
+    EXPECT_THROW(shell::update::parse_index(bad.dump(), archive.size()), std::runtime_error) << name;
   }
 }
 
@@ -216,7 +216,7 @@ TEST(RangePlan, ReusesMatchesAndMergesWhatIsLeftIntoFewRanges) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto plan = launcher::plan_ranges(index, kept_of(c.have), c.max_requests, c.merge_gap);
+    const auto plan = shell::update::plan_ranges(index, kept_of(c.have), c.max_requests, c.merge_gap);
     EXPECT_EQ(plan.fetch, c.fetch);
     EXPECT_EQ(plan.reuse.size(), c.have.size());
     std::uint64_t total = 0;
@@ -225,8 +225,8 @@ TEST(RangePlan, ReusesMatchesAndMergesWhatIsLeftIntoFewRanges) {
   }
   // A matching digest with another length is no match.
   std::map<std::string, ByteRange> wrong_length{{index.records[0].sha256, {0, 999}}};
-  EXPECT_TRUE(launcher::plan_ranges(index, wrong_length).reuse.empty());
-  EXPECT_EQ(launcher::range_text({100, 50}), "100-149");
+  EXPECT_TRUE(shell::update::plan_ranges(index, wrong_length).reuse.empty());
+  EXPECT_EQ(shell::update::range_text({100, 50}), "100-149");
 }
 
 // ---- the update check --------------------------------------------------
@@ -238,10 +238,10 @@ class FakeSite {
   std::vector<std::string> gets;
   std::vector<std::string> ranges;
   // Replaces the answer to a range request when set.
-  std::function<launcher::RangeAnswer(const std::string& file, const std::string& range)> range_answer;
+  std::function<shell::update::RangeAnswer(const std::string& file, const std::string& range)> range_answer;
 
-  launcher::Fetch fetch() {
-    return [this](const std::string& url, double, std::uint64_t limit, const launcher::FetchBounds&) {
+  shell::update::Fetch fetch() {
+    return [this](const std::string& url, double, std::uint64_t limit, const shell::update::FetchBounds&) {
       gets.push_back(url);
       auto it = files.find(url);
       if (it == files.end()) throw std::runtime_error("伺服器回覆 HTTP 404");
@@ -249,13 +249,13 @@ class FakeSite {
       return it->second;
     };
   }
-  launcher::RangeFetch fetch_range() {
+  shell::update::RangeFetch fetch_range() {
     return [this](const std::string& url, double, std::uint64_t limit, const std::string& range,
-                  const launcher::FetchBounds&) {
+                  const shell::update::FetchBounds&) {
       ranges.push_back(range);
       auto it = files.find(url);
       if (it == files.end()) throw std::runtime_error("伺服器回覆 HTTP 404");
-      launcher::RangeAnswer answer;
+      shell::update::RangeAnswer answer;
       if (range_answer) {
         answer = range_answer(it->second, range);
       } else {
@@ -307,11 +307,11 @@ class PartialUpdate : public ::testing::Test {
     answer["index"] = "/api/app/bundle/1.2.0.zip.index";
     site.files[QUERY] = answer.dump();
     site.files[ARCHIVE_URL] = archive;
-    site.files[INDEX_URL] = launcher::index_text(launcher::index_of(archive));
+    site.files[INDEX_URL] = shell::update::index_text(shell::update::index_of(archive));
   }
 
-  launcher::CheckResult check() {
-    return launcher::check_update(SERVER, store, 1, "mac", "1.1.0", site.fetch(),
+  shell::update::CheckResult check() {
+    return shell::update::check_update(SERVER, store, 1, "mac", "1.1.0", site.fetch(),
                                   updatetest::ReleaseKey::get().public_b64, site.fetch_range());
   }
 
@@ -364,7 +364,7 @@ TEST_F(PartialUpdate, FallsBackToTheFullDownloadOnEveryFault) {
   const Case cases[] = {
       {"no index (404)", [](FakeSite& s, const std::string&) { s.files.erase(INDEX_URL); }, "伺服器回覆 HTTP 404"},
       {"index larger than its limit",
-       [](FakeSite& s, const std::string&) { s.files[INDEX_URL] = std::string(launcher::INDEX_LIMIT + 1, ' '); },
+       [](FakeSite& s, const std::string&) { s.files[INDEX_URL] = std::string(shell::update::INDEX_LIMIT + 1, ' '); },
        "回覆太大"},
       {"index not JSON", [](FakeSite& s, const std::string&) { s.files[INDEX_URL] = "<html>"; }, "索引無效"},
       {"overlapping records", edit_index([](json& j) { j["records"][2][0] = 5; }), "索引無效"},
@@ -384,18 +384,18 @@ TEST_F(PartialUpdate, FallsBackToTheFullDownloadOnEveryFault) {
       {"index of another release",
        [](FakeSite& s, const std::string&) {
          updatetest::TempDir other;
-         s.files[INDEX_URL] = launcher::index_text(launcher::index_of(pack(other.path(), "1.2.0", {3})));
+         s.files[INDEX_URL] = shell::update::index_text(shell::update::index_of(pack(other.path(), "1.2.0", {3})));
        },
        ""},
       {"server ignores Range",
        [](FakeSite& s, const std::string&) {
-         s.range_answer = [](const std::string& file, const std::string&) { return launcher::RangeAnswer{200, file}; };
+         s.range_answer = [](const std::string& file, const std::string&) { return shell::update::RangeAnswer{200, file}; };
        },
        "回覆太大"},
       {"server answers 200 with the range",
        [](FakeSite& s, const std::string&) {
          s.range_answer = [](const std::string& file, const std::string& range) {
-           return launcher::RangeAnswer{200, FakeSite::slice(file, range)};
+           return shell::update::RangeAnswer{200, FakeSite::slice(file, range)};
          };
        },
        "伺服器沒有回覆所要求的範圍（HTTP 200）"},
@@ -404,7 +404,7 @@ TEST_F(PartialUpdate, FallsBackToTheFullDownloadOnEveryFault) {
          s.range_answer = [](const std::string& file, const std::string& range) {
            std::string body = FakeSite::slice(file, range);
            body[body.size() / 2] ^= 0x55;
-           return launcher::RangeAnswer{206, body};
+           return shell::update::RangeAnswer{206, body};
          };
        },
        ""},
@@ -413,13 +413,13 @@ TEST_F(PartialUpdate, FallsBackToTheFullDownloadOnEveryFault) {
          s.range_answer = [](const std::string& file, const std::string& range) {
            std::string body = FakeSite::slice(file, range);
            body.pop_back();
-           return launcher::RangeAnswer{206, body};
+           return shell::update::RangeAnswer{206, body};
          };
        },
        "範圍"},
       {"range request fails",
        [](FakeSite& s, const std::string&) {
-         s.range_answer = [](const std::string&, const std::string&) -> launcher::RangeAnswer {
+         s.range_answer = [](const std::string&, const std::string&) -> shell::update::RangeAnswer {
            throw std::runtime_error("連線中斷");
          };
        },
@@ -444,7 +444,7 @@ TEST_F(PartialUpdate, FallsBackToTheFullDownloadOnEveryFault) {
     c.arrange(case_site, archive);
     const bool bad_digest = std::string(c.name).starts_with("digest");
 
-    launcher::check_update(SERVER, case_store, 1, "mac", "1.1.0", case_site.fetch(),
+    shell::update::check_update(SERVER, case_store, 1, "mac", "1.1.0", case_site.fetch(),
                            updatetest::ReleaseKey::get().public_b64, case_site.fetch_range());
 
     EXPECT_EQ(std::count(case_site.gets.begin(), case_site.gets.end(), ARCHIVE_URL), 1);
@@ -464,7 +464,7 @@ TEST_F(PartialUpdate, FallsBackToTheFullDownloadOnEveryFault) {
 TEST_F(PartialUpdate, FetchesADamagedKeptRecordInsteadOfReusingIt) {
   // Damage the data of one module in the kept archive on disk.
   const fs::path kept_file = dir.path() / "bundles/1.1.0" / shell::bundles::KEPT_ARCHIVE;
-  const ArchiveIndex old_index = launcher::index_of(kept);
+  const ArchiveIndex old_index = shell::update::index_of(kept);
   const ByteRange damaged = old_index.records[21].range;
   std::string bytes = kept;
   bytes[damaged.offset + damaged.length - 5] ^= 0x01;
@@ -478,7 +478,7 @@ TEST_F(PartialUpdate, FetchesADamagedKeptRecordInsteadOfReusingIt) {
   ASSERT_EQ(records.size(), 2u);
   EXPECT_TRUE(records[1].starts_with(PARTIAL + "重用 38/41 個項目")) << records[1];
   // The same record in the new archive was among the ranges fetched.
-  const ByteRange again = launcher::index_of(archive).records[21].range;
+  const ByteRange again = shell::update::index_of(archive).records[21].range;
   bool covered = false;
   for (const auto& r : site.ranges) {
     const auto dash = r.find('-');
@@ -588,7 +588,7 @@ TEST_F(RangeServer, RealFetchRebuildsFromRangesOrFallsBackWhenRangesAreIgnored) 
   answer["index"] = "/api/app/bundle/1.2.0.zip.index";
   files["/api/app/latest"] = answer.dump();
   files["/api/app/bundle/1.2.0.zip"] = archive;
-  files["/api/app/bundle/1.2.0.zip.index"] = launcher::index_text(launcher::index_of(archive));
+  files["/api/app/bundle/1.2.0.zip.index"] = shell::update::index_text(shell::update::index_of(archive));
 
   for (const bool honour : {true, false}) {
     SCOPED_TRACE(honour ? "ranges served" : "ranges ignored");
@@ -600,8 +600,8 @@ TEST_F(RangeServer, RealFetchRebuildsFromRangesOrFallsBackWhenRangesAreIgnored) 
     store.install("1.1.0", kept, first["sha256"], first["signature"], 1,
                   updatetest::ReleaseKey::get().public_b64);
 
-    launcher::check_update(server.url(), store, 1, "mac", "1.1.0", launcher::http_get,
-                           updatetest::ReleaseKey::get().public_b64, launcher::http_get_range);
+    shell::update::check_update(server.url(), store, 1, "mac", "1.1.0", shell::update::http_get,
+                           updatetest::ReleaseKey::get().public_b64, shell::update::http_get_range);
 
     EXPECT_TRUE(fs::exists(data.path() / "bundles/1.2.0/.verified"));
     const auto records = log.records();
@@ -630,7 +630,7 @@ TEST(IndexFile, IsWrittenOnceAndNeverChanged) {
   const fs::path file = dir.path() / "1.1.0.zip";
   ASSERT_TRUE(release::store_index(file, archive));
   const std::string text = release::read_file(dir.path() / "1.1.0.zip.index");
-  EXPECT_EQ(launcher::parse_index(text, archive.size()).records.size(), FILES + 1u);
+  EXPECT_EQ(shell::update::parse_index(text, archive.size()).records.size(), FILES + 1u);
   EXPECT_TRUE(release::store_index(file, archive));  // the same bytes again: fine
   EXPECT_THROW(release::store_index(file, pack(dir.path(), "1.2.0", {1})), std::runtime_error);
   EXPECT_EQ(release::read_file(dir.path() / "1.1.0.zip.index"), text);

@@ -81,8 +81,9 @@ class Publish : public ::testing::Test {
   json answer(const std::string& name = "latest") { return json::parse(slurp(site / "api/app" / name)); }
 
   // The site as nginx serves it, for the shell's update check.
-  launcher::Fetch site_fetch(const std::string& os) {
-    return [this, os](const std::string& url, double, std::uint64_t, const launcher::FetchBounds&) {
+  shell::update::Fetch site_fetch(const std::string& os) {
+    return [this, os](const std::string& url, double, std::uint64_t,
+                      const shell::update::FetchBounds&) {
       const std::string server = "https://updates.test";
       std::string path = url.substr(server.size());
       if (path.starts_with("/api/app/latest?")) {
@@ -106,9 +107,9 @@ TEST_F(Publish, PublishedReleaseIsInstalledByTheUpdateCheck) {
   updatetest::TempDir data;
   updatetest::LogCapture log(data.path());
   shell::bundles::Store store(data.path() / "bundles", "1.0.0");
-  const auto result = launcher::check_update("https://updates.test", store, 1, "mac", "1.0.0",
-                                             site_fetch("mac"), key.public_b64);
-  EXPECT_EQ(result, (launcher::CheckResult{"1.1.0", "https://korvalin.example/shell"}));
+  const auto result = shell::update::check_update("https://updates.test", store, 1, "mac", "1.0.0",
+                                                  site_fetch("mac"), key.public_b64);
+  EXPECT_EQ(result, (shell::update::CheckResult{"1.1.0", "https://korvalin.example/shell"}));
   EXPECT_EQ(log.records(), std::vector<std::string>{"INFO launcher: 已下載內容包 1.1.0"});
   EXPECT_EQ(slurp(data.path() / "bundles/1.1.0/client/version.py"), "VERSION = \"1.1.0\"\n");
 }

@@ -22,7 +22,7 @@ struct Case {
 };
 
 TEST(ServerUrl, DefaultServerIsAnHttpsBaseWithoutTrailingSlash) {
-  const std::string server = launcher::DEFAULT_SERVER;
+  const std::string server = shell::update::DEFAULT_SERVER;
   EXPECT_TRUE(server.starts_with("https://"));
   EXPECT_NE(server.back(), '/');
 }
@@ -57,8 +57,8 @@ TEST(ServerUrl, ChoosesTheConfiguredAddressOrTheDefault) {
   for (const auto& c : cases) {
     updatetest::TempDir dir;
     if (c.settings) std::ofstream(dir.path() / "settings.json", std::ios::binary) << *c.settings;
-    const std::string expected = c.expected.empty() ? launcher::DEFAULT_SERVER : c.expected;
-    EXPECT_EQ(launcher::server_url(dir.path()), expected) << c.name;
+    const std::string expected = c.expected.empty() ? shell::update::DEFAULT_SERVER : c.expected;
+    EXPECT_EQ(shell::update::server_url(dir.path()), expected) << c.name;
   }
 }
 
@@ -66,8 +66,9 @@ TEST(ServerUrl, UnreadableSettingsMeanTheDefault) {
   updatetest::TempDir dir;
   // A folder where the file should be cannot be read as a file.
   std::filesystem::create_directory(dir.path() / "settings.json");
-  EXPECT_EQ(launcher::server_url(dir.path()), launcher::DEFAULT_SERVER);
-  EXPECT_EQ(launcher::server_url(dir.path() / "missing-folder"), launcher::DEFAULT_SERVER);
+  EXPECT_EQ(shell::update::server_url(dir.path()), shell::update::DEFAULT_SERVER);
+  EXPECT_EQ(shell::update::server_url(dir.path() / "missing-folder"),
+            shell::update::DEFAULT_SERVER);
 }
 
 // The server chosen from the settings file that `make` puts in place, found
@@ -77,7 +78,7 @@ std::optional<std::string> server_in_time(const std::function<void(const std::fi
                                           int seconds) {
   updatetest::TempDir dir;
   make(dir.path() / "settings.json");
-  return testing_support::in_child([&] { return launcher::server_url(dir.path()); }, seconds);
+  return testing_support::in_child([&] { return shell::update::server_url(dir.path()); }, seconds);
 }
 
 TEST(ServerUrl, OnlyARegularFileOfAtMostOneMebibyteIsRead) {
@@ -108,7 +109,7 @@ TEST(ServerUrl, OnlyARegularFileOfAtMostOneMebibyteIsRead) {
   for (const Case& c : cases) {
     const auto url = server_in_time(c.make, 10);
     ASSERT_TRUE(url.has_value()) << c.what << ": still reading after 10 s";
-    EXPECT_EQ(*url, c.expected.empty() ? launcher::DEFAULT_SERVER : c.expected) << c.what;
+    EXPECT_EQ(*url, c.expected.empty() ? shell::update::DEFAULT_SERVER : c.expected) << c.what;
   }
 }
 

@@ -128,12 +128,12 @@ namespace {
 class ConnectionImpl : public Connection {
  public:
   ConnectionImpl(int fd, SSL* ssl, std::mutex& mutex, std::condition_variable& cv, bool& stopping)
-      : fd_(fd), ssl_(ssl), mutex_(mutex), cv_(cv), stopping_(stopping) {}
+      : _fd(fd), _ssl(ssl), _mutex(mutex), _cv(cv), _stopping(stopping) {}
 
   bool send(std::string_view bytes) override {
-    if (ssl_ == nullptr) return send_all(fd_, bytes);
+    if (_ssl == nullptr) return send_all(_fd, bytes);
     while (!bytes.empty()) {
-      int n = SSL_write(ssl_, bytes.data(), static_cast<int>(std::min<size_t>(bytes.size(), 1 << 20)));
+      int n = SSL_write(_ssl, bytes.data(), static_cast<int>(std::min<size_t>(bytes.size(), 1 << 20)));
       if (n <= 0) return false;
       bytes.remove_prefix(static_cast<size_t>(n));
     }
@@ -141,108 +141,108 @@ class ConnectionImpl : public Connection {
   }
 
   void pause(double seconds) override {
-    std::unique_lock lock(mutex_);
-    cv_.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return stopping_; });
+    std::unique_lock lock(_mutex);
+    _cv.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return _stopping; });
   }
 
   // Reads one request head; nothing at the end of the stream.
   std::optional<std::string> read_head() {
     while (true) {
-      if (size_t end = buffer_.find("\r\n\r\n"); end != std::string::npos) {
-        std::string head = buffer_.substr(0, end + 2);
-        buffer_.erase(0, end + 4);
+      if (size_t end = _buffer.find("\r\n\r\n"); end != std::string::npos) {
+        std::string head = _buffer.substr(0, end + 2);
+        _buffer.erase(0, end + 4);
         return head;
       }
-      if (buffer_.size() > 65536) return std::nullopt;
+      if (_buffer.size() > 65536) return std::nullopt;
       char chunk[16384];
-      int n = ssl_ != nullptr ? SSL_read(ssl_, chunk, sizeof chunk)
-                              : static_cast<int>(::recv(fd_, chunk, sizeof chunk, 0));
+      int n = _ssl != nullptr ? SSL_read(_ssl, chunk, sizeof chunk)
+                              : static_cast<int>(::recv(_fd, chunk, sizeof chunk, 0));
       if (n <= 0) return std::nullopt;
-      buffer_.append(chunk, static_cast<size_t>(n));
+      _buffer.append(chunk, static_cast<size_t>(n));
     }
   }
 
  private:
-  int fd_;
-  SSL* ssl_;
-  std::mutex& mutex_;
-  std::condition_variable& cv_;
-  bool& stopping_;
-  std::string buffer_;
+  int _fd;
+  SSL* _ssl;
+  std::mutex& _mutex;
+  std::condition_variable& _cv;
+  bool& _stopping;
+  std::string _buffer;
 };
 
 }  // namespace
 
 Server::Server(Handler handler, Options options)
-    : handler_(std::move(handler)), options_(std::move(options)), state_(std::make_shared<State>()) {
+    : _handler(std::move(handler)), _options(std::move(options)), _state(std::make_shared<State>()) {
   // A client that hangs up must not end the test program (SSL_write and
   // SSL_shutdown write to the socket without MSG_NOSIGNAL).
   ::signal(SIGPIPE, SIG_IGN);
-  if (options_.tls) {
+  if (_options.tls) {
     const auto& pki = Pki::get();
-    state_->ssl_ctx = SSL_CTX_new(TLS_server_method());
-    const auto cert = pki.dir / (options_.tls->name + ".pem");
-    const auto key = pki.dir / (options_.tls->name + ".key");
-    if (state_->ssl_ctx == nullptr ||
-        SSL_CTX_use_certificate_chain_file(state_->ssl_ctx, cert.c_str()) != 1 ||
-        SSL_CTX_use_PrivateKey_file(state_->ssl_ctx, key.c_str(), SSL_FILETYPE_PEM) != 1) {
+    _state->ssl_ctx = SSL_CTX_new(TLS_server_method());
+    const auto cert = pki.dir / (_options.tls->name + ".pem");
+    const auto key = pki.dir / (_options.tls->name + ".key");
+    if (_state->ssl_ctx == nullptr ||
+        SSL_CTX_use_certificate_chain_file(_state->ssl_ctx, cert.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(_state->ssl_ctx, key.c_str(), SSL_FILETYPE_PEM) != 1) {
       throw std::runtime_error("cannot load the test certificate " + cert.string());
     }
   }
-  listen_fd_ = listen_loopback(port_);
-  acceptor_ = std::thread([this] { accept_loop(); });
+  _listen_fd = listen_loopback(_port);
+  _acceptor = std::thread([this] { accept_loop(); });
 }
 
 Server::~Server() {
   {
-    std::lock_guard lock(state_->mutex);
-    state_->stopping = true;
-    for (int fd : state_->fds) ::shutdown(fd, SHUT_RDWR);
+    std::lock_guard lock(_state->mutex);
+    _state->stopping = true;
+    for (int fd : _state->fds) ::shutdown(fd, SHUT_RDWR);
   }
-  state_->stop_cv.notify_all();
-  acceptor_.join();
+  _state->stop_cv.notify_all();
+  _acceptor.join();
   std::vector<std::thread> threads;
   {
-    std::lock_guard lock(state_->mutex);
-    threads.swap(state_->threads);
+    std::lock_guard lock(_state->mutex);
+    threads.swap(_state->threads);
   }
   for (auto& t : threads) t.join();
-  ::close(listen_fd_);
-  if (state_->ssl_ctx != nullptr) SSL_CTX_free(state_->ssl_ctx);
+  ::close(_listen_fd);
+  if (_state->ssl_ctx != nullptr) SSL_CTX_free(_state->ssl_ctx);
 }
 
 std::string Server::url(std::string_view path) const {
-  return std::string(options_.tls ? "https" : "http") + "://localhost:" + std::to_string(port_) +
+  return std::string(_options.tls ? "https" : "http") + "://localhost:" + std::to_string(_port) +
          std::string(path);
 }
 
 std::vector<Request> Server::requests() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->requests;
+  std::lock_guard lock(_state->mutex);
+  return _state->requests;
 }
 
 void Server::accept_loop() {
   while (true) {
     {
-      std::lock_guard lock(state_->mutex);
-      if (state_->stopping) return;
+      std::lock_guard lock(_state->mutex);
+      if (_state->stopping) return;
     }
-    int fd = accept_some(listen_fd_);
+    int fd = accept_some(_listen_fd);
     if (fd < 0) continue;
-    ++accepted_;
-    std::lock_guard lock(state_->mutex);
-    if (state_->stopping) {
+    ++_accepted;
+    std::lock_guard lock(_state->mutex);
+    if (_state->stopping) {
       ::close(fd);
       return;
     }
-    state_->fds.push_back(fd);
-    state_->threads.emplace_back([this, fd] { serve(fd); });
+    _state->fds.push_back(fd);
+    _state->threads.emplace_back([this, fd] { serve(fd); });
   }
 }
 
 void Server::serve(int fd) {
   SSL* ssl = nullptr;
-  State& s = *state_;
+  State& s = *_state;
   auto finish = [&] {
     if (ssl != nullptr) {
       SSL_shutdown(ssl);
@@ -252,7 +252,7 @@ void Server::serve(int fd) {
     s.fds.erase(std::remove(s.fds.begin(), s.fds.end(), fd), s.fds.end());
     ::close(fd);
   };
-  if (options_.silent) {
+  if (_options.silent) {
     std::unique_lock lock(s.mutex);
     s.stop_cv.wait(lock, [&] { return s.stopping; });
     lock.unlock();
@@ -284,7 +284,7 @@ void Server::serve(int fd) {
     }
     bool keep = false;
     try {
-      keep = handler_(request, connection);
+      keep = _handler(request, connection);
     } catch (...) {
       keep = false;
     }
@@ -296,39 +296,39 @@ void Server::serve(int fd) {
 // ---- ConnectProxy ---------------------------------------------------------
 
 ConnectProxy::ConnectProxy() {
-  listen_fd_ = listen_loopback(port_);
-  acceptor_ = std::thread([this] { accept_loop(); });
+  _listen_fd = listen_loopback(_port);
+  _acceptor = std::thread([this] { accept_loop(); });
 }
 
 ConnectProxy::~ConnectProxy() {
-  stopping_ = true;
-  acceptor_.join();
+  _stopping = true;
+  _acceptor.join();
   {
-    std::lock_guard lock(mutex_);
-    for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+    std::lock_guard lock(_mutex);
+    for (int fd : _fds) ::shutdown(fd, SHUT_RDWR);
   }
-  for (auto& t : threads_) t.join();
-  for (int fd : fds_) ::close(fd);
-  ::close(listen_fd_);
+  for (auto& t : _threads) t.join();
+  for (int fd : _fds) ::close(fd);
+  ::close(_listen_fd);
 }
 
 std::vector<std::string> ConnectProxy::tunnels() const {
-  std::lock_guard lock(mutex_);
-  return tunnels_;
+  std::lock_guard lock(_mutex);
+  return _tunnels;
 }
 
 std::vector<std::string> ConnectProxy::forwarded() const {
-  std::lock_guard lock(mutex_);
-  return forwarded_;
+  std::lock_guard lock(_mutex);
+  return _forwarded;
 }
 
 void ConnectProxy::accept_loop() {
-  while (!stopping_) {
-    int fd = accept_some(listen_fd_);
+  while (!_stopping) {
+    int fd = accept_some(_listen_fd);
     if (fd < 0) continue;
-    std::lock_guard lock(mutex_);
-    fds_.push_back(fd);
-    threads_.emplace_back([this, fd] { tunnel(fd); });
+    std::lock_guard lock(_mutex);
+    _fds.push_back(fd);
+    _threads.emplace_back([this, fd] { tunnel(fd); });
   }
 }
 
@@ -347,16 +347,16 @@ void ConnectProxy::tunnel(int client) {
   if (head.compare(0, 8, "CONNECT ") != 0) {
     // A plain http request through the proxy: answered by the proxy itself.
     {
-      std::lock_guard lock(mutex_);
-      forwarded_.push_back(head.substr(a + 1, b - a - 1));
+      std::lock_guard lock(_mutex);
+      _forwarded.push_back(head.substr(a + 1, b - a - 1));
     }
     send_all(client, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nConnection: close\r\n\r\nfrom proxy");
     return;
   }
   const std::string target = head.substr(a + 1, b - a - 1);
   {
-    std::lock_guard lock(mutex_);
-    tunnels_.push_back(target);
+    std::lock_guard lock(_mutex);
+    _tunnels.push_back(target);
   }
   const size_t colon = target.rfind(':');
   addrinfo hints{};
@@ -380,12 +380,12 @@ void ConnectProxy::tunnel(int client) {
     return;
   }
   {
-    std::lock_guard lock(mutex_);
-    fds_.push_back(upstream);
+    std::lock_guard lock(_mutex);
+    _fds.push_back(upstream);
   }
   send_all(client, "HTTP/1.1 200 Connection established\r\n\r\n");
   pollfd p[2] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}};
-  while (!stopping_) {
+  while (!_stopping) {
     if (::poll(p, 2, 100) < 0) break;
     bool done = false;
     for (int i = 0; i < 2 && !done; ++i) {
@@ -404,8 +404,8 @@ void ConnectProxy::tunnel(int client) {
 
 // ---- ScopedEnv ------------------------------------------------------------
 
-ScopedEnv::ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-  if (const char* old = std::getenv(name)) old_ = old;
+ScopedEnv::ScopedEnv(const char* name, std::optional<std::string> value) : _name(name) {
+  if (const char* old = std::getenv(name)) _old = old;
   if (value) {
     ::setenv(name, value->c_str(), 1);
   } else {
@@ -414,10 +414,10 @@ ScopedEnv::ScopedEnv(const char* name, std::optional<std::string> value) : name_
 }
 
 ScopedEnv::~ScopedEnv() {
-  if (old_) {
-    ::setenv(name_.c_str(), old_->c_str(), 1);
+  if (_old) {
+    ::setenv(_name.c_str(), _old->c_str(), 1);
   } else {
-    ::unsetenv(name_.c_str());
+    ::unsetenv(_name.c_str());
   }
 }
 

@@ -70,10 +70,10 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  int port() const { return port_; }
+  int port() const { return _port; }
   // "http(s)://localhost:<port>" followed by `path`.
   std::string url(std::string_view path = "") const;
-  int accepted() const { return accepted_.load(); }
+  int accepted() const { return _accepted.load(); }
   std::vector<Request> requests() const;
 
  private:
@@ -81,13 +81,13 @@ class Server {
   void accept_loop();
   void serve(int fd);
 
-  Handler handler_;
-  Options options_;
-  int listen_fd_ = -1;
-  int port_ = 0;
-  std::atomic<int> accepted_{0};
-  std::shared_ptr<State> state_;
-  std::thread acceptor_;
+  Handler _handler;
+  Options _options;
+  int _listen_fd = -1;
+  int _port = 0;
+  std::atomic<int> _accepted{0};
+  std::shared_ptr<State> _state;
+  std::thread _acceptor;
 };
 
 // An HTTP proxy: it tunnels CONNECT host:port (https URLs) and answers
@@ -99,7 +99,7 @@ class ConnectProxy {
   ConnectProxy(const ConnectProxy&) = delete;
   ConnectProxy& operator=(const ConnectProxy&) = delete;
 
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(_port); }
   // The targets of the CONNECT requests received so far.
   std::vector<std::string> tunnels() const;
   // The absolute URLs of the plain http requests received so far.
@@ -109,15 +109,15 @@ class ConnectProxy {
   void accept_loop();
   void tunnel(int fd);
 
-  int listen_fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stopping_{false};
-  mutable std::mutex mutex_;
-  std::vector<std::string> tunnels_;
-  std::vector<std::string> forwarded_;
-  std::vector<int> fds_;
-  std::vector<std::thread> threads_;
-  std::thread acceptor_;
+  int _listen_fd = -1;
+  int _port = 0;
+  std::atomic<bool> _stopping{false};
+  mutable std::mutex _mutex;
+  std::vector<std::string> _tunnels;
+  std::vector<std::string> _forwarded;
+  std::vector<int> _fds;
+  std::vector<std::thread> _threads;
+  std::thread _acceptor;
 };
 
 // Sets (or with nullopt unsets) an environment variable for the lifetime of
@@ -130,8 +130,8 @@ class ScopedEnv {
   ScopedEnv& operator=(const ScopedEnv&) = delete;
 
  private:
-  std::string name_;
-  std::optional<std::string> old_;
+  std::string _name;
+  std::optional<std::string> _old;
 };
 
 }  // namespace testserver

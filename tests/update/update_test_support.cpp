@@ -18,22 +18,22 @@ namespace updatetest {
 TempDir::TempDir() {
   char pattern[] = "/tmp/korvalin-update-XXXXXX";
   if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp");
-  path_ = pattern;
+  _path = pattern;
 }
 
 TempDir::~TempDir() {
   std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
+  std::filesystem::remove_all(_path, ec);
 }
 
-LogCapture::LogCapture(const std::filesystem::path& folder) : file_(folder / "launcher.log") {
-  shell::log::attach_file(file_);
+LogCapture::LogCapture(const std::filesystem::path& folder) : _file(folder / "launcher.log") {
+  shell::log::attach_file(_file);
 }
 
 LogCapture::~LogCapture() { shell::log::detach(); }
 
 std::vector<std::string> LogCapture::records() const {
-  std::ifstream in(file_);
+  std::ifstream in(_file);
   std::vector<std::string> out;
   std::string line;
   while (std::getline(in, line)) {

@@ -18,10 +18,10 @@ class TempDir {
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
+  const std::filesystem::path& path() const { return _path; }
 
  private:
-  std::filesystem::path path_;
+  std::filesystem::path _path;
 };
 
 // Attaches the process log to <folder>/launcher.log for the guard's lifetime.
@@ -34,7 +34,7 @@ class LogCapture {
   std::vector<std::string> records() const;
 
  private:
-  std::filesystem::path file_;
+  std::filesystem::path _file;
 };
 
 // A throw-away Ed25519 release key.

@@ -20,9 +20,9 @@ nlohmann::json names(const List& list) {
 
 int main() {
   nlohmann::json provides = {
-      {"stdlib", names(shell::provides::STDLIB)},
-      {"windows_only", names(shell::provides::WINDOWS_ONLY)},
-      {"collected", names(shell::provides::COLLECTED)},
+      {"stdlib", names(shell::runtime::STDLIB)},
+      {"windows_only", names(shell::runtime::WINDOWS_ONLY)},
+      {"collected", names(shell::runtime::COLLECTED)},
   };
   std::cout << provides.dump(2) << "\n";
   return 0;

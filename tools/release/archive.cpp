@@ -1,7 +1,5 @@
 #include "archive.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
@@ -60,7 +58,8 @@ std::vector<std::string> collect(const fs::path& bundle_dir) {
     if (path.extension() == ".pyc") continue;
     // Names are stored as UTF-8 with the format's UTF-8 flag; anything else
     // would be read back as code page 437 under another name.
-    if (!runtime::valid_utf8(name)) throw std::runtime_error("file name is not UTF-8: " + name);
+    if (!shell::runtime::valid_utf8(name))
+      throw std::runtime_error("file name is not UTF-8: " + name);
     if (name.find('\\') != std::string::npos || name.find(':') != std::string::npos)
       throw std::runtime_error("the shell refuses names holding '\\' or ':': " + name);
     names.push_back(name);

@@ -11,7 +11,7 @@ namespace release {
 bool store_index(const std::filesystem::path& archive_file, const std::string& archive) {
   std::string text;
   try {
-    text = launcher::index_text(launcher::index_of(archive)) + "\n";
+    text = shell::update::index_text(shell::update::index_of(archive)) + "\n";
   } catch (const std::exception&) {
     return false;
   }

@@ -1,14 +1,10 @@
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <stdexcept>
+#include <system_error>
 
 #include "commands.h"
+#include "shell/platform/files.h"
 #include "shell/signing/signing.h"
 
 namespace release {
@@ -26,21 +22,15 @@ int keygen(const Args& args) {
 
   const std::string pem = shell::signing::generate_private_pem();
   const std::string public_key = shell::signing::public_key_b64(pem);
-  // O_EXCL: an existing key is the only copy of what signs every release.
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    if (errno == EEXIST)
+  // Never overwritten: an existing key is the only copy of what signs every
+  // release.
+  try {
+    shell::platform::create_private_file(file, pem);
+  } catch (const std::system_error& error) {
+    if (error.code() == std::errc::file_exists) {
       throw std::runtime_error(file.string() + " already exists; a signing key is never overwritten");
-    throw std::runtime_error("cannot create " + file.string() + ": " + std::strerror(errno));
-  }
-  bool ok = ::fchmod(fd, 0600) == 0 &&
-            ::write(fd, pem.data(), pem.size()) == static_cast<ssize_t>(pem.size()) &&
-            ::fsync(fd) == 0;
-  const int saved = errno;
-  ok = ::close(fd) == 0 && ok;
-  if (!ok) {
-    ::unlink(file.c_str());
-    throw std::runtime_error("cannot write " + file.string() + ": " + std::strerror(saved));
+    }
+    throw std::runtime_error("cannot write " + file.string() + ": " + error.code().message());
   }
   std::cerr << "private key written to " << file.string() << "; keep it secret\n";
   std::cout << public_key << "\n";

@@ -49,7 +49,7 @@ fs::path Store::install(const std::string& version, std::string_view data,
                         long long min_shell, const std::string& public_key,
                         const fs::path& reuse_from) const {
   if (!versions::parse(version)) throw BundleError("版本號格式錯誤：'" + version + "'");
-  if (data.size() > max_size_) throw BundleError("內容包太大");
+  if (data.size() > _max_size) throw BundleError("內容包太大");
   std::string digest;
   try {
     digest = signing::sha256_hex(data);
@@ -61,12 +61,12 @@ fs::path Store::install(const std::string& version, std::string_view data,
       !signing::verify(public_key, signing::message(version, sha256, min_shell), signature))
     throw BundleError("簽章驗證失敗");
 
-  const fs::path target = root_ / version;
-  const fs::path tmp = root_ / (version + ".tmp");
+  const fs::path target = _root / version;
+  const fs::path tmp = _root / (version + ".tmp");
   remove_tree(tmp);
   std::optional<fs::path> old;
   try {
-    fs::create_directories(root_);
+    fs::create_directories(_root);
     if (!fs::create_directory(tmp))
       throw std::runtime_error("folder " + tmp.string() + " could not be cleared");
     const platform::OpenFolder folder(tmp);
@@ -77,18 +77,18 @@ fs::path Store::install(const std::string& version, std::string_view data,
       if (!reuse_from.empty()) reuse.emplace(reuse_from);
     } catch (const std::system_error&) {
     }
-    unpack(data, folder, UNPACKED_FACTOR * max_size_, reuse ? &*reuse : nullptr);
+    unpack(data, folder, UNPACKED_FACTOR * _max_size, reuse ? &*reuse : nullptr);
     write_marker(folder, sha256);
     // Every file, folder and the marker reach the disk before the rename
     // below makes the version count: after a power loss the folder either
     // does not count or is complete. One flush of the whole file system
     // costs a third of flushing each of a bundle's thousands of files and
     // folders one by one (bench/install).
-    if (durable_) folder.flush_file_system("cannot flush " + tmp.string());
+    if (_durable) folder.flush_file_system("cannot flush " + tmp.string());
     // The kept archive is written after the flush, so that the flush does
     // not wait for another copy of the whole archive: it is only an offer of
-    // bytes, each record hashed again before any reuse, and one lost to a
-    // power cut costs the next update nothing but its reuse.
+    // bytes, checked again by the digest of any archive rebuilt from it, and
+    // one lost to a power cut costs the next update nothing but its reuse.
     keep_archive(folder, tmp, data);
 
     // An older folder of this version stops counting before the new one
@@ -115,7 +115,7 @@ fs::path Store::install(const std::string& version, std::string_view data,
     std::throw_with_nested(BundleError("內容包解壓失敗：unknown error"));
   }
   // The folder entry of the renamed bundle lives in the bundles folder.
-  platform::sync_folder(root_);
+  platform::sync_folder(_root);
   if (!old->empty()) remove_tree(*old);
   return target;
 }

@@ -31,8 +31,8 @@ bool is_real_folder(const fs::path& path) {
 std::vector<Bundle> Store::installed() const {
   std::vector<Bundle> found;
   std::error_code ec;
-  if (!fs::is_directory(root_, ec)) return found;
-  for (const auto& entry : fs::directory_iterator(root_)) {
+  if (!fs::is_directory(_root, ec)) return found;
+  for (const auto& entry : fs::directory_iterator(_root)) {
     const std::string name = entry.path().filename().string();
     // is_directory follows links: a link to a bundle folder counts.
     if (!entry.is_directory(ec) || !versions::parse(name)) continue;
@@ -87,11 +87,11 @@ void Store::cleanup(const std::set<std::string>& keep) const {
     if (aside && !aside->empty()) remove_tree(*aside);
   }
 
-  if (!fs::is_directory(root_, ec)) return;
+  if (!fs::is_directory(_root, ec)) return;
   // Collected first: deleting while the listing is open may make it skip or
   // repeat entries.
   std::vector<fs::path> leftovers;
-  for (fs::directory_iterator it(root_, ec), end; !ec && it != end; it.increment(ec)) {
+  for (fs::directory_iterator it(_root, ec), end; !ec && it != end; it.increment(ec)) {
     const auto& path = it->path();
     if (path.filename().string().ends_with(TMP_SUFFIX) && is_real_folder(path)) {
       leftovers.push_back(path);
@@ -110,7 +110,7 @@ std::optional<fs::path> Store::_set_aside(const fs::path& folder) const {
   fs::rename(folder, aside, ec);
   if (ec) return std::nullopt;
   // The rename is on disk before anything inside is deleted.
-  platform::sync_folder(root_);
+  platform::sync_folder(_root);
   return aside;
 }
 

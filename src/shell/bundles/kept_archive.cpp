@@ -18,7 +18,7 @@ std::optional<KeptArchive> Store::kept_archive() const {
       if (!newest || versions::key(bundle.version) > versions::key(newest->version)) newest = bundle;
     }
     if (!newest) return std::nullopt;
-    auto file = platform::MappedFile::open(newest->folder / KEPT_ARCHIVE, max_size_);
+    auto file = platform::MappedFile::open(newest->folder / KEPT_ARCHIVE, _max_size);
     if (!file) return std::nullopt;
     return KeptArchive{std::move(*file), newest->folder};
   } catch (...) {

@@ -226,11 +226,11 @@ std::string serialize_state(const json& state) {
 }
 
 Store::Store(fs::path root, std::string builtin_version, std::uint64_t max_size)
-    : root_(std::move(root)), builtin_version_(std::move(builtin_version)), max_size_(max_size) {}
+    : _root(std::move(root)), _builtin_version(std::move(builtin_version)), _max_size(max_size) {}
 
 json Store::state() const {
   json state = json::object();
-  if (auto data = platform::read_regular_file(root_ / STATE_FILE, MAX_STATE_BYTES))
+  if (auto data = platform::read_regular_file(_root / STATE_FILE, MAX_STATE_BYTES))
     state = parse_state(*data);
   normalise(state);
   return state;
@@ -253,7 +253,7 @@ void Store::mark_good(const std::string& version) const {
 }
 
 void Store::mark_bad(const std::string& version) const {
-  if (version == builtin_version_) return;
+  if (version == _builtin_version) return;
   std::lock_guard lock(state_mutex());
   json state = this->state();
   json& bad = state["bad"];
@@ -271,7 +271,7 @@ void Store::recover_crash() const {
   const std::string version = trying;
   state["trying"] = nullptr;
 
-  if (!holds_text(state["good"], version) && version != builtin_version_) {
+  if (!holds_text(state["good"], version) && version != _builtin_version) {
     json& strikes = state["strikes"];
     auto it = strikes.find(version);
     json count = it == strikes.end() ? json(1) : incremented(*it);
@@ -286,8 +286,8 @@ void Store::recover_crash() const {
 // The rename makes the change atomic for readers; the syncs make it survive
 // a power loss (write_file_atomic).
 void Store::_save(const json& state) const {
-  fs::create_directories(root_);
-  platform::write_file_atomic(root_ / STATE_FILE, serialize_state(state), 0666);
+  fs::create_directories(_root);
+  platform::write_file_atomic(_root / STATE_FILE, serialize_state(state), 0666);
 }
 
 }  // namespace shell::bundles

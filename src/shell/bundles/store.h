@@ -72,13 +72,13 @@ class Store {
   Store(std::filesystem::path root, std::string builtin_version,
         std::uint64_t max_size = MAX_SIZE);
 
-  const std::filesystem::path& root() const { return root_; }
-  const std::string& builtin_version() const { return builtin_version_; }
-  std::uint64_t max_size() const { return max_size_; }
+  const std::filesystem::path& root() const { return _root; }
+  const std::string& builtin_version() const { return _builtin_version; }
+  std::uint64_t max_size() const { return _max_size; }
 
   // Whether install() flushes what it wrote before the folder counts. Always
   // on in the shell; the install benchmark turns it off to show its cost.
-  void set_durable(bool durable) { durable_ = durable; }
+  void set_durable(bool durable) { _durable = durable; }
 
   // ---- launch state ----------------------------------------------------
 
@@ -161,10 +161,10 @@ class Store {
   // there; nothing when the rename failed (the folder is then untouched).
   std::optional<std::filesystem::path> _set_aside(const std::filesystem::path& folder) const;
 
-  std::filesystem::path root_;
-  std::string builtin_version_;
-  std::uint64_t max_size_;
-  bool durable_ = true;
+  std::filesystem::path _root;
+  std::string _builtin_version;
+  std::uint64_t _max_size;
+  bool _durable = true;
 };
 
 // The launch state's exact file form: one line, ", " between items, ": "

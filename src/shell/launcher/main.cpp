@@ -1,4 +1,6 @@
 #include "shell/launcher/startup.h"
 #include "shell/signing/keys.h"
 
-int main(int argc, char** argv) { return launcher::main(argc, argv, shell::keys::PUBLIC_KEY); }
+int main(int argc, char** argv) {
+  return shell::launcher::main(argc, argv, shell::keys::PUBLIC_KEY);
+}

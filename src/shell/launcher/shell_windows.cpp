@@ -1,6 +1,6 @@
 #include "shell/launcher/shell_windows.h"
 
-namespace launcher {
+namespace shell::launcher {
 
 const char* const SPLASH =
     "<!doctype html>\n"
@@ -12,8 +12,8 @@ const char* const SPLASH =
     "</div>\n"
     "</body></html>\n";
 
-toolkit::WindowSpec splash_window() {
-  toolkit::WindowSpec spec;
+shell::toolkit::WindowSpec splash_window() {
+  shell::toolkit::WindowSpec spec;
   spec.title = TITLE;
   spec.html = SPLASH;
   spec.width = 360;
@@ -23,8 +23,8 @@ toolkit::WindowSpec splash_window() {
   return spec;
 }
 
-toolkit::WindowSpec already_running_window() {
-  toolkit::WindowSpec spec;
+shell::toolkit::WindowSpec already_running_window() {
+  shell::toolkit::WindowSpec spec;
   spec.title = TITLE;
   spec.html = "<p style='font:14px sans-serif;padding:20px'>青梧羅盤已經開著了，請切換到已開啟的視窗。</p>";
   spec.width = 380;
@@ -32,8 +32,8 @@ toolkit::WindowSpec already_running_window() {
   return spec;
 }
 
-toolkit::WindowSpec error_window(std::string_view message) {
-  toolkit::WindowSpec spec;
+shell::toolkit::WindowSpec error_window(std::string_view message) {
+  shell::toolkit::WindowSpec spec;
   spec.title = TITLE;
   // The message may carry outside text (a path, a server's words): escaped so
   // that it is shown, never interpreted.
@@ -60,4 +60,4 @@ std::string html_escape(std::string_view text) {
   return out;
 }
 
-}  // namespace launcher
+}  // namespace shell::launcher

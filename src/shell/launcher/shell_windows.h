@@ -8,7 +8,7 @@
 
 #include "shell/toolkit/toolkit.h"
 
-namespace launcher {
+namespace shell::launcher {
 
 // Every window of the shell has this title.
 inline constexpr const char* TITLE = "青梧羅盤";
@@ -16,12 +16,12 @@ inline constexpr const char* TITLE = "青梧羅盤";
 // The splash page: static, nothing updates it while start-up works.
 extern const char* const SPLASH;
 
-toolkit::WindowSpec splash_window();
-toolkit::WindowSpec already_running_window();
+shell::toolkit::WindowSpec splash_window();
+shell::toolkit::WindowSpec already_running_window();
 // `message` is shown in the small print, HTML-escaped.
-toolkit::WindowSpec error_window(std::string_view message);
+shell::toolkit::WindowSpec error_window(std::string_view message);
 
 // Escapes &, <, >, " and ' for text placed inside HTML.
 std::string html_escape(std::string_view text);
 
-}  // namespace launcher
+}  // namespace shell::launcher

@@ -24,42 +24,42 @@
 namespace fs = std::filesystem;
 namespace py = pybind11;
 
-namespace launcher {
+namespace shell::launcher {
 
-using runtime::builtin_bundle;
-using runtime::detect_layout;
-using runtime::import_and_launch;
-using runtime::Layout;
-using shell::launch::LaunchError;
 using shell::launch::LauncherInfo;
+using shell::launch::LaunchError;
 using shell::launch::run_bundles;
+using shell::runtime::builtin_bundle;
+using shell::runtime::detect_layout;
+using shell::runtime::import_and_launch;
+using shell::runtime::Layout;
 
 bool StartupRecord::cancelled() const {
-  std::lock_guard lock(mutex_);
-  return cancelled_;
+  std::lock_guard lock(_mutex);
+  return _cancelled;
 }
 
 bool StartupRecord::started() const {
-  std::lock_guard lock(mutex_);
-  return shutdown_.has_value();
+  std::lock_guard lock(_mutex);
+  return _shutdown.has_value();
 }
 
-void StartupRecord::set_shutdown(ShutdownAction action) {
-  std::lock_guard lock(mutex_);
-  shutdown_ = std::move(action);
+void StartupRecord::set_shutdown(launch::ShutdownAction action) {
+  std::lock_guard lock(_mutex);
+  _shutdown = std::move(action);
 }
 
-std::optional<ShutdownAction> StartupRecord::shutdown() const {
-  std::lock_guard lock(mutex_);
-  return shutdown_;
+std::optional<launch::ShutdownAction> StartupRecord::shutdown() const {
+  std::lock_guard lock(_mutex);
+  return _shutdown;
 }
 
 void StartupRecord::on_splash_closed() {
-  std::lock_guard lock(mutex_);
-  if (!shutdown_) cancelled_ = true;
+  std::lock_guard lock(_mutex);
+  if (!_shutdown) _cancelled = true;
 }
 
-void boot(const BootContext& context, toolkit::WindowId splash) {
+void boot(const BootContext& context, shell::toolkit::WindowId splash) {
   auto show_error = [&](const std::exception& error) {
     shell::log::error("無法啟動", shell::log::describe(error));
     context.toolkit.create_window(error_window(error.what()));
@@ -68,10 +68,9 @@ void boot(const BootContext& context, toolkit::WindowId splash) {
     try {
       shell::log::trace("boot");
       const std::string best = context.store.candidates(context.builtin).front().version;
-      const CheckResult result =
-          check_update(server_url(context.data_folder), context.store, shell::SHELL_VERSION,
-                       context.os_name, best, context.fetch, context.public_key,
-                       context.fetch_range);
+      const update::CheckResult result = update::check_update(
+          update::server_url(context.data_folder), context.store, shell::SHELL_VERSION,
+          context.os_name, best, context.fetch, context.public_key, context.fetch_range);
       shell::log::trace("checked");
       context.runtime_ready();
       auto started = run_bundles(context.store, context.builtin, context.start,
@@ -149,7 +148,7 @@ int start_up(int argc, char** argv, const std::string& public_key) {
   const Layout layout = detect_layout();
   // Interpreter-child mode and process-pool workers: starts the bundle
   // runtime made itself end here, before anything of the user's is touched.
-  if (auto status = runtime::run_auxiliary_start(argc, argv, layout)) return *status;
+  if (auto status = shell::runtime::run_auxiliary_start(argc, argv, layout)) return *status;
 
   const fs::path data = shell::platform::data_folder();
   fs::create_directories(data);
@@ -159,7 +158,7 @@ int start_up(int argc, char** argv, const std::string& public_key) {
   auto lock = shell::platform::acquire_lock(data);
   if (!lock) {
     shell::log::info("App 已經在執行中");
-    auto toolkit = toolkit::make_native_toolkit();
+    auto toolkit = shell::toolkit::make_native_toolkit();
     toolkit->create_window(already_running_window());
     toolkit->run();
     return 0;
@@ -172,55 +171,50 @@ int start_up(int argc, char** argv, const std::string& public_key) {
   StartupRecord record;
 
   // The interpreter starts on its own thread while the GUI comes up here.
-  runtime::InterpreterOptions options;
+  shell::runtime::InterpreterOptions options;
   options.executable = layout.executable;
   if (layout.packaged) options.home = layout.resources / "python";
   options.argv.assign(argv, argv + argc);
-  runtime::RuntimeThread python(std::move(options), [packaged = layout.packaged] {
-    runtime::prepare_process_pools(packaged);
-    runtime::route_python_logging();
+  shell::runtime::RuntimeThread python(std::move(options), [packaged = layout.packaged] {
+    shell::runtime::prepare_process_pools(packaged);
+    shell::runtime::route_python_logging();
   });
 
-  auto toolkit = toolkit::make_native_toolkit();
-  const toolkit::WindowId splash = toolkit->create_window(splash_window());
+  auto toolkit = shell::toolkit::make_native_toolkit();
+  const shell::toolkit::WindowId splash = toolkit->create_window(splash_window());
   toolkit->on_closed(splash, [&record] { record.on_splash_closed(); });
 
   // Every fetch gives up soon after the user closed the splash before a
   // bundle started: nobody is waiting for its answer any more.
-  Fetch fetch = [&record](const std::string& url, double timeout, std::uint64_t limit,
-                          const FetchBounds& bounds) {
-    FetchBounds cancellable = bounds;
+  update::Fetch fetch = [&record](const std::string& url, double timeout, std::uint64_t limit,
+                                  const update::FetchBounds& bounds) {
+    update::FetchBounds cancellable = bounds;
     cancellable.cancelled = [&record] { return record.cancelled(); };
-    return http_get(url, timeout, limit, cancellable);
+    return update::http_get(url, timeout, limit, cancellable);
   };
-  RangeFetch fetch_range = [&record](const std::string& url, double timeout, std::uint64_t limit,
-                                     const std::string& range, const FetchBounds& bounds) {
-    FetchBounds cancellable = bounds;
+  update::RangeFetch fetch_range = [&record](const std::string& url, double timeout,
+                                             std::uint64_t limit, const std::string& range,
+                                             const update::FetchBounds& bounds) {
+    update::FetchBounds cancellable = bounds;
     cancellable.cancelled = [&record] { return record.cancelled(); };
-    return http_get_range(url, timeout, limit, range, cancellable);
+    return update::http_get_range(url, timeout, limit, range, cancellable);
   };
 
-  StartFunction bound;
-  BootContext context{*toolkit,
-                      store,
-                      builtin,
-                      data,
-                      os,
+  launch::StartFunction bound;
+  BootContext context{*toolkit, store, builtin, data, os,
                       // Bundle code starts on the interpreter's main thread:
                       // the threads it starts are then joined at exit.
                       [&bound, &python](const std::string& version, const fs::path& folder,
                                         const std::shared_ptr<LauncherInfo>& info) {
-                        ShutdownAction action;
+                        launch::ShutdownAction action;
                         python.call([&] { action = bound(version, folder, info); });
                         return action;
                       },
-                      fetch,
-                      public_key,
-                      record,
+                      fetch, public_key, record,
                       [&] {
                         python.wait_ready();
                         py::gil_scoped_acquire gil;
-                        bound = import_and_launch(runtime::bind_toolkit(*toolkit));
+                        bound = import_and_launch(shell::runtime::bind_toolkit(*toolkit));
                       },
                       fetch_range};
   {
@@ -235,8 +229,8 @@ int start_up(int argc, char** argv, const std::string& public_key) {
     }
   }
 
-  std::optional<ShutdownAction> shutdown = record.shutdown();
-  record.set_shutdown(ShutdownAction());
+  std::optional<launch::ShutdownAction> shutdown = record.shutdown();
+  record.set_shutdown(launch::ShutdownAction());
   bound = nullptr;
   int status = 0;
   if (shutdown && *shutdown) {
@@ -274,4 +268,4 @@ int main(int argc, char** argv, const std::string& public_key) {
   }
 }
 
-}  // namespace launcher
+}  // namespace shell::launcher

@@ -12,10 +12,7 @@
 #include "shell/toolkit/toolkit.h"
 #include "shell/update/update.h"
 
-namespace launcher {
-
-using shell::launch::ShutdownAction;
-using shell::launch::StartFunction;
+namespace shell::launcher {
 
 // The only data the shell shares between threads: whether the user closed the
 // splash before a bundle started, and the started bundle's shutdown action.
@@ -26,27 +23,27 @@ class StartupRecord {
   // A bundle counts as started once its shutdown action is recorded, even an
   // empty one.
   bool started() const;
-  void set_shutdown(ShutdownAction action);
+  void set_shutdown(launch::ShutdownAction action);
   // The recorded action, or nothing when no bundle started.
-  std::optional<ShutdownAction> shutdown() const;
+  std::optional<launch::ShutdownAction> shutdown() const;
   // The splash's closed handler: cancels unless a bundle has started.
   void on_splash_closed();
 
  private:
-  mutable std::mutex mutex_;
-  bool cancelled_ = false;
-  std::optional<ShutdownAction> shutdown_;
+  mutable std::mutex _mutex;
+  bool _cancelled = false;
+  std::optional<launch::ShutdownAction> _shutdown;
 };
 
 // Everything boot() works with; owned by main() for the life of the process.
 struct BootContext {
-  toolkit::Toolkit& toolkit;
+  shell::toolkit::Toolkit& toolkit;
   const shell::bundles::Store& store;
   shell::bundles::Bundle builtin;
   std::filesystem::path data_folder;
   std::string os_name;
-  StartFunction start;
-  Fetch fetch;
+  launch::StartFunction start;
+  update::Fetch fetch;
   std::string public_key;
   StartupRecord& record;
   // Called after the update check, before the first start attempt: waits
@@ -55,14 +52,14 @@ struct BootContext {
   std::function<void()> runtime_ready = [] {};
   // The range fetch of a partial download; without one every update is a
   // full download.
-  RangeFetch fetch_range = http_get_range;
+  update::RangeFetch fetch_range = update::http_get_range;
 };
 
 // Checks for updates and starts a bundle, on the start-up worker thread
 // beside the GUI loop. Shows the error window when no bundle could be started
 // (unless the user cancelled) and always destroys the splash last. Never
 // throws.
-void boot(const BootContext& context, toolkit::WindowId splash);
+void boot(const BootContext& context, shell::toolkit::WindowId splash);
 
 // The shell's entry point. `public_key` is the release key downloads must be
 // signed with (linked into each executable). Returns 0 after a normal run;
@@ -70,4 +67,4 @@ void boot(const BootContext& context, toolkit::WindowId splash);
 // (the message goes to standard error). Main thread.
 int main(int argc, char** argv, const std::string& public_key);
 
-}  // namespace launcher
+}  // namespace shell::launcher

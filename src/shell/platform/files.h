@@ -21,6 +21,16 @@ namespace shell::platform {
 // the file on any failure; the file may then hold part of the bytes.
 void write_file_synced(const std::filesystem::path& file, std::string_view bytes);
 
+// Creates `file`, which must not exist yet, open to its owner only, writes
+// all of `bytes` and flushes them to the disk: for a secret that must never
+// replace another. A symbolic link called `file` counts as existing and is
+// not followed. Throws std::system_error with std::errc::file_exists when
+// `file` exists, and std::system_error naming the file on any other failure,
+// after removing what it created. POSIX gives the file mode 0600 whatever the
+// umask; Windows gives it the folder's inherited permissions, which for the
+// user's own folders are the user's.
+void create_private_file(const std::filesystem::path& file, std::string_view bytes);
+
 // Gives `from` the name `to` in one step, replacing a file already called
 // `to`: a reader sees the old file or the new one, never neither. Both are in
 // the same folder. On Windows a short-lived sharing violation (a virus scanner

@@ -49,6 +49,24 @@ void write_file_synced(const std::filesystem::path& file, std::string_view bytes
   if (::close(fd) != 0) throw_errno(file);
 }
 
+void create_private_file(const std::filesystem::path& file, std::string_view bytes) {
+  const int fd =
+      ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
+  if (fd < 0) throw_errno(file);
+  // fchmod: the umask may have taken the owner's own bits away.
+  if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0 || !write_all(fd, bytes) || ::fsync(fd) != 0) {
+    const int error = errno;
+    ::close(fd);
+    ::unlink(file.c_str());
+    throw std::system_error(error, std::generic_category(), file.string());
+  }
+  if (::close(fd) != 0) {
+    const int error = errno;
+    ::unlink(file.c_str());
+    throw std::system_error(error, std::generic_category(), file.string());
+  }
+}
+
 void replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) throw_errno(to);
 }

@@ -51,6 +51,30 @@ void write_file_synced(const std::filesystem::path& file, std::string_view bytes
   if (!::CloseHandle(handle)) throw_last_error(file);
 }
 
+void create_private_file(const std::filesystem::path& file, std::string_view bytes) {
+  // CREATE_NEW fails on any existing name, a symbolic link included. No
+  // sharing until the secret is complete.
+  HANDLE handle = ::CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    const DWORD error = ::GetLastError();
+    if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) {
+      throw std::system_error(std::make_error_code(std::errc::file_exists), file.string());
+    }
+    throw std::system_error(static_cast<int>(error), std::system_category(), file.string());
+  }
+  bool ok = write_all(handle, bytes) && ::FlushFileBuffers(handle);
+  DWORD error = ok ? 0 : ::GetLastError();
+  if (!::CloseHandle(handle) && ok) {
+    ok = false;
+    error = ::GetLastError();
+  }
+  if (!ok) {
+    ::DeleteFileW(file.c_str());
+    throw std::system_error(static_cast<int>(error), std::system_category(), file.string());
+  }
+}
+
 // rename() refuses an existing target on Windows; MoveFileExW replaces it in
 // one step. Virus scanners and the search indexer open new files for a moment
 // and make the move fail with a sharing violation (or access denied, while a

@@ -10,6 +10,7 @@
 
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <typeinfo>
@@ -53,5 +54,14 @@ void open_in_browser(const std::string& url);
 // for error reports. The implementation file goes with the compiler, not the
 // operating system.
 std::string type_name(const std::type_info& type);
+
+// Runs `body`. When the calling thread is ended inside it (POSIX thread exit
+// or cancellation, which unwinds the stack as an exception that no handler
+// may keep), `on_thread_exit` runs inside that unwind's handler; the unwind
+// goes on if it returns. Meant for an `on_thread_exit` that never returns,
+// where the unwind must not reach a frame that may not throw (a destructor).
+// Every other exception leaves `body` unchanged. Like type_name, the
+// implementation file goes with the compiler's ABI.
+void run_catching_thread_exit(const std::function<void()>& body, void (*on_thread_exit)());
 
 }  // namespace shell::platform

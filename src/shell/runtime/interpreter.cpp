@@ -1,15 +1,15 @@
 #include "shell/runtime/interpreter.h"
 
-#include <cxxabi.h>
-
 #include <chrono>
 #include <thread>
 
 #include <pybind11/embed.h>
 
+#include "shell/platform/platform.h"
+
 namespace py = pybind11;
 
-namespace runtime {
+namespace shell::runtime {
 namespace {
 
 // Where a thread that the finalising interpreter ends stays until the
@@ -68,11 +68,7 @@ Interpreter::~Interpreter() {
 ReleasedGil::ReleasedGil() : _state(PyEval_SaveThread()) {}
 
 ReleasedGil::~ReleasedGil() {
-  try {
-    PyEval_RestoreThread(_state);
-  } catch (abi::__forced_unwind&) {
-    park();
-  }
+  platform::run_catching_thread_exit([this] { PyEval_RestoreThread(_state); }, park);
 }
 
 PythonError to_python_error(py::error_already_set& error) {
@@ -93,16 +89,16 @@ PythonError to_python_error(py::error_already_set& error) {
 }
 
 PyHandle::PyHandle(py::object object)
-    : object_(new py::object(std::move(object)), [](py::object* p) {
+    : _object(new py::object(std::move(object)), [](py::object* p) {
         // The last owner may be any thread; dropping a reference needs the GIL.
         // After the interpreter has gone, the reference is simply abandoned.
         if (Py_IsInitialized()) {
-          try {
-            py::gil_scoped_acquire gil;
-            delete p;
-          } catch (abi::__forced_unwind&) {
-            park();
-          }
+          platform::run_catching_thread_exit(
+              [p] {
+                py::gil_scoped_acquire gil;
+                delete p;
+              },
+              park);
         } else {
           p->release();
           delete p;
@@ -112,10 +108,10 @@ PyHandle::PyHandle(py::object object)
 void PyHandle::call() const {
   py::gil_scoped_acquire gil;
   try {
-    (*object_)();
+    (*_object)();
   } catch (py::error_already_set& error) {
     throw to_python_error(error);
   }
 }
 
-}  // namespace runtime
+}  // namespace shell::runtime

@@ -21,7 +21,7 @@
 
 #include "shell/log/log.h"
 
-namespace runtime {
+namespace shell::runtime {
 
 struct InterpreterOptions {
   std::filesystem::path executable;            // becomes sys.executable
@@ -43,11 +43,11 @@ class Interpreter {
 class PythonError : public std::runtime_error, public shell::log::Detailed {
  public:
   PythonError(const std::string& message, std::string traceback)
-      : std::runtime_error(message), traceback_(std::move(traceback)) {}
-  std::string details() const override { return traceback_; }
+      : std::runtime_error(message), _traceback(std::move(traceback)) {}
+  std::string details() const override { return _traceback; }
 
  private:
-  std::string traceback_;
+  std::string _traceback;
 };
 
 // Lets go of the GIL around a blocking call from bundle code into the shell
@@ -81,10 +81,10 @@ class PyHandle {
   // Calls the object without arguments; a Python error becomes PythonError.
   void call() const;
   // The object itself; GIL held.
-  const pybind11::object& object() const { return *object_; }
+  const pybind11::object& object() const { return *_object; }
 
  private:
-  std::shared_ptr<pybind11::object> object_;
+  std::shared_ptr<pybind11::object> _object;
 };
 
-}  // namespace runtime
+}  // namespace shell::runtime

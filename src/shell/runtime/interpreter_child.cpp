@@ -11,7 +11,7 @@
 
 namespace py = pybind11;
 
-namespace runtime {
+namespace shell::runtime {
 namespace {
 
 // The resource tracker's start command, as the runtime's multiprocessing
@@ -140,4 +140,4 @@ std::optional<int> run_auxiliary_start(int argc, char** argv, const Layout& layo
   return std::nullopt;
 }
 
-}  // namespace runtime
+}  // namespace shell::runtime

@@ -28,7 +28,7 @@
 #include "shell/runtime/interpreter.h"
 #include "shell/runtime/loader.h"
 
-namespace runtime {
+namespace shell::runtime {
 
 // The interpreter flags that may stand before "-c" in a child start.
 inline constexpr std::array<std::string_view, 11> CHILD_FLAGS = {
@@ -82,4 +82,4 @@ void prepare_process_pools(bool packaged);
 // runs this same executable: the worker's work arrives as pickled code.
 std::optional<int> run_auxiliary_start(int argc, char** argv, const Layout& layout);
 
-}  // namespace runtime
+}  // namespace shell::runtime

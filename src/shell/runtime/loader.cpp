@@ -21,12 +21,13 @@ namespace fs = std::filesystem;
 
 // What a bundle's launch() receives as `info`.
 PYBIND11_EMBEDDED_MODULE(_korvalin_launcher, m) {
-  py::class_<shell::launch::LauncherInfo, std::shared_ptr<shell::launch::LauncherInfo>>(m, "LauncherInfo")
+  py::class_<shell::launch::LauncherInfo, std::shared_ptr<shell::launch::LauncherInfo>>(
+      m, "LauncherInfo")
       .def_readonly("shell_version", &shell::launch::LauncherInfo::shell_version)
       .def_readonly("shell_update_url", &shell::launch::LauncherInfo::shell_update_url)
       .def_readonly("bundle_version", &shell::launch::LauncherInfo::bundle_version)
       .def("mark_good", &shell::launch::LauncherInfo::mark_good,
-           py::call_guard<runtime::ReleasedGil>(),
+           py::call_guard<shell::runtime::ReleasedGil>(),
            "Confirm that the bundle works; only the first call counts.")
       .def("__repr__", [](const shell::launch::LauncherInfo& info) {
         return "<LauncherInfo shell " + std::to_string(info.shell_version) + ", bundle " +
@@ -34,7 +35,7 @@ PYBIND11_EMBEDDED_MODULE(_korvalin_launcher, m) {
       });
 }
 
-namespace runtime {
+namespace shell::runtime {
 
 using shell::launch::LauncherInfo;
 using shell::launch::ShutdownAction;
@@ -74,7 +75,7 @@ std::string read_version(const fs::path& folder) {
   buffer << in.rdbuf();
   if (in.bad()) return "0.0.0";
   std::string text = buffer.str();
-  if (!runtime::valid_utf8(text)) {
+  if (!shell::runtime::valid_utf8(text)) {
     throw std::runtime_error("版本檔不是有效的 UTF-8：" + (folder / "client" / "version.py").string());
   }
   // ASCII digits and white space only; the match may start inside a longer word.
@@ -86,10 +87,10 @@ std::string read_version(const fs::path& folder) {
 
 StartFunction import_and_launch(py::object toolkit) {
   struct Bound {
-    runtime::PyHandle toolkit;
+    shell::runtime::PyHandle toolkit;
     std::vector<std::string> inserted;  // this start function's own sys.path entries
   };
-  auto bound = std::make_shared<Bound>(Bound{runtime::PyHandle(std::move(toolkit)), {}});
+  auto bound = std::make_shared<Bound>(Bound{shell::runtime::PyHandle(std::move(toolkit)), {}});
 
   return [bound](const std::string& /*version*/, const fs::path& folder,
                  const std::shared_ptr<LauncherInfo>& info) -> ShutdownAction {
@@ -117,7 +118,7 @@ StartFunction import_and_launch(py::object toolkit) {
       }
       bound->inserted = {folder.string()};
       path.insert(0, py::str(folder.string()));
-      runtime::serve_bundle_folder(folder);
+      shell::runtime::serve_bundle_folder(folder);
 
       py::module_::import("_korvalin_launcher");
       py::object entry = py::module_::import("client.main");
@@ -125,11 +126,11 @@ StartFunction import_and_launch(py::object toolkit) {
       shell::log::trace("launch");
       py::object result = launch(bound->toolkit.object(), py::cast(info));
       if (result.is_none()) return ShutdownAction();
-      return [action = runtime::PyHandle(result)] { action.call(); };
+      return [action = shell::runtime::PyHandle(result)] { action.call(); };
     } catch (py::error_already_set& error) {
-      throw runtime::to_python_error(error);
+      throw shell::runtime::to_python_error(error);
     }
   };
 }
 
-}  // namespace runtime
+}  // namespace shell::runtime

@@ -9,7 +9,7 @@
 #include "shell/bundles/store.h"
 #include "shell/launch/run_bundles.h"
 
-namespace runtime {
+namespace shell::runtime {
 
 // The top-level packages a bundle owns; only these are unloaded between attempts.
 inline constexpr const char* BUNDLE_MODULES[] = {"client", "common", "mt"};
@@ -38,8 +38,8 @@ std::string read_version(const std::filesystem::path& folder);
 // to its own, initially empty, list of inserted search-path entries. Each
 // call unloads the bundle packages, replaces the previous attempt's path entry
 // with the bundle folder at the front of sys.path, imports client.main and
-// calls launch(toolkit, info). Python errors become runtime::PythonError.
+// calls launch(toolkit, info). Python errors become shell::runtime::PythonError.
 // Any thread; takes the GIL itself.
 shell::launch::StartFunction import_and_launch(pybind11::object toolkit);
 
-}  // namespace runtime
+}  // namespace shell::runtime

@@ -1,6 +1,6 @@
 #include "shell/runtime/provides.h"
 
-namespace shell::provides {
+namespace shell::runtime {
 
 const std::array<std::string_view, 71> STDLIB = {
     // Language support: abstract base classes, exit hooks, record classes,
@@ -49,4 +49,4 @@ const std::array<std::string_view, 7> COLLECTED = {
     "undetected_chromedriver",  // browser-driver launcher that hides automation
 };
 
-}  // namespace shell::provides
+}  // namespace shell::runtime

@@ -12,7 +12,7 @@
 #include <array>
 #include <string_view>
 
-namespace shell::provides {
+namespace shell::runtime {
 
 // Standard modules and sub-modules of the bundle runtime, by dotted name.
 extern const std::array<std::string_view, 71> STDLIB;
@@ -24,4 +24,4 @@ extern const std::array<std::string_view, 1> WINDOWS_ONLY;
 // shell's own web-view toolkit, built into the executable.
 extern const std::array<std::string_view, 7> COLLECTED;
 
-}  // namespace shell::provides
+}  // namespace shell::runtime

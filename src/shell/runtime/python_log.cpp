@@ -13,7 +13,7 @@ PYBIND11_EMBEDDED_MODULE(_korvalin_log, m) {
   });
 }
 
-namespace runtime {
+namespace shell::runtime {
 
 void route_python_logging() {
   py::dict scope;
@@ -60,4 +60,4 @@ del _handler, _root, _ShellSink, _ShellFormatter, _logging
            scope);
 }
 
-}  // namespace runtime
+}  // namespace shell::runtime

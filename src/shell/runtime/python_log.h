@@ -4,8 +4,8 @@
 // The runtime thread (runtime_thread.h), GIL held, once per process.
 #pragma once
 
-namespace runtime {
+namespace shell::runtime {
 
 void route_python_logging();
 
-}  // namespace runtime
+}  // namespace shell::runtime

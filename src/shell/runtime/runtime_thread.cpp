@@ -10,10 +10,10 @@
 
 namespace py = pybind11;
 
-namespace runtime {
+namespace shell::runtime {
 
 RuntimeThread::RuntimeThread(InterpreterOptions options, std::function<void()> prepare)
-    : thread_([this, options = std::move(options), prepare = std::move(prepare)]() mutable {
+    : _thread([this, options = std::move(options), prepare = std::move(prepare)]() mutable {
         main(std::move(options), std::move(prepare));
       }) {}
 
@@ -38,10 +38,10 @@ void RuntimeThread::main(InterpreterOptions options, std::function<void()> prepa
     error = std::current_exception();
   }
   {
-    std::unique_lock lock(mutex_);
-    error_ = error;
-    ready_ = true;
-    changed_.notify_all();
+    std::unique_lock lock(_mutex);
+    _error = error;
+    _ready = true;
+    _changed.notify_all();
     serve(lock);
   }
   // Take the GIL back on this thread, then finalise here, where Python's
@@ -53,10 +53,10 @@ void RuntimeThread::main(InterpreterOptions options, std::function<void()> prepa
 // Runs queued tasks until finish() asks for the end and none is left.
 void RuntimeThread::serve(std::unique_lock<std::mutex>& lock) {
   for (;;) {
-    changed_.wait(lock, [this] { return finish_ || !tasks_.empty(); });
-    if (tasks_.empty()) return;
-    std::shared_ptr<Task> task = std::move(tasks_.front());
-    tasks_.pop_front();
+    _changed.wait(lock, [this] { return _finish || !_tasks.empty(); });
+    if (_tasks.empty()) return;
+    std::shared_ptr<Task> task = std::move(_tasks.front());
+    _tasks.pop_front();
     lock.unlock();
     std::exception_ptr error;
     try {
@@ -67,36 +67,36 @@ void RuntimeThread::serve(std::unique_lock<std::mutex>& lock) {
     lock.lock();
     task->error = error;
     task->done = true;
-    changed_.notify_all();
+    _changed.notify_all();
   }
 }
 
 void RuntimeThread::wait_ready() {
-  std::unique_lock lock(mutex_);
-  changed_.wait(lock, [this] { return ready_; });
-  if (error_) std::rethrow_exception(error_);
+  std::unique_lock lock(_mutex);
+  _changed.wait(lock, [this] { return _ready; });
+  if (_error) std::rethrow_exception(_error);
 }
 
 void RuntimeThread::call(std::function<void()> task) {
   auto queued = std::make_shared<Task>();
   queued->body = std::move(task);
-  std::unique_lock lock(mutex_);
-  if (finish_) throw std::logic_error("the bundle runtime has already finished");
-  tasks_.push_back(queued);
-  changed_.notify_all();
-  changed_.wait(lock, [&] { return queued->done; });
+  std::unique_lock lock(_mutex);
+  if (_finish) throw std::logic_error("the bundle runtime has already finished");
+  _tasks.push_back(queued);
+  _changed.notify_all();
+  _changed.wait(lock, [&] { return queued->done; });
   if (queued->error) std::rethrow_exception(queued->error);
 }
 
 void RuntimeThread::finish() {
   {
-    std::lock_guard lock(mutex_);
-    finish_ = true;
-    changed_.notify_all();
+    std::lock_guard lock(_mutex);
+    _finish = true;
+    _changed.notify_all();
   }
-  if (thread_.joinable()) thread_.join();
+  if (_thread.joinable()) _thread.join();
 }
 
 RuntimeThread::~RuntimeThread() { finish(); }
 
-}  // namespace runtime
+}  // namespace shell::runtime

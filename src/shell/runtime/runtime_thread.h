@@ -21,7 +21,7 @@
 
 #include "shell/runtime/interpreter.h"
 
-namespace runtime {
+namespace shell::runtime {
 
 class RuntimeThread {
  public:
@@ -62,13 +62,13 @@ class RuntimeThread {
   void main(InterpreterOptions options, std::function<void()> prepare);
   void serve(std::unique_lock<std::mutex>& lock);
 
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool ready_ = false;
-  bool finish_ = false;
-  std::deque<std::shared_ptr<Task>> tasks_;
-  std::exception_ptr error_;
-  std::thread thread_;
+  std::mutex _mutex;
+  std::condition_variable _changed;
+  bool _ready = false;
+  bool _finish = false;
+  std::deque<std::shared_ptr<Task>> _tasks;
+  std::exception_ptr _error;
+  std::thread _thread;
 };
 
-}  // namespace runtime
+}  // namespace shell::runtime

@@ -19,13 +19,13 @@
 
 namespace py = pybind11;
 
-namespace runtime {
+namespace shell::runtime {
 namespace {
 
-std::atomic<toolkit::Toolkit*> current{nullptr};
+std::atomic<shell::toolkit::Toolkit*> current{nullptr};
 
-toolkit::Toolkit& bound() {
-  toolkit::Toolkit* toolkit = current.load();
+shell::toolkit::Toolkit& bound() {
+  shell::toolkit::Toolkit* toolkit = current.load();
   if (toolkit == nullptr) throw std::runtime_error("the window toolkit is not running");
   return *toolkit;
 }
@@ -33,7 +33,7 @@ toolkit::Toolkit& bound() {
 // A bundle's window. Holds only the id: the toolkit owns the real window and
 // keeps answering after it has closed.
 struct Window {
-  toolkit::WindowId id;
+  shell::toolkit::WindowId id;
 };
 
 // Runs one call from the page on the calling (bundle) thread: {ok, the
@@ -91,7 +91,7 @@ class BridgeWorkers {
   // A worker's life: its first job, then whatever it is given. Daemon
   // threads, so they never hold up the interpreter's exit. GIL held on entry.
   void work(std::function<void()> job) {
-    runtime::ReleasedGil release;
+    shell::runtime::ReleasedGil release;
     for (;;) {
       job();
       std::unique_lock lock(_mutex);
@@ -116,9 +116,9 @@ BridgeWorkers& bridge_workers() {
 
 // The toolkit's bridge handler for `api`: called on the GUI thread, it only
 // hands the call to a worker, so that a method may block.
-toolkit::BridgeHandler make_bridge(py::object api) {
+shell::toolkit::BridgeHandler make_bridge(py::object api) {
   return [api = PyHandle(std::move(api))](const std::string& method, const std::string& args_json,
-                                          toolkit::BridgeReply reply) {
+                                          shell::toolkit::BridgeReply reply) {
     bridge_workers().submit([api, method, args_json, reply] {
       std::pair<bool, std::string> answer;
       {
@@ -155,63 +155,76 @@ std::function<Result()> gui_callback(py::function callback, const char* what) {
 }
 
 }  // namespace
-}  // namespace runtime
+}  // namespace shell::runtime
 
 PYBIND11_EMBEDDED_MODULE(korvalin_toolkit, m) {
-  using runtime::Window;
+  using shell::runtime::Window;
   m.doc() = "Korvalin web-view window toolkit (bundle API of shell version 1)";
 
-  py::register_exception<toolkit::JavascriptError>(m, "JavascriptError");
+  py::register_exception<shell::toolkit::JavascriptError>(m, "JavascriptError");
 
   py::class_<Window>(m, "Window")
-      .def("destroy",
-           [](const Window& window) { runtime::bound().destroy(window.id); },
-           py::call_guard<runtime::ReleasedGil>(), "Close the window; its closed callbacks run.")
+      .def(
+          "destroy", [](const Window& window) { shell::runtime::bound().destroy(window.id); },
+          py::call_guard<shell::runtime::ReleasedGil>(),
+          "Close the window; its closed callbacks run.")
       .def(
           "on_closed",
           [](const Window& window, py::function callback) {
-            auto wrapped = runtime::gui_callback<void>(std::move(callback), "視窗關閉事件處理失敗");
-            runtime::ReleasedGil release;
-            runtime::bound().on_closed(window.id, std::move(wrapped));
+            auto wrapped =
+                shell::runtime::gui_callback<void>(std::move(callback), "視窗關閉事件處理失敗");
+            shell::runtime::ReleasedGil release;
+            shell::runtime::bound().on_closed(window.id, std::move(wrapped));
           },
           py::arg("callback"), "Call callback() once the window has closed (GUI thread).")
       .def(
           "on_loaded",
           [](const Window& window, py::function callback) {
-            auto wrapped = runtime::gui_callback<void>(std::move(callback), "載入完成事件處理失敗");
-            runtime::ReleasedGil release;
-            runtime::bound().on_loaded(window.id, std::move(wrapped));
+            auto wrapped =
+                shell::runtime::gui_callback<void>(std::move(callback), "載入完成事件處理失敗");
+            shell::runtime::ReleasedGil release;
+            shell::runtime::bound().on_loaded(window.id, std::move(wrapped));
           },
-          py::arg("callback"), "Call callback() each time the content has finished loading (GUI thread).")
+          py::arg("callback"),
+          "Call callback() each time the content has finished loading (GUI thread).")
       .def(
           "on_closing",
           [](const Window& window, py::function callback) {
-            auto wrapped = runtime::gui_callback<bool>(std::move(callback), "視窗關閉前事件處理失敗");
-            runtime::ReleasedGil release;
-            runtime::bound().on_closing(window.id, std::move(wrapped));
+            auto wrapped =
+                shell::runtime::gui_callback<bool>(std::move(callback), "視窗關閉前事件處理失敗");
+            shell::runtime::ReleasedGil release;
+            shell::runtime::bound().on_closing(window.id, std::move(wrapped));
           },
           py::arg("callback"),
           "Call callback() when the user asks to close the window; returning False keeps it open.")
       .def(
           "set_title",
-          [](const Window& window, const std::string& title) { runtime::bound().set_title(window.id, title); },
-          py::arg("title"), py::call_guard<runtime::ReleasedGil>(), "Change the window's title.")
+          [](const Window& window, const std::string& title) {
+            shell::runtime::bound().set_title(window.id, title);
+          },
+          py::arg("title"), py::call_guard<shell::runtime::ReleasedGil>(),
+          "Change the window's title.")
       .def(
           "load_html",
-          [](const Window& window, const std::string& html) { runtime::bound().load_html(window.id, html); },
-          py::arg("html"), py::call_guard<runtime::ReleasedGil>(), "Show `html` in the window.")
+          [](const Window& window, const std::string& html) {
+            shell::runtime::bound().load_html(window.id, html);
+          },
+          py::arg("html"), py::call_guard<shell::runtime::ReleasedGil>(),
+          "Show `html` in the window.")
       .def(
           "load_url",
-          [](const Window& window, const std::string& url) { runtime::bound().load_url(window.id, url); },
-          py::arg("url"), py::call_guard<runtime::ReleasedGil>(),
+          [](const Window& window, const std::string& url) {
+            shell::runtime::bound().load_url(window.id, url);
+          },
+          py::arg("url"), py::call_guard<shell::runtime::ReleasedGil>(),
           "Show an app://bundle/ page in the window (ValueError for any other URL).")
       .def(
           "evaluate_js",
           [](const Window& window, const std::string& script) -> py::object {
             std::optional<std::string> json;
             {
-              runtime::ReleasedGil release;
-              json = runtime::bound().evaluate_js(window.id, script);
+              shell::runtime::ReleasedGil release;
+              json = shell::runtime::bound().evaluate_js(window.id, script);
             }
             if (!json) return py::none();
             return py::module_::import("json").attr("loads")(*json);
@@ -231,11 +244,18 @@ PYBIND11_EMBEDDED_MODULE(korvalin_toolkit, m) {
         if (html.has_value() == url.has_value()) {
           throw py::value_error("give exactly one of html and url");
         }
-        toolkit::WindowSpec spec{std::move(title), html.value_or(""), width, height, resizable,
-                                 std::move(background_color), url.value_or(""), debug, {}};
-        if (!js_api.is_none()) spec.bridge = runtime::make_bridge(std::move(js_api));
-        runtime::ReleasedGil release;
-        return Window{runtime::bound().create_window(spec)};
+        shell::toolkit::WindowSpec spec{std::move(title),
+                                        html.value_or(""),
+                                        width,
+                                        height,
+                                        resizable,
+                                        std::move(background_color),
+                                        url.value_or(""),
+                                        debug,
+                                        {}};
+        if (!js_api.is_none()) spec.bridge = shell::runtime::make_bridge(std::move(js_api));
+        shell::runtime::ReleasedGil release;
+        return Window{shell::runtime::bound().create_window(spec)};
       },
       py::arg("title"), py::arg("html") = py::none(), py::arg("width") = 800,
       py::arg("height") = 600, py::arg("resizable") = true, py::arg("background_color") = "#FFFFFF",
@@ -243,18 +263,20 @@ PYBIND11_EMBEDDED_MODULE(korvalin_toolkit, m) {
       py::arg("debug") = false, "Create and show a window holding `html` or the page at `url`.");
 
   m.def(
-      "open_external", [](const std::string& url) { toolkit::open_external(url); }, py::arg("url"),
-      py::call_guard<runtime::ReleasedGil>(),
+      "open_external", [](const std::string& url) { shell::toolkit::open_external(url); },
+      py::arg("url"), py::call_guard<shell::runtime::ReleasedGil>(),
       "Open an http, https or mailto URL in the user's browser or mail program.");
 }
 
-namespace runtime {
+namespace shell::runtime {
 
-py::module_ bind_toolkit(toolkit::Toolkit& toolkit) {
+py::module_ bind_toolkit(shell::toolkit::Toolkit& toolkit) {
   current.store(&toolkit);
   return py::module_::import(TOOLKIT_MODULE);
 }
 
-void serve_bundle_folder(const std::filesystem::path& folder) { toolkit::set_bundle_folder(folder); }
+void serve_bundle_folder(const std::filesystem::path& folder) {
+  shell::toolkit::set_bundle_folder(folder);
+}
 
-}  // namespace runtime
+}  // namespace shell::runtime

@@ -21,16 +21,16 @@
 
 #include "shell/toolkit/toolkit.h"
 
-namespace runtime {
+namespace shell::runtime {
 
 inline constexpr const char* TOOLKIT_MODULE = "korvalin_toolkit";
 
 // Makes `toolkit` the one the Python face drives (it must outlive every Python
 // use of it) and returns the module object. GIL held.
-pybind11::module_ bind_toolkit(toolkit::Toolkit& toolkit);
+pybind11::module_ bind_toolkit(shell::toolkit::Toolkit& toolkit);
 
 // Makes `folder` the one app://bundle/ URLs serve from: the folder of the
 // bundle that is about to be launched. Any thread.
 void serve_bundle_folder(const std::filesystem::path& folder);
 
-}  // namespace runtime
+}  // namespace shell::runtime

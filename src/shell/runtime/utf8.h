@@ -4,8 +4,8 @@
 
 #include <string_view>
 
-namespace runtime {
+namespace shell::runtime {
 
 bool valid_utf8(std::string_view text);
 
-}  // namespace runtime
+}  // namespace shell::runtime

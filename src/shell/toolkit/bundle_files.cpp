@@ -6,7 +6,7 @@
 #include <mutex>
 #include <system_error>
 
-namespace toolkit {
+namespace shell::toolkit {
 namespace fs = std::filesystem;
 namespace {
 
@@ -123,4 +123,4 @@ std::string mime_type_for(const fs::path& file) {
   return it == types.end() ? "application/octet-stream" : it->second;
 }
 
-}  // namespace toolkit
+}  // namespace shell::toolkit

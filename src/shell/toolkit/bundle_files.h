@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-namespace toolkit {
+namespace shell::toolkit {
 
 // The URL prefix of the running bundle's files.
 inline constexpr const char* BUNDLE_URL_PREFIX = "app://bundle/";
@@ -39,4 +39,4 @@ std::optional<std::filesystem::path> resolve_bundle_file(const std::filesystem::
 // "application/octet-stream" when unknown.
 std::string mime_type_for(const std::filesystem::path& file);
 
-}  // namespace toolkit
+}  // namespace shell::toolkit

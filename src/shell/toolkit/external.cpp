@@ -9,7 +9,7 @@
 #include "shell/log/log.h"
 #include "shell/platform/platform.h"
 
-namespace toolkit {
+namespace shell::toolkit {
 namespace {
 
 std::mutex opener_mutex;
@@ -59,4 +59,4 @@ ExternalOpener set_external_opener(ExternalOpener opener) {
   return std::exchange(test_opener, std::move(opener));
 }
 
-}  // namespace toolkit
+}  // namespace shell::toolkit

@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-namespace toolkit {
+namespace shell::toolkit {
 
 // Opens an http, https or mailto URL with the system's default program.
 // Throws std::invalid_argument for any other URL (checked before anything
@@ -23,4 +23,4 @@ ExternalOpener set_external_opener(ExternalOpener opener);
 // thread.
 void system_open_url(const std::string& url);
 
-}  // namespace toolkit
+}  // namespace shell::toolkit

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-namespace toolkit::gtk_compat {
+namespace shell::toolkit::gtk_compat {
 
 // Paints the window itself in `color`, so that the frames shown before the
 // web view has drawn are not white. GTK 3 deprecated the direct setter
@@ -28,4 +28,4 @@ inline void set_window_background(GtkWindow* window, const GdkRGBA& color) {
 // then destruction unless a handler objects. (GTK 4: gtk_window_close too.)
 inline void close_as_user(GtkWindow* window) { gtk_window_close(window); }
 
-}  // namespace toolkit::gtk_compat
+}  // namespace shell::toolkit::gtk_compat

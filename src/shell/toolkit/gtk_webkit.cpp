@@ -36,7 +36,7 @@
 #include "shell/toolkit/navigation.h"
 #include "shell/toolkit/toolkit_shared.h"
 
-namespace toolkit {
+namespace shell::toolkit {
 namespace {
 
 #ifdef KORVALIN_TRACE
@@ -929,4 +929,4 @@ bool page_loaded(Toolkit& toolkit, WindowId window) {
 }
 
 }  // namespace gtk_testing
-}  // namespace toolkit
+}  // namespace shell::toolkit

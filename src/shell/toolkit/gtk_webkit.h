@@ -4,7 +4,7 @@
 
 #include "shell/toolkit/toolkit.h"
 
-namespace toolkit::gtk_testing {
+namespace shell::toolkit::gtk_testing {
 
 // Closes `window` as the user would with the window's close button, on the
 // GUI thread (the call waits for it like every other toolkit call). `toolkit`
@@ -15,4 +15,4 @@ void close_as_user(Toolkit& toolkit, WindowId window);
 // unknown or closed window. Any thread.
 bool page_loaded(Toolkit& toolkit, WindowId window);
 
-}  // namespace toolkit::gtk_testing
+}  // namespace shell::toolkit::gtk_testing

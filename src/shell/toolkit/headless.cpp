@@ -11,7 +11,7 @@
 
 #include "shell/toolkit/toolkit_shared.h"
 
-namespace toolkit {
+namespace shell::toolkit {
 
 namespace {
 
@@ -25,37 +25,37 @@ void require_bundle_url(const std::string& url) {
 
 WindowId HeadlessToolkit::create_window(const WindowSpec& spec) {
   if (!spec.url.empty()) require_bundle_url(spec.url);
-  std::lock_guard lock(mutex_);
-  const WindowId id = next_id_++;
+  std::lock_guard lock(_mutex);
+  const WindowId id = _next_id++;
   // After the loop has ended the window exists only as an id, never shown,
   // so a late caller gets an answer instead of an error.
-  records_.push_back(Record{id, spec, !loop_ended_});
-  if (!loop_ended_) events_.push_back("create " + std::to_string(id) + " " + spec.title);
-  ++generation_;
-  changed_.notify_all();
+  _records.push_back(Record{id, spec, !_loop_ended});
+  if (!_loop_ended) _events.push_back("create " + std::to_string(id) + " " + spec.title);
+  ++_generation;
+  _changed.notify_all();
   return id;
 }
 
 void HeadlessToolkit::on_closed(WindowId window, std::function<void()> callback) {
-  std::lock_guard lock(mutex_);
-  const auto it = std::find_if(records_.begin(), records_.end(),
+  std::lock_guard lock(_mutex);
+  const auto it = std::find_if(_records.begin(), _records.end(),
                                [&](const Record& r) { return r.id == window; });
-  if (it == records_.end() || !it->open) return;
-  callbacks_[window].push_back(std::move(callback));
+  if (it == _records.end() || !it->open) return;
+  _callbacks[window].push_back(std::move(callback));
 }
 
 HeadlessToolkit::Record* HeadlessToolkit::open_record_locked(WindowId window) {
-  const auto it = std::find_if(records_.begin(), records_.end(),
+  const auto it = std::find_if(_records.begin(), _records.end(),
                                [&](const Record& r) { return r.id == window; });
-  return it == records_.end() || !it->open ? nullptr : &*it;
+  return it == _records.end() || !it->open ? nullptr : &*it;
 }
 
 void HeadlessToolkit::on_loaded(WindowId window, std::function<void()> callback) {
-  std::unique_lock lock(mutex_);
+  std::unique_lock lock(_mutex);
   if (!open_record_locked(window)) return;
-  loaded_callbacks_[window].push_back(callback);
+  _loaded_callbacks[window].push_back(callback);
   // As with the real windows: the first subscriber hears a load nobody heard.
-  if (!std::exchange(unheard_load_[window], false)) return;
+  if (!std::exchange(_unheard_load[window], false)) return;
   lock.unlock();
   try {
     callback();
@@ -65,43 +65,43 @@ void HeadlessToolkit::on_loaded(WindowId window, std::function<void()> callback)
 }
 
 void HeadlessToolkit::on_closing(WindowId window, std::function<bool()> callback) {
-  std::lock_guard lock(mutex_);
-  if (open_record_locked(window)) closing_callbacks_[window].push_back(std::move(callback));
+  std::lock_guard lock(_mutex);
+  if (open_record_locked(window)) _closing_callbacks[window].push_back(std::move(callback));
 }
 
 void HeadlessToolkit::set_title(WindowId window, const std::string& title) {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(_mutex);
   if (Record* r = open_record_locked(window)) {
     r->spec.title = title;
-    events_.push_back("title " + std::to_string(window) + " " + title);
+    _events.push_back("title " + std::to_string(window) + " " + title);
   }
 }
 
 void HeadlessToolkit::load_html(WindowId window, const std::string& html) {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(_mutex);
   if (Record* r = open_record_locked(window)) {
     r->spec.html = html;
     r->spec.url.clear();
-    events_.push_back("load-html " + std::to_string(window));
+    _events.push_back("load-html " + std::to_string(window));
   }
 }
 
 void HeadlessToolkit::load_url(WindowId window, const std::string& url) {
   require_bundle_url(url);
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(_mutex);
   if (Record* r = open_record_locked(window)) {
     r->spec.url = url;
-    events_.push_back("load-url " + std::to_string(window) + " " + url);
+    _events.push_back("load-url " + std::to_string(window) + " " + url);
   }
 }
 
 std::optional<std::string> HeadlessToolkit::evaluate_js(WindowId window, const std::string& script) {
   ScriptAnswers answers;
   {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(_mutex);
     if (!open_record_locked(window)) return std::nullopt;
-    events_.push_back("evaluate " + std::to_string(window) + " " + script);
-    answers = script_answers_;
+    _events.push_back("evaluate " + std::to_string(window) + " " + script);
+    answers = _script_answers;
   }
   if (!answers) {
     throw std::logic_error(
@@ -111,17 +111,17 @@ std::optional<std::string> HeadlessToolkit::evaluate_js(WindowId window, const s
 }
 
 void HeadlessToolkit::script_answers(ScriptAnswers answers) {
-  std::lock_guard lock(mutex_);
-  script_answers_ = std::move(answers);
+  std::lock_guard lock(_mutex);
+  _script_answers = std::move(answers);
 }
 
 bool HeadlessToolkit::finish_load(WindowId window) {
   std::vector<std::function<void()>> callbacks;
   {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(_mutex);
     if (!open_record_locked(window)) return false;
-    callbacks = loaded_callbacks_[window];
-    if (callbacks.empty()) unheard_load_[window] = true;
+    callbacks = _loaded_callbacks[window];
+    if (callbacks.empty()) _unheard_load[window] = true;
   }
   for (const auto& callback : callbacks) {
     try {
@@ -137,7 +137,7 @@ std::pair<bool, std::string> HeadlessToolkit::call_bridge(WindowId window, const
                                                           const std::string& args_json) {
   BridgeHandler handler;
   {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(_mutex);
     Record* r = open_record_locked(window);
     if (!r) return {false, "the window is closed"};
     handler = r->spec.bridge;
@@ -158,16 +158,16 @@ std::pair<bool, std::string> HeadlessToolkit::call_bridge(WindowId window, const
 }
 
 void HeadlessToolkit::destroy(WindowId window) {
-  std::unique_lock lock(mutex_);
+  std::unique_lock lock(_mutex);
   if (open_record_locked(window)) close_locked(lock, window);
 }
 
 bool HeadlessToolkit::close(WindowId window) {
   std::vector<std::function<bool()>> asks;
   {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(_mutex);
     if (!open_record_locked(window)) return false;
-    asks = closing_callbacks_[window];
+    asks = _closing_callbacks[window];
   }
   bool keep = false;
   for (const auto& ask : asks) {
@@ -178,7 +178,7 @@ bool HeadlessToolkit::close(WindowId window) {
     }
   }
   if (keep) return false;
-  std::unique_lock lock(mutex_);
+  std::unique_lock lock(_mutex);
   // A closing callback may have closed it already.
   if (!open_record_locked(window)) return false;
   close_locked(lock, window);
@@ -186,87 +186,87 @@ bool HeadlessToolkit::close(WindowId window) {
 }
 
 void HeadlessToolkit::close_locked(std::unique_lock<std::mutex>& lock, WindowId window) {
-  for (Record& r : records_) {
+  for (Record& r : _records) {
     if (r.id == window) r.open = false;
   }
-  events_.push_back("close " + std::to_string(window));
+  _events.push_back("close " + std::to_string(window));
   std::vector<std::function<void()>> callbacks;
-  if (auto it = callbacks_.find(window); it != callbacks_.end()) {
+  if (auto it = _callbacks.find(window); it != _callbacks.end()) {
     callbacks = std::move(it->second);
-    callbacks_.erase(it);
+    _callbacks.erase(it);
   }
-  loaded_callbacks_.erase(window);
-  closing_callbacks_.erase(window);
-  ++closing_;
-  ++generation_;
-  changed_.notify_all();
+  _loaded_callbacks.erase(window);
+  _closing_callbacks.erase(window);
+  ++_closing;
+  ++_generation;
+  _changed.notify_all();
 
   lock.unlock();
   for (const auto& callback : callbacks) detail::run_closed_callback(callback);
   lock.lock();
 
-  --closing_;
+  --_closing;
   // The loop ends here, on the closing thread, rather than when run() next
   // wakes: whoever closed the last window must find the loop ended when the
   // call returns, exactly as with the GTK backend.
-  if (running_ && !loop_ended_ && closing_ == 0 && !any_open_locked()) loop_ended_ = true;
-  ++generation_;
-  changed_.notify_all();
+  if (_running && !_loop_ended && _closing == 0 && !any_open_locked()) _loop_ended = true;
+  ++_generation;
+  _changed.notify_all();
 }
 
 bool HeadlessToolkit::any_open_locked() const {
-  return std::any_of(records_.begin(), records_.end(), [](const Record& r) { return r.open; });
+  return std::any_of(_records.begin(), _records.end(), [](const Record& r) { return r.open; });
 }
 
 void HeadlessToolkit::run(std::function<void()> start) {
   {
-    std::lock_guard lock(mutex_);
-    running_ = true;
+    std::lock_guard lock(_mutex);
+    _running = true;
     // With nothing open the loop is over before it begins; `start` then
     // meets the ended loop, never a half-started one.
-    if (!any_open_locked() && closing_ == 0) loop_ended_ = true;
-    ++generation_;
-    changed_.notify_all();
+    if (!any_open_locked() && _closing == 0) _loop_ended = true;
+    ++_generation;
+    _changed.notify_all();
   }
   std::thread boot = detail::start_boot_thread(std::move(start));
   {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return loop_ended_; });
+    std::unique_lock lock(_mutex);
+    _changed.wait(lock, [&] { return _loop_ended; });
   }
   if (boot.joinable()) boot.join();
-  std::lock_guard lock(mutex_);
-  running_ = false;
+  std::lock_guard lock(_mutex);
+  _running = false;
 }
 
 std::vector<HeadlessToolkit::Record> HeadlessToolkit::windows() const {
-  std::lock_guard lock(mutex_);
-  return records_;
+  std::lock_guard lock(_mutex);
+  return _records;
 }
 
 std::vector<WindowId> HeadlessToolkit::open_windows() const {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(_mutex);
   std::vector<WindowId> ids;
-  for (const Record& r : records_) {
+  for (const Record& r : _records) {
     if (r.open) ids.push_back(r.id);
   }
   return ids;
 }
 
 std::vector<std::string> HeadlessToolkit::events() const {
-  std::lock_guard lock(mutex_);
-  return events_;
+  std::lock_guard lock(_mutex);
+  return _events;
 }
 
 std::optional<WindowId> HeadlessToolkit::wait_for_window(
     const std::function<bool(const Record&)>& pred, int timeout_ms) const {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  std::unique_lock lock(mutex_);
+  std::unique_lock lock(_mutex);
   for (;;) {
     std::vector<Record> open;
-    for (const Record& r : records_) {
+    for (const Record& r : _records) {
       if (r.open) open.push_back(r);
     }
-    const std::uint64_t seen = generation_;
+    const std::uint64_t seen = _generation;
     // The predicate is the test's code: run it unlocked so that it may use
     // the toolkit itself.
     lock.unlock();
@@ -274,10 +274,10 @@ std::optional<WindowId> HeadlessToolkit::wait_for_window(
       if (pred(r)) return r.id;
     }
     lock.lock();
-    if (!changed_.wait_until(lock, deadline, [&] { return generation_ != seen; })) {
+    if (!_changed.wait_until(lock, deadline, [&] { return _generation != seen; })) {
       return std::nullopt;
     }
   }
 }
 
-}  // namespace toolkit
+}  // namespace shell::toolkit

@@ -19,7 +19,7 @@
 
 #include "shell/toolkit/toolkit.h"
 
-namespace toolkit {
+namespace shell::toolkit {
 
 class HeadlessToolkit : public Toolkit {
  public:
@@ -86,23 +86,23 @@ class HeadlessToolkit : public Toolkit {
   bool any_open_locked() const;
   Record* open_record_locked(WindowId window);
 
-  mutable std::mutex mutex_;
-  mutable std::condition_variable changed_;
-  WindowId next_id_ = 1;
-  std::vector<Record> records_;
-  std::map<WindowId, std::vector<std::function<void()>>> callbacks_;
-  std::map<WindowId, std::vector<std::function<void()>>> loaded_callbacks_;
-  std::map<WindowId, std::vector<std::function<bool()>>> closing_callbacks_;
-  std::map<WindowId, bool> unheard_load_;
-  ScriptAnswers script_answers_;
-  std::vector<std::string> events_;
-  bool loop_ended_ = false;
-  bool running_ = false;
+  mutable std::mutex _mutex;
+  mutable std::condition_variable _changed;
+  WindowId _next_id = 1;
+  std::vector<Record> _records;
+  std::map<WindowId, std::vector<std::function<void()>>> _callbacks;
+  std::map<WindowId, std::vector<std::function<void()>>> _loaded_callbacks;
+  std::map<WindowId, std::vector<std::function<bool()>>> _closing_callbacks;
+  std::map<WindowId, bool> _unheard_load;
+  ScriptAnswers _script_answers;
+  std::vector<std::string> _events;
+  bool _loop_ended = false;
+  bool _running = false;
   // Closes whose callbacks are still running: the loop must not end under
   // them, since a callback may open the next window.
-  int closing_ = 0;
+  int _closing = 0;
   // Bumped on every change, so waiters can tell a missed change from none.
-  std::uint64_t generation_ = 0;
+  std::uint64_t _generation = 0;
 };
 
-}  // namespace toolkit
+}  // namespace shell::toolkit

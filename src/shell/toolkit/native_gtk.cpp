@@ -2,8 +2,8 @@
 
 #include "shell/toolkit/toolkit.h"
 
-namespace toolkit {
+namespace shell::toolkit {
 
 std::unique_ptr<Toolkit> make_native_toolkit() { return make_gtk_toolkit(); }
 
-}  // namespace toolkit
+}  // namespace shell::toolkit

@@ -5,7 +5,7 @@
 
 #include "shell/toolkit/bundle_files.h"
 
-namespace toolkit {
+namespace shell::toolkit {
 namespace {
 
 // The scheme, lower-cased; empty when `uri` has none.
@@ -41,4 +41,4 @@ NavigationVerdict decide_navigation(const std::string& uri, bool new_window, boo
   return NavigationVerdict::REFUSE;
 }
 
-}  // namespace toolkit
+}  // namespace shell::toolkit

@@ -3,7 +3,7 @@
 
 #include <string>
 
-namespace toolkit {
+namespace shell::toolkit {
 
 enum class NavigationVerdict {
   ALLOW,     // own content: load it in the window
@@ -22,4 +22,4 @@ NavigationVerdict decide_navigation(const std::string& uri, bool new_window, boo
 // HTML (about:blank) or a page of the bundle. Pure; any thread.
 bool is_own_page(const std::string& uri);
 
-}  // namespace toolkit
+}  // namespace shell::toolkit

@@ -5,7 +5,7 @@
 #include "shell/platform/platform.h"
 #include "shell/toolkit/toolkit_shared.h"
 
-namespace toolkit::detail {
+namespace shell::toolkit::detail {
 
 std::thread start_boot_thread(std::function<void()> start) {
   if (!start) return {};
@@ -27,4 +27,4 @@ void run_closed_callback(const std::function<void()>& callback) noexcept {
   }
 }
 
-}  // namespace toolkit::detail
+}  // namespace shell::toolkit::detail

@@ -19,7 +19,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace toolkit {
+namespace shell::toolkit {
 
 // The answer to one call from the page: `ok` with the result as JSON text,
 // or not `ok` with an error message that the page's promise rejects with.
@@ -111,4 +111,4 @@ std::unique_ptr<Toolkit> make_gtk_toolkit();
 // it; throws std::runtime_error when no display can be opened. Main thread.
 std::unique_ptr<Toolkit> make_native_toolkit();
 
-}  // namespace toolkit
+}  // namespace shell::toolkit

@@ -5,7 +5,7 @@
 #include <functional>
 #include <thread>
 
-namespace toolkit::detail {
+namespace shell::toolkit::detail {
 
 // Starts a thread named "boot" that runs `start` once. Whatever `start`
 // throws is logged and swallowed, so nothing escapes the thread entry.
@@ -17,4 +17,4 @@ std::thread start_boot_thread(std::function<void()> start);
 // still reach the other subscribers. Any thread.
 void run_closed_callback(const std::function<void()>& callback) noexcept;
 
-}  // namespace toolkit::detail
+}  // namespace shell::toolkit::detail

@@ -13,7 +13,7 @@
 
 #include "shell/signing/signing.h"
 
-namespace launcher {
+namespace shell::update {
 namespace {
 
 using nlohmann::json;
@@ -186,4 +186,4 @@ ArchiveIndex parse_index(std::string_view text, std::uint64_t max_size) {
   return index;
 }
 
-}  // namespace launcher
+}  // namespace shell::update

@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-namespace launcher {
+namespace shell::update {
 
 struct ByteRange {
   std::uint64_t offset = 0;
@@ -80,4 +80,4 @@ std::string index_text(const ArchiveIndex& index);
 // room for. Throws std::runtime_error naming the first fault.
 ArchiveIndex parse_index(std::string_view text, std::uint64_t max_size);
 
-}  // namespace launcher
+}  // namespace shell::update

@@ -18,7 +18,7 @@
 #include "shell/update/update.h"
 #include "shell/versions/versions.h"
 
-namespace launcher {
+namespace shell::update {
 namespace {
 
 using nlohmann::json;
@@ -270,4 +270,4 @@ CheckResult check_update(const std::string& server, const shell::bundles::Store&
   return CheckResult{target, shell_url};
 }
 
-}  // namespace launcher
+}  // namespace shell::update

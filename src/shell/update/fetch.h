@@ -13,7 +13,7 @@
 
 #include "shell/update/update.h"
 
-namespace launcher::fetch {
+namespace shell::update::fetch {
 
 using Clock = std::chrono::steady_clock;
 
@@ -55,4 +55,4 @@ struct Response {
 // returned.
 Response perform(const std::string& url, double timeout, std::uint64_t limit, const Allowed& allowed);
 
-}  // namespace launcher::fetch
+}  // namespace shell::update::fetch

@@ -14,7 +14,7 @@
 #include "shell/update/fetch.h"
 #include "shell/update/update.h"
 
-namespace launcher {
+namespace shell::update {
 namespace {
 
 using fetch::Clock;
@@ -94,4 +94,4 @@ RangeAnswer http_get_range(const std::string& url, double timeout, std::uint64_t
   return get_following(url, timeout, limit, bounds, range);
 }
 
-}  // namespace launcher
+}  // namespace shell::update

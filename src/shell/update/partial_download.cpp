@@ -11,7 +11,7 @@
 #include "shell/update/archive_index.h"
 #include "shell/update/range_plan.h"
 
-namespace launcher {
+namespace shell::update {
 namespace {
 
 // What a record must share with a record of the kept archive to be worth
@@ -149,4 +149,4 @@ std::optional<PartialDownload> partial_download(const std::string& archive_url,
   return out;
 }
 
-}  // namespace launcher
+}  // namespace shell::update

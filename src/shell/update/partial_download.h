@@ -14,7 +14,7 @@
 
 #include "shell/update/update.h"
 
-namespace launcher {
+namespace shell::update {
 
 // Byte limit of an index. A bundle of 20 MB with a few thousand files has an
 // index of a few hundred kilobytes.
@@ -55,4 +55,4 @@ std::optional<PartialDownload> partial_download(const std::string& archive_url,
                                                 const Fetch& get, const RangeFetch& get_range,
                                                 bool hash_every_record = false);
 
-}  // namespace launcher
+}  // namespace shell::update

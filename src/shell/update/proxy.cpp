@@ -7,7 +7,7 @@
 
 #include "shell/update/fetch.h"
 
-namespace launcher::fetch {
+namespace shell::update::fetch {
 namespace {
 
 std::optional<std::string> environment(const char* name) {
@@ -47,4 +47,4 @@ std::string proxy_for(const std::string& url) {
 
 std::string no_proxy() { return proxy_variable("no_proxy", "NO_PROXY"); }
 
-}  // namespace launcher::fetch
+}  // namespace shell::update::fetch

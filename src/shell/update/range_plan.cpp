@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-namespace launcher {
+namespace shell::update {
 
 RangePlan plan_ranges(const ArchiveIndex& index, const std::map<std::string, ByteRange>& kept,
                       std::size_t max_requests, std::uint64_t merge_gap) {
@@ -49,4 +49,4 @@ std::string range_text(const ByteRange& range) {
   return std::to_string(range.offset) + "-" + std::to_string(range.end() - 1);
 }
 
-}  // namespace launcher
+}  // namespace shell::update

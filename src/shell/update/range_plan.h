@@ -11,7 +11,7 @@
 
 #include "shell/update/archive_index.h"
 
-namespace launcher {
+namespace shell::update {
 
 // Ranges closer than this are fetched as one: a request costs a round trip,
 // which on most links is worth more than a few kilobytes.
@@ -42,4 +42,4 @@ RangePlan plan_ranges(const ArchiveIndex& index, const std::map<std::string, Byt
 // (non-empty).
 std::string range_text(const ByteRange& range);
 
-}  // namespace launcher
+}  // namespace shell::update

@@ -9,7 +9,7 @@
 #include "shell/platform/folder.h"
 #include "shell/update/update.h"
 
-namespace launcher {
+namespace shell::update {
 namespace {
 
 // The bundle writes a few settings; a larger file is not its own, and reading
@@ -53,4 +53,4 @@ std::string server_url(const std::filesystem::path& data_folder) {
   }
 }
 
-}  // namespace launcher
+}  // namespace shell::update

@@ -19,7 +19,7 @@
 #include "shell/shell.h"
 #include "shell/update/fetch.h"
 
-namespace launcher::fetch {
+namespace shell::update::fetch {
 namespace {
 
 const std::string USER_AGENT = "Korvalin-shell/" + std::to_string(shell::SHELL_VERSION);
@@ -70,18 +70,18 @@ Client& client() {
 // connection then goes back to the multi handle's cache.
 class Attached {
  public:
-  Attached(CURLM* multi, CURL* easy) : multi_(multi), easy_(easy) {
+  Attached(CURLM* multi, CURL* easy) : _multi(multi), _easy(easy) {
     if (CURLMcode mc = curl_multi_add_handle(multi, easy); mc != CURLM_OK) {
       throw std::runtime_error(std::string("網路程式庫錯誤：") + curl_multi_strerror(mc));
     }
   }
-  ~Attached() { curl_multi_remove_handle(multi_, easy_); }
+  ~Attached() { curl_multi_remove_handle(_multi, _easy); }
   Attached(const Attached&) = delete;
   Attached& operator=(const Attached&) = delete;
 
  private:
-  CURLM* multi_;
-  CURL* easy_;
+  CURLM* _multi;
+  CURL* _easy;
 };
 
 // What the callbacks see of one request.
@@ -300,4 +300,4 @@ Response perform(const std::string& url, double timeout, std::uint64_t limit, co
   return response;
 }
 
-}  // namespace launcher::fetch
+}  // namespace shell::update::fetch

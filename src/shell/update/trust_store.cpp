@@ -12,7 +12,7 @@
 #include "shell/platform/platform.h"
 #include "shell/update/fetch.h"
 
-namespace launcher {
+namespace shell::update {
 namespace {
 
 struct StoreDeleter {
@@ -82,4 +82,4 @@ void use_trust_store(CURL* easy) {
 }
 
 }  // namespace fetch
-}  // namespace launcher
+}  // namespace shell::update

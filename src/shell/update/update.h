@@ -10,7 +10,7 @@
 
 #include "shell/bundles/store.h"
 
-namespace launcher {
+namespace shell::update {
 
 // Base URL of the hosted update service (build setting KORVALIN_DEFAULT_SERVER).
 extern const char* const DEFAULT_SERVER;
@@ -108,4 +108,4 @@ CheckResult check_update(const std::string& server, const shell::bundles::Store&
                          const std::string& current, const Fetch& get,
                          const std::string& public_key, const RangeFetch& get_range = {});
 
-}  // namespace launcher
+}  // namespace shell::update
