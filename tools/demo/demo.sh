@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # tools/demo/demo.sh BUILD_DIR
 # Shows an update happen, twice: the reference nginx (deploy/nginx) on
-# loopback with a throw-away CA, two releases of a small generated bundle
-# published with korvalin-release and signed with the build's test key
+# loopback with a throw-away CA, two releases of the example bundle
+# (examples/tasks) published with korvalin-release and signed with the build's test key
 # (<build>/e2e-release.pem), and the shell that trusts that key
 # (korvalin-e2e) started on the user's display, or on Xvfb with a screenshot
 # when there is none. The first start downloads 1.1.0 whole; the second
@@ -33,33 +33,65 @@ cleanup() {
 trap cleanup EXIT
 say() { printf '\n== %s\n' "$*"; }
 
-# A bundle whose window shows its version and closes itself, plus 150 data
-# files so that an update has something to leave alone.
+# The example bundle (examples/tasks) as release VERSION: its version file
+# says VERSION, and its entry point is wrapped so that, for the demo, its
+# window closes by itself after SECONDS_OPEN seconds and the log says when it
+# is up. The example alone is a few kilobytes, which any update fetches
+# whole (a range request would cost more than it saves), so 150 data files
+# stand in for the modules and assets of a real application; they, and the
+# rest of the example, are the same in both releases.
 make_bundle() {
-  local version="$1" changed="$2" dir="$WORK/bundle-$1"
-  python3.11 - "$dir" "$version" "$changed" "$SECONDS_OPEN" <<'EOF'
+  local version="$1" dir="$WORK/bundle-$1"
+  cp -r "$ROOT/examples/tasks" "$dir"
+  python3.11 - "$dir/client/demo_data" <<'EOF'
 import os, random, sys
-folder, version, changed, seconds = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
-os.makedirs(os.path.join(folder, "client", "data"))
-main = f'''import logging, threading, time
-log = logging.getLogger("demo")
-PAGE = """<!doctype html><meta charset="utf-8"><body style="font:18px sans-serif;padding:24px">
-<h1>青梧羅盤</h1><p>內容包版本 {{version}}</p><p>此視窗 {seconds} 秒後自動關閉。</p></body>"""
-def launch(toolkit, info):
-    window = toolkit.create_window("青梧羅盤", PAGE.format(version=info.bundle_version), width=720, height=480)
-    info.mark_good()
-    log.info("demo bundle %s up", info.bundle_version)
-    threading.Thread(target=lambda: (time.sleep({seconds}), window.destroy()), daemon=True).start()
-    return lambda: log.info("demo bundle %s closed", info.bundle_version)
-'''
-files = {"client/__init__.py": "", "client/main.py": main, "client/version.py": f'VERSION = "{version}"\n'}
+os.makedirs(sys.argv[1])
 for i in range(150):
-    rng = random.Random(i + (10_000 if i == changed else 0))
-    files[f"client/data/table{i:03}.txt"] = "".join(
-        f"{rng.randrange(10**9)} {rng.random():.6f}\n" for _ in range(400))
-for name, text in files.items():
-    with open(os.path.join(folder, name), "w", encoding="utf-8") as f:
-        f.write(text)
+    rng = random.Random(i)
+    with open(os.path.join(sys.argv[1], f"table{i:03}.txt"), "w", encoding="utf-8") as f:
+        f.write("".join(f"{rng.randrange(10**9)} {rng.random():.6f}\n" for _ in range(400)))
+EOF
+  printf 'VERSION = "%s"\n' "$version" >"$dir/client/version.py"
+  mv "$dir/client/main.py" "$dir/client/tasks_main.py"
+  cat >"$dir/client/main.py" <<EOF
+"""The tasks example, whose windows close by themselves after $SECONDS_OPEN s (demo only)."""
+import logging
+import threading
+import time
+
+from client import tasks_main
+
+log = logging.getLogger("demo")
+
+
+class _Recording:
+    """The toolkit as the example sees it, noting every window it opens."""
+
+    def __init__(self, toolkit):
+        self._toolkit = toolkit
+        self.windows = []
+
+    def __getattr__(self, name):
+        return getattr(self._toolkit, name)
+
+    def create_window(self, *args, **kwargs):
+        window = self._toolkit.create_window(*args, **kwargs)
+        self.windows.append(window)
+        return window
+
+
+def launch(toolkit, info):
+    recording = _Recording(toolkit)
+    result = tasks_main.launch(recording, info)
+    log.info("demo bundle %s up", info.bundle_version)
+
+    def close_later():
+        time.sleep($SECONDS_OPEN)
+        for window in recording.windows:
+            window.destroy()
+
+    threading.Thread(target=close_later, daemon=True).start()
+    return result
 EOF
   echo "$dir"
 }
@@ -117,12 +149,12 @@ start_shell() {
 }
 
 say "release 1.1.0 published; first start: whole download"
-"$RELEASE" publish --site "$WORK/site" --version 1.1.0 --key "$KEY" "$(make_bundle 1.1.0 -1)"
+"$RELEASE" publish --site "$WORK/site" --version 1.1.0 --key "$KEY" "$(make_bundle 1.1.0)"
 FIRST="$(start_shell first 1)"
 echo "$FIRST"
 
-say "release 1.2.0 (one data file of 150 changed) published; second start: ranges"
-"$RELEASE" publish --site "$WORK/site" --version 1.2.0 --key "$KEY" "$(make_bundle 1.2.0 42)"
+say "release 1.2.0 (only its version file changed) published; second start: ranges"
+"$RELEASE" publish --site "$WORK/site" --version 1.2.0 --key "$KEY" "$(make_bundle 1.2.0)"
 SECOND="$(start_shell second 2)"
 echo "$SECOND"
 
