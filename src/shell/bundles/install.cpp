@@ -27,7 +27,9 @@ void keep_archive(const platform::OpenFolder& folder, const fs::path& path,
   try {
     platform::OutputFile out = folder.create_file(tmp);
     out.write(data, "cannot write " + tmp);
-    out.finish("cannot write " + tmp);
+    // Only closed: the flush of the bundles folder after the rename below
+    // would otherwise wait for the whole archive to reach the disk.
+    out.close("cannot write " + tmp);
     platform::replace_file(path / tmp, path / KEPT_ARCHIVE);
     return;
   } catch (...) {

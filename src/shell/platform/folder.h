@@ -48,9 +48,13 @@ class OutputFile {
   void write(std::string_view bytes, const std::string& what);
   // Starts writing the file to the disk without waiting for it (so that a
   // later OpenFolder::flush_file_system finds the work done or under way),
-  // then closes it, so that a late write error is seen: throws
-  // std::system_error with `what` as its text.
+  // then closes it as close() does.
   void finish(const std::string& what);
+  // Closes the file, so that a late write error is seen: throws
+  // std::system_error with `what` as its text. For a file that need not
+  // reach the disk soon: starting its write-back early would make the next
+  // flush of the folder wait for it.
+  void close(const std::string& what);
 
  private:
   friend class OpenFolder;

@@ -114,9 +114,12 @@ void OutputFile::write(std::string_view bytes, const std::string& what) {
 }
 
 void OutputFile::finish(const std::string& what) {
-  const int fd = static_cast<int>(std::exchange(_handle, -1));
-  start_writeback(fd);
-  if (::close(fd) != 0) throw_errno(what);
+  start_writeback(static_cast<int>(_handle));
+  close(what);
+}
+
+void OutputFile::close(const std::string& what) {
+  if (::close(static_cast<int>(std::exchange(_handle, -1))) != 0) throw_errno(what);
 }
 
 OpenFolder::OpenFolder(const std::filesystem::path& folder)

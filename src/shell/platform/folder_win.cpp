@@ -80,6 +80,10 @@ void OutputFile::write(std::string_view bytes, const std::string& what) {
   }
 }
 
+void OutputFile::close(const std::string& what) {
+  if (!::CloseHandle(as_handle(std::exchange(_handle, -1)))) throw_last_error(what);
+}
+
 void OutputFile::finish(const std::string& what) {
   HANDLE handle = as_handle(std::exchange(_handle, -1));
   const bool flushed = ::FlushFileBuffers(handle);

@@ -2,10 +2,12 @@
 #include "shell/update/partial_download.h"
 
 #include <algorithm>
-#include <cstring>
+#include <iterator>
 #include <map>
 #include <set>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include "shell/signing/signing.h"
 #include "shell/update/archive_index.h"
@@ -113,9 +115,10 @@ std::optional<PartialDownload> partial_download(const std::string& archive_url,
     throw std::runtime_error("部分下載超過大小上限");
   }
 
-  out.archive.assign(index.size, '\0');
+  // The fetched ranges, in offset order, disjoint (as planned).
+  std::vector<std::pair<ByteRange, std::string>> fetched;
   for (const ByteRange& r : plan.fetch) {
-    const RangeAnswer answer = get_range(archive_url, DOWNLOAD_TIMEOUT, r.length, range_text(r), bounds);
+    RangeAnswer answer = get_range(archive_url, DOWNLOAD_TIMEOUT, r.length, range_text(r), bounds);
     ++out.requests;
     out.fetched_bytes += answer.body.size();
     if (answer.status != 206) {
@@ -125,27 +128,43 @@ std::optional<PartialDownload> partial_download(const std::string& archive_url,
       throw std::runtime_error("範圍 " + range_text(r) + " 的長度不符：收到 " +
                                std::to_string(answer.body.size()) + " 位元組");
     }
-    std::memcpy(out.archive.data() + r.offset, answer.body.data(), r.length);
+    fetched.emplace_back(r, std::move(answer.body));
   }
-  // Reused records go in last: a merged range may have covered them with
-  // fetched bytes, but the kept bytes are the ones matched to the index.
-  for (const auto& [range, from] : plan.reuse) {
-    std::memcpy(out.archive.data() + range.offset, kept.data() + from, range.length);
-  }
-  out.reused_records = plan.reuse.size();
-  out.unhashed_reuse = reusable.unhashed && !plan.reuse.empty();
+  // The bytes of `piece` from the fetched range that holds it.
+  auto fetched_bytes = [&fetched](const ByteRange& piece) -> std::string_view {
+    auto it = std::upper_bound(fetched.begin(), fetched.end(), piece.offset,
+                               [](std::uint64_t offset, const auto& f) { return offset < f.first.offset; });
+    if (it == fetched.begin() || std::prev(it)->first.end() < piece.end()) {
+      throw std::logic_error("range plan leaves bytes of the archive uncovered");
+    }
+    const auto& [range, body] = *std::prev(it);
+    return std::string_view(body).substr(piece.offset - range.offset, piece.length);
+  };
 
-  // Every fetched record is checked against the index now, so that a range
-  // with wrong bytes is named here rather than as a failed digest later.
-  std::set<std::uint64_t> reused;
-  for (const auto& [range, from] : plan.reuse) reused.insert(range.offset);
+  // The records lie end to end, followed by the central directory, so the
+  // archive is built by appending, record by record: into memory reserved
+  // once and never cleared first. A reused record takes the kept bytes even
+  // where a merged range also fetched it: those are the ones matched to the
+  // index. Every fetched record is checked against the index on the way, so
+  // that a range with wrong bytes is named here rather than as a failed
+  // digest later.
+  std::map<std::uint64_t, std::uint64_t> reused_from;
+  for (const auto& [range, from] : plan.reuse) reused_from.emplace(range.offset, from);
+  out.archive.reserve(index.size);
   for (const IndexRecord& r : index.records) {
-    if (reused.contains(r.range.offset)) continue;
-    const std::string_view bytes(out.archive.data() + r.range.offset, r.range.length);
+    if (auto it = reused_from.find(r.range.offset); it != reused_from.end()) {
+      out.archive.append(kept.substr(it->second, r.range.length));
+      continue;
+    }
+    const std::string_view bytes = fetched_bytes(r.range);
     if (shell::signing::sha256_hex(bytes) != r.sha256) {
       throw std::runtime_error("範圍 " + range_text(r.range) + " 的內容與索引不符");
     }
+    out.archive.append(bytes);
   }
+  out.archive.append(fetched_bytes(index.central_directory));
+  out.reused_records = plan.reuse.size();
+  out.unhashed_reuse = reusable.unhashed && !plan.reuse.empty();
   return out;
 }
 
