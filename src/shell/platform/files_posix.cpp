@@ -12,6 +12,8 @@
 #include <system_error>
 #include <utility>
 
+#include "shell/platform/posix_io.h"
+
 namespace shell::platform {
 namespace {
 
@@ -19,7 +21,8 @@ namespace {
   throw std::system_error(errno, std::generic_category(), path.string());
 }
 
-// Writes everything, retrying after signals and short writes.
+}  // namespace
+
 bool write_all(int fd, std::string_view bytes) noexcept {
   const char* data = bytes.data();
   std::size_t size = bytes.size();
@@ -34,8 +37,6 @@ bool write_all(int fd, std::string_view bytes) noexcept {
   }
   return true;
 }
-
-}  // namespace
 
 void write_file_synced(const std::filesystem::path& file, std::string_view bytes) {
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);

@@ -5,7 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "shell/platform/posix_flush.h"
+#include "shell/platform/posix_io.h"
 
 namespace shell::platform {
 

@@ -13,7 +13,7 @@
 
 #include "shell/platform/files.h"
 #include "shell/platform/folder.h"
-#include "shell/platform/posix_flush.h"
+#include "shell/platform/posix_io.h"
 
 namespace shell::platform {
 namespace {
@@ -37,20 +37,6 @@ class Descriptor {
  private:
   int _fd;
 };
-
-void write_all(int fd, std::string_view bytes, const std::string& what) {
-  const char* data = bytes.data();
-  std::size_t size = bytes.size();
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw_errno(what);
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-}
 
 }  // namespace
 
@@ -91,7 +77,7 @@ void write_file_atomic(const std::filesystem::path& file, std::string_view data,
   Descriptor out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (out.get() < 0) throw_errno("cannot create " + tmp.string());
   try {
-    write_all(out.get(), data, "cannot write " + tmp.string());
+    if (!write_all(out.get(), data)) throw_errno("cannot write " + tmp.string());
     if (::fsync(out.get()) != 0) throw_errno("cannot flush " + tmp.string());
     // A failing close can report a late write error.
     if (::close(out.release()) != 0) throw_errno("cannot write " + tmp.string());
@@ -110,7 +96,7 @@ OutputFile::~OutputFile() {
 }
 
 void OutputFile::write(std::string_view bytes, const std::string& what) {
-  write_all(static_cast<int>(_handle), bytes, what);
+  if (!write_all(static_cast<int>(_handle), bytes)) throw_errno(what);
 }
 
 void OutputFile::finish(const std::string& what) {

@@ -1,8 +1,15 @@
-// The two flushes that differ between Linux and macOS, for folder_posix.cpp.
-// Internal to the platform layer. Any thread.
+// What the POSIX files of the platform layer share: a complete write, and the
+// two flushes that differ between Linux and macOS. Internal to the platform
+// layer. Any thread.
 #pragma once
 
+#include <string_view>
+
 namespace shell::platform {
+
+// Writes all of `bytes` to `fd`, retrying after signals and short writes.
+// False, with errno set, on any other failure (files_posix.cpp).
+bool write_all(int fd, std::string_view bytes) noexcept;
 
 // Flushes the whole file system holding the open file or folder `fd`: every
 // file written before the call is on the disk when it returns. 0, or -1 with
