@@ -16,9 +16,17 @@
 namespace shell::update {
 namespace {
 
-// What a record must share with a record of the kept archive to be worth
-// hashing: its length and the CRC-32 in its local header.
+// What a record must share with a record of the kept archive to stand for
+// it: its length and the CRC-32 in its local header.
 using Fingerprint = std::pair<std::uint64_t, std::uint32_t>;
+
+// The fingerprint of each of the kept archive's records, in layout order.
+std::vector<Fingerprint> fingerprints(std::string_view kept, const ArchiveLayout& layout) {
+  std::vector<Fingerprint> out;
+  out.reserve(layout.records.size());
+  for (const ByteRange& r : layout.records) out.emplace_back(r.length, local_header_crc(kept, r));
+  return out;
+}
 
 // The kept archive's records that may stand for records of the new archive,
 // by the SHA-256 the index gives them. Only a record with the fingerprint
@@ -35,16 +43,16 @@ struct KeptRecords {
 };
 
 KeptRecords kept_records(std::string_view kept, const ArchiveLayout& layout,
-                         const ArchiveIndex& index, bool hash_every_record) {
+                         const std::vector<Fingerprint>& prints, const ArchiveIndex& index,
+                         bool hash_every_record) {
   std::map<Fingerprint, std::vector<const IndexRecord*>> wanted;
   for (const auto& r : index.records) wanted[{r.range.length, r.crc32}].push_back(&r);
   std::map<Fingerprint, int> held;
   std::vector<std::pair<Fingerprint, ByteRange>> candidates;
-  for (const ByteRange& r : layout.records) {
-    const Fingerprint print{r.length, local_header_crc(kept, r)};
-    if (!wanted.contains(print)) continue;
-    ++held[print];
-    candidates.emplace_back(print, r);
+  for (std::size_t i = 0; i < layout.records.size(); ++i) {
+    if (!wanted.contains(prints[i])) continue;
+    ++held[prints[i]];
+    candidates.emplace_back(prints[i], layout.records[i]);
   }
   KeptRecords out;
   for (const auto& [print, r] : candidates) {
@@ -62,10 +70,8 @@ KeptRecords kept_records(std::string_view kept, const ArchiveLayout& layout,
 // Upper bound of what can be reused, from the fingerprints alone: decides
 // early and cheaply, before any record is hashed, that a release in which
 // nearly everything changed is fetched whole.
-std::uint64_t reusable_at_most(std::string_view kept, const ArchiveLayout& layout,
-                               const ArchiveIndex& index) {
-  std::multiset<Fingerprint> have;
-  for (const ByteRange& r : layout.records) have.insert({r.length, local_header_crc(kept, r)});
+std::uint64_t reusable_at_most(const std::vector<Fingerprint>& prints, const ArchiveIndex& index) {
+  std::multiset<Fingerprint> have(prints.begin(), prints.end());
   std::uint64_t total = 0;
   for (const auto& r : index.records) {
     if (auto it = have.find({r.range.length, r.crc32}); it != have.end()) {
@@ -105,10 +111,11 @@ std::optional<PartialDownload> partial_download(const std::string& archive_url,
   } catch (const std::exception&) {
     // A kept archive damaged beyond reading offers nothing to reuse.
   }
-  if (!worth_it(index.size - std::min(index.size, reusable_at_most(kept, layout, index)), index.size)) {
+  const std::vector<Fingerprint> prints = fingerprints(kept, layout);
+  if (!worth_it(index.size - std::min(index.size, reusable_at_most(prints, index)), index.size)) {
     return std::nullopt;
   }
-  const KeptRecords reusable = kept_records(kept, layout, index, hash_every_record);
+  const KeptRecords reusable = kept_records(kept, layout, prints, index, hash_every_record);
   const RangePlan plan = plan_ranges(index, reusable.by_digest);
   if (!worth_it(plan.fetch_bytes, index.size)) return std::nullopt;
   if (plan.fetch_bytes > max_size - out.fetched_bytes) {
