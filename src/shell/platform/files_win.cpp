@@ -11,6 +11,8 @@
 #include <thread>
 #include <utility>
 
+#include "shell/platform/win_io.h"
+
 namespace shell::platform {
 namespace {
 
@@ -19,7 +21,7 @@ namespace {
                           path.string());
 }
 
-HANDLE as_handle(std::intptr_t value) { return reinterpret_cast<HANDLE>(value); }
+}  // namespace
 
 bool write_all(HANDLE file, std::string_view bytes) noexcept {
   const char* data = bytes.data();
@@ -33,8 +35,6 @@ bool write_all(HANDLE file, std::string_view bytes) noexcept {
   }
   return true;
 }
-
-}  // namespace
 
 void write_file_synced(const std::filesystem::path& file, std::string_view bytes) {
   // Shared for reading and deleting: a reader of the old text, or the

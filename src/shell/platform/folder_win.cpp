@@ -14,6 +14,7 @@
 
 #include "shell/platform/files.h"
 #include "shell/platform/folder.h"
+#include "shell/platform/win_io.h"
 
 namespace fs = std::filesystem;
 
@@ -23,8 +24,6 @@ namespace {
 [[noreturn]] void throw_last_error(const std::string& what) {
   throw std::system_error(static_cast<int>(::GetLastError()), std::system_category(), what);
 }
-
-HANDLE as_handle(std::intptr_t value) { return reinterpret_cast<HANDLE>(value); }
 
 fs::path under(const fs::path& folder, const std::string& name) {
   return folder / fs::path(std::u8string(name.begin(), name.end()));
@@ -71,13 +70,7 @@ OutputFile::~OutputFile() {
 }
 
 void OutputFile::write(std::string_view bytes, const std::string& what) {
-  while (!bytes.empty()) {
-    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 0x40000000));
-    DWORD written = 0;
-    if (!::WriteFile(as_handle(_handle), bytes.data(), chunk, &written, nullptr) || written == 0)
-      throw_last_error(what);
-    bytes.remove_prefix(written);
-  }
+  if (!write_all(as_handle(_handle), bytes)) throw_last_error(what);
 }
 
 void OutputFile::close(const std::string& what) {
