@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <regex>
 
 #include <pybind11/embed.h>
@@ -18,16 +19,26 @@ std::string read_all(const std::filesystem::path& file) {
   return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
-// Bundle records and the shell's own records share one sink and one format;
-// the time stamps of both follow Python's logging default exactly.
-TEST(PythonLog, BundleAndShellRecordsShareTheSinkAndFormat) {
+// What the log file holds once `python` has run with Python's logging routed
+// into the sink, followed by whatever `after` logs from the shell's side.
+std::string logged(const char* python, const std::function<void()>& after = {}) {
   testing_support::TempFolder dir;
   const auto file = dir.path() / "launcher.log";
   shell::log::attach_file(file);
   {
     py::gil_scoped_acquire gil;
     shell::runtime::route_python_logging();
-    py::exec(R"(
+    py::exec(python);
+  }
+  if (after) after();
+  shell::log::detach();
+  return read_all(file);
+}
+
+// Bundle records and the shell's own records share one sink and one format;
+// the time stamps of both follow Python's logging default exactly.
+TEST(PythonLog, BundleAndShellRecordsShareTheSinkAndFormat) {
+  const std::string text = logged(R"(
 import logging
 logging.getLogger("client").info("主視窗 %s", "已開啟")
 logging.getLogger("client").debug("dropped by the root threshold")
@@ -38,12 +49,8 @@ try:
     raise ValueError("bad value")
 except ValueError:
     logging.getLogger("client").exception("失敗了")
-)");
-  }
-  shell::log::info("內容包 1.0.0 已啟動（外殼 1）");
-  shell::log::detach();
-
-  const std::string text = read_all(file);
+)",
+                                  [] { shell::log::info("內容包 1.0.0 已啟動（外殼 1）"); });
   const std::string stamp = R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2},\d{3})";
   EXPECT_TRUE(std::regex_search(text, std::regex("(^|\n)" + stamp + " INFO client: 主視窗 已開啟\n"))) << text;
   EXPECT_EQ(text.find("dropped by the root threshold"), std::string::npos);
@@ -88,13 +95,7 @@ TEST(Log, WritesControlCharactersAsHexEscapes) {
 // Bundle records are escaped by the same sink: a message's own line breaks
 // are escaped, the traceback keeps its lines.
 TEST(PythonLog, BundleRecordsAreEscapedButKeepTracebackLines) {
-  testing_support::TempFolder dir;
-  const auto file = dir.path() / "launcher.log";
-  shell::log::attach_file(file);
-  {
-    py::gil_scoped_acquire gil;
-    shell::runtime::route_python_logging();
-    py::exec(R"(
+  const std::string text = logged(R"(
 import logging
 logging.getLogger("client").warning("server said \x1b[2J%s", "\nline")
 try:
@@ -102,9 +103,6 @@ try:
 except ValueError:
     logging.getLogger("client").exception("失敗了\n第二行")
 )");
-  }
-  shell::log::detach();
-  const std::string text = read_all(file);
   EXPECT_NE(text.find(" WARNING client: server said \\x1b[2J\\x0aline\n"), std::string::npos) << text;
   EXPECT_NE(text.find(" ERROR client: 失敗了\\x0a第二行\nTraceback (most recent call last):\n"),
             std::string::npos)
