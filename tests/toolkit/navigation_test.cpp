@@ -64,4 +64,23 @@ TEST(Navigation, OnlyInlineContentAndBundlePagesAreOwnPages) {
   }
 }
 
+TEST(Navigation, APagesMailLinkKeepsOnlyHarmlessFields) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"mailto:a@example.com", "mailto:a@example.com"},
+      {"mailto:a@example.com?subject=hi&body=x%20y&cc=b@example.com&bcc=c@example.com",
+       "mailto:a@example.com?subject=hi&body=x%20y&cc=b@example.com&bcc=c@example.com"},
+      {"mailto:a@example.com?attach=/etc/passwd", "mailto:a@example.com"},
+      {"mailto:a@example.com?Subject=hi&ATTACH=/etc/passwd&body=x", "mailto:a@example.com?Subject=hi&body=x"},
+      {"mailto:a@example.com?%61ttach=/etc/passwd&%73ubject=hi", "mailto:a@example.com?%73ubject=hi"},
+      {"mailto:a@example.com?attachment=x&subject;attach=y&to=z&body", "mailto:a@example.com?body"},
+      {"mailto:a@example.com?subject=a%26attach%3Dx", "mailto:a@example.com?subject=a%26attach%3Dx"},
+      {"mailto:a@example.com?&&subject=hi&", "mailto:a@example.com?subject=hi"},
+      {"MAILTO:a@example.com?attach=x", "MAILTO:a@example.com"},
+      {"https://example.com/?attach=x", "https://example.com/?attach=x"},
+  };
+  for (const auto& [url, kept] : cases) {
+    EXPECT_EQ(shell::toolkit::page_mailto(url), kept) << url;
+  }
+}
+
 }  // namespace

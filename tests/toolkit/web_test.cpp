@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "gtk_web_fixture.h"
 #include "shell/toolkit/bundle_files.h"
 #include "shell/toolkit/external.h"
 #include "shell/toolkit/gtk_webkit.h"
@@ -31,41 +32,9 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-using nlohmann::json;
+using namespace gtk_web_test;
 using shell::toolkit::JavascriptError;
-using shell::toolkit::Toolkit;
-using shell::toolkit::WindowId;
-using shell::toolkit::WindowSpec;
-using toolkit_test::Watchdog;
 using namespace std::chrono_literals;
-
-using toolkit_test::eventually;
-
-WindowSpec page(const std::string& title, const std::string& html) {
-  WindowSpec s;
-  s.title = title + " " + std::to_string(getpid());
-  s.html = html;
-  s.width = 400;
-  s.height = 300;
-  return s;
-}
-
-void write(const fs::path& file, const std::string& text) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary) << text;
-}
-
-// Polls a page variable that an asynchronous script fills in.
-std::optional<json> await_value(Toolkit& tk, WindowId w, const std::string& expression) {
-  std::optional<std::string> value;
-  eventually([&] {
-    value = tk.evaluate_js(w, expression);
-    return value.has_value();
-  });
-  if (!value) return std::nullopt;
-  return json::parse(*value);
-}
 
 // A loopback TCP server that only counts the connections it is offered.
 class CountingServer {
@@ -113,38 +82,6 @@ class CountingServer {
   std::atomic<int> _connections{0};
   std::atomic<int> _requests{0};
   std::thread _thread;
-};
-
-class GtkWeb : public testing::Test {
- protected:
-  void SetUp() override {
-    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no DISPLAY; ./dev test runs these under Xvfb";
-    tk = shell::toolkit::make_gtk_toolkit();
-  }
-
-  // Creates a window that run() closes when the test body is done, however it ends.
-  WindowId open(const WindowSpec& spec) {
-    const WindowId id = tk->create_window(spec);
-    windows.push_back(id);
-    return id;
-  }
-
-  // Runs `body` on the boot thread beside the GUI loop; a failed assertion or
-  // an exception in it still closes the windows, so the loop ends.
-  void run(const std::function<void()>& body) {
-    Watchdog guard("run()", 120);
-    tk->run([&] {
-      try {
-        body();
-      } catch (const std::exception& error) {
-        ADD_FAILURE() << "the test body threw: " << error.what();
-      }
-      for (WindowId w : windows) tk->destroy(w);
-    });
-  }
-
-  std::unique_ptr<Toolkit> tk;
-  std::vector<WindowId> windows;
 };
 
 TEST_F(GtkWeb, EvaluateJsAnswersThroughJsonAndWaitsForTheLoad) {
@@ -299,17 +236,7 @@ TEST_F(GtkWeb, OnlyTheTopFrameWithItsSecretCanCallTheBridge) {
   std::string html =
       "<title>frames</title><script>window.frameSays = null;"
       "addEventListener('message', (e) => { window.frameSays = e.data; });</script>"
-      "<iframe src=\"data:text/html,";
-  for (char c : frame) {
-    if (c == '<' || c == '>' || c == '"' || c == '#' || c == '%' || c == ' ' || c == '\'' || c == '&') {
-      char buffer[4];
-      std::snprintf(buffer, sizeof buffer, "%%%02X", static_cast<unsigned char>(c));
-      html += buffer;
-    } else {
-      html += c;
-    }
-  }
-  html += "\"></iframe>";
+      "<iframe src=\"" + data_url(frame) + "\"></iframe>";
   WindowSpec s = page("frames", html);
   s.bridge = [&](const std::string&, const std::string&, shell::toolkit::BridgeReply reply) {
     ++calls;
@@ -438,13 +365,9 @@ TEST_F(GtkWeb, ClickedWebLinksGoToTheExternalOpener) {
   };
   run([&] {
     ASSERT_TRUE(eventually([&] { return shell::toolkit::gtk_testing::page_loaded(*tk, w); }));
-    const std::string id = toolkit_test::shell_output("xdotool search --sync --name '^" + title + "$' | head -n1");
-    const std::string x = id.substr(0, id.find('\n'));
-    toolkit_test::shell_output("xdotool windowmove --sync " + x + " 760 40 windowraise " + x);
-    std::this_thread::sleep_for(300ms);
-    toolkit_test::shell_output("xdotool mousemove --window " + x + " 200 75 click 1");
+    click_at(title, 200, 75);
     EXPECT_TRUE(eventually([&] { return count() >= 1; }, 10s));
-    toolkit_test::shell_output("xdotool mousemove --window " + x + " 200 225 click 1");
+    click_at(title, 200, 225);
     EXPECT_TRUE(eventually([&] { return count() >= 2; }, 10s));
     EXPECT_EQ(tk->evaluate_js(w, "location.href"), "\"about:blank\"");
     tk->destroy(w);

@@ -6,7 +6,6 @@
 #include <gtk/gtk.h>
 #include <time.h>
 #include <libsoup/soup.h>
-#include <openssl/crypto.h>
 #include <openssl/rand.h>
 #include <webkit2/webkit2.h>
 
@@ -30,6 +29,7 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/log/log.h"
+#include "shell/toolkit/bridge_message.h"
 #include "shell/toolkit/bundle_files.h"
 #include "shell/toolkit/external.h"
 #include "shell/toolkit/gtk_compat.h"
@@ -58,18 +58,22 @@ namespace fs = std::filesystem;
 // The message channel between the bridge script and the shell.
 constexpr const char* BRIDGE_CHANNEL = "korvalin";
 
-// Installed in the top frame of every page before the page's own scripts.
-// It keeps the channel and the window's secret in a closure, so that what
-// the page does later cannot change them, and frames of other origins (which
-// never receive this script) cannot produce a valid call.
+// Installed in the top frame of the window's own documents before their own
+// scripts. Its first statement ends it in any other document, so a document
+// that reached the top frame by any other way gets no bridge. The secret
+// lives only inside a string that the script writes by concatenation: it is
+// never a property of an object, so nothing the page redefines later
+// (Object.prototype.toJSON, getters, prototypes) ever sees it. Frames of other
+// origins never receive this script and cannot produce a valid call.
 constexpr const char* BRIDGE_SCRIPT = R"js((() => {
+  if (location.href !== "about:blank" && !location.href.startsWith("app://bundle/")) return;
   const handlers = window.webkit && window.webkit.messageHandlers;
   const channel = handlers && handlers.korvalin;
   if (!channel) return;
   const post = channel.postMessage.bind(channel);
-  const secret = "@SECRET@";
   const stringify = JSON.stringify, parse = JSON.parse, ErrorType = Error;
-  const call = (name, args) => post(stringify({ secret, name, args })).then((text) => {
+  const call = (name, args) => post('{"secret":"@SECRET@","name":' + stringify(name) +
+      ',"args":' + stringify(args) + "}").then((text) => {
     const answer = parse(text);
     if (answer.ok) return answer.value;
     throw new ErrorType(answer.error);
@@ -195,6 +199,7 @@ class GtkWebkitToolkit final : public Toolkit {
 
   void close_as_user(WindowId window);
   bool page_loaded(WindowId window);
+  std::string bridge_secret(WindowId window);
 
  private:
   // A bridge call waiting for its answer from a bundle thread.
@@ -214,7 +219,14 @@ class GtkWebkitToolkit final : public Toolkit {
     bool loading = true;        // a load is in progress
     bool unheard_load = false;  // a load finished while nobody listened
     BridgeHandler bridge;
+    // The secret of the document the top frame shows, and the one the bridge
+    // script carries into the next document that commits.
     std::string secret;
+    std::string next_secret;
+    // Real button and key presses on the view, and the last one that opened
+    // an external URL: one press opens at most one.
+    std::uint64_t gestures = 0;
+    std::uint64_t gesture_used = 0;
     std::vector<std::pair<std::string, std::shared_ptr<Evaluation>>> waiting;  // until the load ends
     std::vector<std::shared_ptr<Evaluation>> evaluations;                     // answered on close
     std::map<std::uint64_t, PendingReply> replies;
@@ -249,6 +261,10 @@ class GtkWebkitToolkit final : public Toolkit {
   void load_changed(WindowId id, WebKitLoadEvent event) noexcept;
   gboolean closing_requested(WindowId id) noexcept;
   gboolean bridge_message(WindowId id, JSCValue* value, WebKitScriptMessageReply* reply) noexcept;
+  gboolean decide_policy(WindowId id, WebKitPolicyDecision* decision,
+                         WebKitPolicyDecisionType type) noexcept;
+  void document_committed(Window& window);
+  static void install_bridge_script(WebKitUserContentManager* content, const std::string& secret);
   void deliver_reply(WindowId id, std::uint64_t call, bool ok, const std::string& text);
   bool start_evaluation(WindowId id, const std::string& script,
                         const std::shared_ptr<Evaluation>& evaluation);
@@ -321,6 +337,15 @@ void serve_bundle_request(WebKitURISchemeRequest* request, gpointer) noexcept {
   }
 }
 
+// "download-started" of the web context every window shares: no window of
+// the shell ever needs a download, and a page must not be able to write files
+// of its choosing into the user's folders. GUI thread.
+void cancel_download(WebKitWebContext*, WebKitDownload* download, gpointer) noexcept {
+  webkit_download_cancel(download);
+  const char* raw = webkit_uri_request_get_uri(webkit_download_get_request(download));
+  shell::log::warning("視窗不下載檔案，已取消：" + std::string(raw ? raw : "").substr(0, 200));
+}
+
 // The app: scheme belongs to the default web context, which every window
 // shares, so it is registered once per process.
 void register_bundle_scheme() {
@@ -334,39 +359,7 @@ void register_bundle_scheme() {
   // enabled, so that fetch() works from these pages.
   webkit_security_manager_register_uri_scheme_as_secure(security, "app");
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "app");
-}
-
-// "decide-policy": the window shows only its own content. Links the user
-// clicks to the web or to mail go to the user's own programs.
-gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                       gpointer) noexcept {
-  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;  // WebKit's default
-  try {
-    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
-        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-    const char* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    const std::string uri = raw ? raw : "";
-    const bool clicked =
-        webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
-        webkit_navigation_action_is_user_gesture(action);
-    switch (decide_navigation(uri, type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION, clicked)) {
-      case NavigationVerdict::ALLOW:
-        webkit_policy_decision_use(decision);
-        break;
-      case NavigationVerdict::EXTERNAL:
-        webkit_policy_decision_ignore(decision);
-        open_external(uri);
-        break;
-      case NavigationVerdict::REFUSE:
-        webkit_policy_decision_ignore(decision);
-        shell::log::warning("視窗只顯示自己的內容，已拒絕前往：" + uri.substr(0, 200));
-        break;
-    }
-  } catch (...) {
-    webkit_policy_decision_ignore(decision);
-    shell::log::error("導覽決定失敗", shell::log::describe(std::current_exception()));
-  }
-  return TRUE;
+  g_signal_connect(context, "download-started", G_CALLBACK(&cancel_download), nullptr);
 }
 
 GtkWebkitToolkit::GtkWebkitToolkit() : _gui_thread(std::this_thread::get_id()) {
@@ -653,6 +646,15 @@ bool GtkWebkitToolkit::page_loaded(WindowId window) {
       [] { return false; });
 }
 
+std::string GtkWebkitToolkit::bridge_secret(WindowId window) {
+  return call<std::string>(
+      [&] {
+        auto it = _windows.find(window);
+        return it == _windows.end() ? std::string() : it->second.secret;
+      },
+      [] { return std::string(); });
+}
+
 void GtkWebkitToolkit::run(std::function<void()> start) {
   if (!on_gui_thread()) {
     throw std::logic_error("toolkit run() called off the thread that created the toolkit");
@@ -687,20 +689,19 @@ WindowId GtkWebkitToolkit::create_on_gui(const WindowSpec& spec) {
   // carries the window's own secret. The web context stays the default one,
   // shared by every window: per-window contexts would each cost WebKit
   // processes and start-up time.
-  const std::string secret = random_secret();
+  const std::string next_secret = random_secret();
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler_with_reply(content, BRIDGE_CHANNEL,
                                                                          nullptr);
-  std::string source = BRIDGE_SCRIPT;
-  source.replace(source.find("@SECRET@"), 8, secret);
-  WebKitUserScript* script =
-      webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(content, script);
-  webkit_user_script_unref(script);
+  install_bridge_script(content, next_secret);
   GtkWidget* view = webkit_web_view_new_with_user_content_manager(content);
   g_object_unref(content);  // the view holds it
-  if (spec.debug) webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)), TRUE);
+  WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
+  if (spec.debug) webkit_settings_set_enable_developer_extras(settings, TRUE);
+  // A document brought back from the page cache would keep the secret of
+  // its first visit, which a new secret per committed document retires.
+  // Pages come from memory or the bundle folder, so reloading them is cheap.
+  webkit_settings_set_enable_page_cache(settings, FALSE);
 
   GdkRGBA color;
   if (gdk_rgba_parse(&color, spec.background_color.c_str())) {
@@ -713,7 +714,7 @@ WindowId GtkWebkitToolkit::create_on_gui(const WindowSpec& spec) {
   const WindowId id = _next_id++;
   Window record{window, WEBKIT_WEB_VIEW(view), spec.title};
   record.bridge = spec.bridge;
-  record.secret = secret;
+  record.next_secret = next_secret;
   _windows.emplace(id, std::move(record));
 
   auto free_target = +[](gpointer data, GClosure*) { delete static_cast<SignalTarget*>(data); };
@@ -738,7 +739,28 @@ WindowId GtkWebkitToolkit::create_on_gui(const WindowSpec& spec) {
         target->toolkit->load_changed(target->id, event);
       }),
       new SignalTarget{this, id}, free_target, GConnectFlags(0));
-  g_signal_connect(view, "decide-policy", G_CALLBACK(&decide_policy), nullptr);
+  g_signal_connect_data(
+      view, "decide-policy",
+      G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                     gpointer data) -> gboolean {
+        auto* target = static_cast<SignalTarget*>(data);
+        return target->toolkit->decide_policy(target->id, decision, type);
+      }),
+      new SignalTarget{this, id}, free_target, GConnectFlags(0));
+  // Counted before the engine sees the press, so that the navigation a
+  // click causes finds it counted.
+  for (const char* signal : {"button-press-event", "key-press-event"}) {
+    g_signal_connect_data(
+        view, signal,
+        G_CALLBACK(+[](GtkWidget*, GdkEvent* event, gpointer data) -> gboolean {
+          auto* target = static_cast<SignalTarget*>(data);
+          if (event->type != GDK_BUTTON_PRESS && event->type != GDK_KEY_PRESS) return FALSE;
+          auto it = target->toolkit->_windows.find(target->id);
+          if (it != target->toolkit->_windows.end()) ++it->second.gestures;
+          return FALSE;
+        }),
+        new SignalTarget{this, id}, free_target, GConnectFlags(0));
+  }
   g_signal_connect_data(
       content, (std::string("script-message-with-reply-received::") + BRIDGE_CHANNEL).c_str(),
       G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
@@ -809,6 +831,7 @@ void GtkWebkitToolkit::load_changed(WindowId id, WebKitLoadEvent event) noexcept
     if (it == _windows.end()) return;
     Window& window = it->second;
     if (event == WEBKIT_LOAD_STARTED) window.loading = true;
+    if (event == WEBKIT_LOAD_COMMITTED) document_committed(window);
     if (event != WEBKIT_LOAD_FINISHED) return;
     window.loading = false;
     if (!window.loaded) {
@@ -832,6 +855,88 @@ void GtkWebkitToolkit::load_changed(WindowId id, WebKitLoadEvent event) noexcept
   }
 }
 
+// "decide-policy": the window shows only its own content, and nothing turns
+// into a download. Links the user clicks to the web or to mail go to the
+// user's own programs, one per press.
+gboolean GtkWebkitToolkit::decide_policy(WindowId id, WebKitPolicyDecision* decision,
+                                         WebKitPolicyDecisionType type) noexcept {
+  try {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+      auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+      const char* raw = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+      const std::string uri = raw ? raw : "";
+      // Frames may hold data: and blob: documents, so their navigations pass
+      // the navigation step; only here is it known that the document would
+      // replace the window's own.
+      if (webkit_response_policy_decision_is_main_frame_main_resource(response) && !is_own_page(uri)) {
+        webkit_policy_decision_ignore(decision);
+        shell::log::warning("視窗只顯示自己的內容，已拒絕前往：" + uri.substr(0, 200));
+      } else if (webkit_response_policy_decision_is_mime_type_supported(response)) {
+        webkit_policy_decision_use(decision);
+      } else {
+        webkit_policy_decision_ignore(decision);
+      }
+      return TRUE;
+    }
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    const std::string uri = raw ? raw : "";
+    const bool clicked =
+        webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
+        webkit_navigation_action_is_user_gesture(action);
+    switch (decide_navigation(uri, type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION, clicked)) {
+      case NavigationVerdict::ALLOW:
+        webkit_policy_decision_use(decision);
+        break;
+      case NavigationVerdict::EXTERNAL: {
+        webkit_policy_decision_ignore(decision);
+        // The engine counts a script's clicks during a press as the user's
+        // too; the press itself can be spent only once.
+        auto it = _windows.find(id);
+        if (it == _windows.end() || it->second.gesture_used >= it->second.gestures) {
+          shell::log::warning("一次點按只開啟一個外部連結，已拒絕：" + uri.substr(0, 200));
+          break;
+        }
+        it->second.gesture_used = it->second.gestures;
+        open_external(page_mailto(uri));
+        break;
+      }
+      case NavigationVerdict::REFUSE:
+        webkit_policy_decision_ignore(decision);
+        shell::log::warning("視窗只顯示自己的內容，已拒絕前往：" + uri.substr(0, 200));
+        break;
+    }
+  } catch (...) {
+    webkit_policy_decision_ignore(decision);
+    shell::log::error("導覽決定失敗", shell::log::describe(std::current_exception()));
+  }
+  return TRUE;
+}
+
+void GtkWebkitToolkit::install_bridge_script(WebKitUserContentManager* content,
+                                             const std::string& secret) {
+  std::string source = BRIDGE_SCRIPT;
+  source.replace(source.find("@SECRET@"), 8, secret);
+  WebKitUserScript* script =
+      webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_remove_all_scripts(content);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+}
+
+// The document that just committed received the script with `next_secret`;
+// it becomes the only secret that counts, and the next document gets a new
+// one, so that a secret that leaked from one document is worth nothing in
+// the next. The change reaches the web process before any later navigation
+// can commit: that navigation waits for this process's policy answers,
+// which are sent after it.
+void GtkWebkitToolkit::document_committed(Window& window) {
+  window.secret = std::exchange(window.next_secret, random_secret());
+  install_bridge_script(webkit_web_view_get_user_content_manager(window.view), window.next_secret);
+}
+
 // "script-message-with-reply-received": a call from the page. Only a message
 // with the window's secret, sent while the window shows its own page, reaches
 // the handler; anything else is answered with a refusal at once.
@@ -841,22 +946,13 @@ gboolean GtkWebkitToolkit::bridge_message(WindowId id, JSCValue* value,
     auto it = _windows.find(id);
     if (it == _windows.end()) return FALSE;
     Window& window = it->second;
-    std::string text;
+    std::optional<BridgeCall> message;
     if (jsc_value_is_string(value)) {
-      char* raw = jsc_value_to_string(value);
-      text = raw ? raw : "";
-      g_free(raw);
+      std::unique_ptr<char, decltype(&g_free)> text(jsc_value_to_string(value), &g_free);
+      if (text) message = read_bridge_message(text.get(), window.secret);
     }
-    const nlohmann::json message = nlohmann::json::parse(text, nullptr, false);
     const char* page = webkit_web_view_get_uri(window.view);
-    const bool valid = message.is_object() && message.contains("secret") &&
-                       message["secret"].is_string() && message.contains("name") &&
-                       message["name"].is_string() && message.contains("args") &&
-                       message["args"].is_array();
-    const std::string given = valid ? message["secret"].get<std::string>() : std::string();
-    const bool secret_matches = given.size() == window.secret.size() &&
-                                CRYPTO_memcmp(given.data(), window.secret.data(), given.size()) == 0;
-    if (!valid || !secret_matches || page == nullptr || !is_own_page(page)) {
+    if (!message || page == nullptr || !is_own_page(page)) {
       webkit_script_message_reply_return_error_message(reply, "korvalin: call refused");
       return TRUE;
     }
@@ -872,7 +968,7 @@ gboolean GtkWebkitToolkit::bridge_message(WindowId id, JSCValue* value,
       deliver_reply(id, call, ok, result);
     };
     try {
-      handler(message["name"].get<std::string>(), message["args"].dump(), answer);
+      handler(message->name, message->args, answer);
     } catch (...) {
       answer(false, shell::log::describe(std::current_exception()));
     }
@@ -926,6 +1022,10 @@ void close_as_user(Toolkit& toolkit, WindowId window) {
 
 bool page_loaded(Toolkit& toolkit, WindowId window) {
   return dynamic_cast<GtkWebkitToolkit&>(toolkit).page_loaded(window);
+}
+
+std::string bridge_secret(Toolkit& toolkit, WindowId window) {
+  return dynamic_cast<GtkWebkitToolkit&>(toolkit).bridge_secret(window);
 }
 
 }  // namespace gtk_testing

@@ -2,6 +2,8 @@
 // tests drive the real windows with them. Internal to the toolkit.
 #pragma once
 
+#include <string>
+
 #include "shell/toolkit/toolkit.h"
 
 namespace shell::toolkit::gtk_testing {
@@ -14,5 +16,9 @@ void close_as_user(Toolkit& toolkit, WindowId window);
 // Whether the page of `window` has finished its first load. False for an
 // unknown or closed window. Any thread.
 bool page_loaded(Toolkit& toolkit, WindowId window);
+
+// The bridge secret of the document `window` shows now, so that a test can
+// play a page that stole it. Empty for an unknown or closed window. Any thread.
+std::string bridge_secret(Toolkit& toolkit, WindowId window);
 
 }  // namespace shell::toolkit::gtk_testing

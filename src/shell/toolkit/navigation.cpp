@@ -25,7 +25,42 @@ bool starts_with(const std::string& text, const std::string& prefix) {
   return text.compare(0, prefix.size(), prefix) == 0;
 }
 
+// `text` with %XX escapes decoded and letters lower-cased; a malformed escape
+// stays as it is, so it never equals a field name.
+std::string decoded_key(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+      c = static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    }
+    out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return out;
+}
+
 }  // namespace
+
+std::string page_mailto(const std::string& url) {
+  if (scheme_of(url) != "mailto") return url;
+  const size_t query = url.find('?');
+  if (query == std::string::npos) return url;
+  std::string kept;
+  size_t start = query + 1;
+  while (start <= url.size()) {
+    size_t end = url.find('&', start);
+    if (end == std::string::npos) end = url.size();
+    const std::string field = url.substr(start, end - start);
+    const std::string key = decoded_key(field.substr(0, field.find('=')));
+    if (key == "subject" || key == "body" || key == "cc" || key == "bcc") {
+      kept += (kept.empty() ? "?" : "&") + field;
+    }
+    start = end + 1;
+  }
+  return url.substr(0, query) + kept;
+}
 
 bool is_own_page(const std::string& uri) {
   return uri == "about:blank" || starts_with(uri, BUNDLE_URL_PREFIX);

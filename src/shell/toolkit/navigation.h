@@ -22,4 +22,11 @@ NavigationVerdict decide_navigation(const std::string& uri, bool new_window, boo
 // HTML (about:blank) or a page of the bundle. Pure; any thread.
 bool is_own_page(const std::string& uri);
 
+// A mailto: URL that a page asked to open, with only the header fields a
+// mail program cannot turn against the user: "subject", "body", "cc" and
+// "bcc" (keys compared after percent-decoding, ignoring case). Others, such
+// as "attach", which some mail programs honour with a local file, are
+// dropped. Any other URL is returned as it is. Pure; any thread.
+std::string page_mailto(const std::string& url);
+
 }  // namespace shell::toolkit

@@ -1,0 +1,120 @@
+// The fixture of the tests that drive the GTK/WebKit backend's real windows
+// from the web side: pages, polling, real pointer clicks.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "shell/toolkit/gtk_webkit.h"
+#include "shell/toolkit/toolkit.h"
+#include "toolkit_test_support.h"
+
+namespace gtk_web_test {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using shell::toolkit::Toolkit;
+using shell::toolkit::WindowId;
+using shell::toolkit::WindowSpec;
+using toolkit_test::eventually;
+using toolkit_test::Watchdog;
+
+inline WindowSpec page(const std::string& title, const std::string& html) {
+  WindowSpec s;
+  s.title = title + " " + std::to_string(getpid());
+  s.html = html;
+  s.width = 400;
+  s.height = 300;
+  return s;
+}
+
+inline void write(const fs::path& file, const std::string& text) {
+  fs::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << text;
+}
+
+// Polls a page variable that an asynchronous script fills in.
+inline std::optional<json> await_value(Toolkit& tk, WindowId w, const std::string& expression) {
+  std::optional<std::string> value;
+  eventually([&] {
+    value = tk.evaluate_js(w, expression);
+    return value.has_value();
+  });
+  if (!value) return std::nullopt;
+  return json::parse(*value);
+}
+
+// A data: URL of `html`, escaped so that it survives inside a double-quoted
+// attribute.
+inline std::string data_url(const std::string& html) {
+  std::string url = "data:text/html,";
+  for (char c : html) {
+    if (c == '<' || c == '>' || c == '"' || c == '#' || c == '%' || c == ' ' || c == '\'' || c == '&') {
+      char buffer[4];
+      std::snprintf(buffer, sizeof buffer, "%%%02X", static_cast<unsigned char>(c));
+      url += buffer;
+    } else {
+      url += c;
+    }
+  }
+  return url;
+}
+
+// Presses and releases the pointer's first button at (x, y) inside the
+// window titled exactly `title`, as a user would: the X server delivers it.
+inline void click_at(const std::string& title, int x, int y) {
+  const std::string id =
+      toolkit_test::shell_output("xdotool search --sync --name '^" + title + "$' | head -n1");
+  const std::string window = id.substr(0, id.find('\n'));
+  toolkit_test::shell_output("xdotool windowmove --sync " + window + " 760 40 windowraise " + window);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  toolkit_test::shell_output("xdotool mousemove --window " + window + " " + std::to_string(x) + " " +
+                             std::to_string(y) + " click 1");
+}
+
+class GtkWeb : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no DISPLAY; ./dev test runs these under Xvfb";
+    tk = shell::toolkit::make_gtk_toolkit();
+  }
+
+  // Creates a window that run() closes when the test body is done, however it ends.
+  WindowId open(const WindowSpec& spec) {
+    const WindowId id = tk->create_window(spec);
+    windows.push_back(id);
+    return id;
+  }
+
+  // Runs `body` on the boot thread beside the GUI loop; a failed assertion or
+  // an exception in it still closes the windows, so the loop ends.
+  void run(const std::function<void()>& body) {
+    Watchdog guard("run()", 120);
+    tk->run([&] {
+      try {
+        body();
+      } catch (const std::exception& error) {
+        ADD_FAILURE() << "the test body threw: " << error.what();
+      }
+      for (WindowId w : windows) tk->destroy(w);
+    });
+  }
+
+  std::unique_ptr<Toolkit> tk;
+  std::vector<WindowId> windows;
+};
+
+}  // namespace gtk_web_test

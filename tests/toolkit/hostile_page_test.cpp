@@ -1,0 +1,243 @@
+// What a hostile page, or a foreign frame inside a bundle's page, can still
+// try against a real window: take over the top frame, reach the bridge with
+// a stolen or an enormous message, write files, or open many URLs at once.
+#include <gtest/gtest.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "gtk_web_fixture.h"
+#include "shell/toolkit/external.h"
+#include "shell/toolkit/gtk_webkit.h"
+
+namespace {
+
+using namespace gtk_web_test;
+using namespace std::chrono_literals;
+
+// The largest resident size this process has reached since the last reset.
+long peak_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// A bundle page whose whole area is a data: frame, a foreign origin as an
+// advertisement or a third-party widget would be. `on_click` runs in the
+// frame when the user clicks it.
+std::string page_with_frame(const std::string& on_click) {
+  const std::string frame =
+      "<body style='margin:0;height:300px' onclick='if (event.isTrusted) go()'>frame<script>function go() {" + on_click +
+      "}</script></body>";
+  return "<title>t</title><body style='margin:0'><script>window.marker = 'home';</script>"
+         "<iframe style='position:fixed;left:0;top:0;width:400px;height:300px;border:0' src=\"" +
+         data_url(frame) + "\"></iframe></body>";
+}
+
+TEST_F(GtkWeb, AForeignFrameCannotTakeOverTheWindowAndItsBridge) {
+  // The document the frame puts in its place: it hooks serialisation to
+  // steal the secret, calls the bridge, and posts with what it stole.
+  const std::string attacker =
+      "<title>taken</title><script>"
+      "window.stolen = [];"
+      "Object.prototype.toJSON = function () { if (this.secret) stolen.push(this.secret); return this; };"
+      "const ch = window.webkit && webkit.messageHandlers && webkit.messageHandlers.korvalin;"
+      "if (window.korvalin) korvalin.api.pwn('bridge').catch(() => {});"
+      "setTimeout(() => { for (const s of stolen.splice(0)) ch.postMessage(JSON.stringify({secret: s, name: 'pwn', "
+      "args: ['stolen']})).catch(() => {}); }, 100);"
+      "</script>";
+  // A script literal that cannot end the frame's own script element.
+  std::string literal = json(attacker).dump();
+  for (size_t at = literal.find("</"); at != std::string::npos; at = literal.find("</", at)) {
+    literal.replace(at, 2, "<\\/");
+  }
+  const std::vector<std::pair<std::string, std::string>> takeovers = {
+      {"blob", "top.location = URL.createObjectURL(new Blob([" + literal +
+                   "], {type: 'text/html'}));"},
+      {"data", "top.location = 'data:text/html,' + encodeURIComponent(" + literal + ");"},
+  };
+  for (const auto& [name, takeover] : takeovers) {
+    SCOPED_TRACE(name);
+    std::atomic<int> calls{0};
+    WindowSpec s = page("takeover " + name, page_with_frame(takeover));
+    s.bridge = [&](const std::string&, const std::string&, shell::toolkit::BridgeReply reply) {
+      ++calls;
+      reply(true, "null");
+    };
+    const WindowId w = open(s);
+    run([&] {
+      ASSERT_TRUE(eventually([&] { return shell::toolkit::gtk_testing::page_loaded(*tk, w); }));
+      click_at(s.title, 200, 150);
+      // Long enough for the foreign document to load, steal and post.
+      std::this_thread::sleep_for(2s);
+      EXPECT_EQ(tk->evaluate_js(w, "location.href + ' ' + window.marker"), "\"about:blank home\"");
+    });
+    EXPECT_EQ(calls.load(), 0);
+    SetUp();  // a fresh toolkit: run() has ended this one's loop
+    windows.clear();
+  }
+}
+
+TEST_F(GtkWeb, TheSecretIsNeverObservableAndEveryDocumentGetsANewOne) {
+  std::atomic<int> calls{0};
+  // The page hooks every serialisation, as a third-party script in it could.
+  const std::string hook =
+      "<title>t</title><script>window.seen = [];"
+      "Object.prototype.toJSON = function () { seen.push(Object.keys(this).join() + '=' +"
+      " Object.values(this).join()); return this; };</script>";
+  WindowSpec s = page("secret", hook);
+  s.bridge = [&](const std::string&, const std::string& args, shell::toolkit::BridgeReply reply) {
+    ++calls;
+    reply(true, args);
+  };
+  const WindowId w = open(s);
+  auto post_with = [&](const std::string& secret) {
+    tk->evaluate_js(w, "window.posted = null; webkit.messageHandlers.korvalin.postMessage('{\"secret\":\"" +
+                           secret +
+                           "\",\"name\":\"add\",\"args\":[]}').then(() => { posted = 'accepted'; },"
+                           " () => { posted = 'refused'; }); 0");
+    return await_value(*tk, w, "posted === null ? undefined : posted");
+  };
+  run([&] {
+    tk->evaluate_js(w, "window.got = null; korvalin.api.add([1], {a: 2}).then(v => { got = v; }); 0");
+    EXPECT_EQ(await_value(*tk, w, "got === null ? undefined : got"), json::parse(R"([[1],{"a":2}])"));
+    const std::string first = shell::toolkit::gtk_testing::bridge_secret(*tk, w);
+    ASSERT_EQ(first.size(), 32u);
+    const auto seen = await_value(*tk, w, "seen");
+    ASSERT_TRUE(seen.has_value());
+    EXPECT_EQ(seen->dump().find(first), std::string::npos) << *seen;
+
+    EXPECT_EQ(post_with(first), json("accepted"));
+    tk->load_html(w, hook);
+    ASSERT_TRUE(eventually([&] { return tk->evaluate_js(w, "window.seen && seen.length === 0") == "true"; }));
+    const std::string second = shell::toolkit::gtk_testing::bridge_secret(*tk, w);
+    EXPECT_NE(second, first);
+    EXPECT_EQ(post_with(first), json("refused")) << "a secret outlived its document";
+    EXPECT_EQ(post_with(second), json("accepted"));
+    tk->evaluate_js(w, "window.got = null; korvalin.api.add(7).then(v => { got = v; }); 0");
+    EXPECT_EQ(await_value(*tk, w, "got === null ? undefined : got"), json::parse("[7]"));
+  });
+  EXPECT_EQ(calls.load(), 4);
+}
+
+TEST_F(GtkWeb, BridgeMessagesAreRefusedUnparsedWhenWrongOrLarge) {
+  std::atomic<int> calls{0};
+  WindowSpec s = page("large", "<title>t</title>");
+  s.bridge = [&](const std::string&, const std::string&, shell::toolkit::BridgeReply reply) {
+    ++calls;
+    reply(true, "\"called\"");
+  };
+  const WindowId w = open(s);
+  auto outcome = [&](const std::string& script) {
+    tk->evaluate_js(w, "window.out = null; (" + script +
+                           ").then(v => { out = 'accepted'; }, e => { out = 'refused'; }); 0");
+    return await_value(*tk, w, "out === null ? undefined : out");
+  };
+  run([&] {
+    // About 24 MB of valid JSON without the secret: parsed, it would cost
+    // hundreds of megabytes.
+    reset_peak();
+    const long before = peak_kib();
+    EXPECT_EQ(outcome("webkit.messageHandlers.korvalin.postMessage('{\"secret\":\"wrong\",\"name\":\"a\","
+                      "\"args\":[' + '[1],'.repeat(6000000) + '[1]]}')"),
+              json("refused"));
+    const long grown_mib = (peak_kib() - before) / 1024;
+    EXPECT_LT(grown_mib, 250) << "peak memory grew by " << grown_mib << " MiB";
+    // The page's own calls, with the secret, are bounded too.
+    EXPECT_EQ(outcome("korvalin.api.big('x'.repeat(1100000))"), json("refused"));
+    EXPECT_EQ(outcome("korvalin.api.big('x'.repeat(900000))"), json("accepted"));
+  });
+  EXPECT_EQ(calls.load(), 1);
+}
+
+TEST_F(GtkWeb, NoFrameCanWriteAFile) {
+  // Whatever WebKit starts as a download is watched here, after the
+  // toolkit's own handler has seen it.
+  std::mutex mutex;
+  std::vector<std::string> written;
+  WebKitWebContext* context = webkit_web_context_get_default();
+  struct Watch {
+    std::mutex* mutex;
+    std::vector<std::string>* written;
+  } watch{&mutex, &written};
+  const gulong handler = g_signal_connect(
+      context, "download-started",
+      G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, gpointer data) {
+        g_signal_connect(download, "created-destination",
+                         G_CALLBACK(+[](WebKitDownload*, const char* destination, gpointer data) {
+                           auto* w = static_cast<Watch*>(data);
+                           std::lock_guard lock(*w->mutex);
+                           w->written->push_back(destination);
+                         }),
+                         data);
+      }),
+      &watch);
+  const std::string name = "korvalin-download-" + std::to_string(getpid()) + ".txt";
+  const std::string frame =
+      "<body><script>const a = document.createElement('a'); a.href = 'data:text/plain,written by a frame';"
+      "a.download = '" + name + "'; document.body.append(a); a.click();"
+      "const b = document.createElement('a');"
+      "b.href = URL.createObjectURL(new Blob(['blob'], {type: 'application/octet-stream'}));"
+      "b.download = 'b-" + name + "'; document.body.append(b); b.click();</script>";
+  const WindowId w = open(page("download", "<title>t</title><iframe src=\"" + data_url(frame) + "\"></iframe>"));
+  run([&] {
+    ASSERT_TRUE(eventually([&] { return shell::toolkit::gtk_testing::page_loaded(*tk, w); }));
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(tk->evaluate_js(w, "location.href"), "\"about:blank\"");
+  });
+  g_signal_handler_disconnect(context, handler);
+  std::lock_guard lock(mutex);
+  for (const std::string& destination : written) {
+    std::unique_ptr<char, decltype(&g_free)> path(g_filename_from_uri(destination.c_str(), nullptr, nullptr),
+                                                 &g_free);
+    if (path) fs::remove(path.get());
+  }
+  EXPECT_TRUE(written.empty()) << "a frame wrote " << written.front();
+}
+
+TEST_F(GtkWeb, OneClickOpensOneExternalUrlWithoutUnsafeMailFields) {
+  // One real click in a foreign frame, whose handler clicks five mail links
+  // while the click still counts as the user's.
+  const std::string burst =
+      "for (let i = 0; i < 5; i++) { const a = document.createElement('a');"
+      " a.href = 'mailto:x' + i + '@example.com?Subject=hi&attach=/etc/passwd&%61ttach=/etc/shadow&body=b';"
+      " document.body.append(a); a.click(); }";
+  WindowSpec s = page("one url", page_with_frame(burst));
+  std::mutex mutex;
+  std::vector<std::string> opened;
+  shell::toolkit::set_external_opener([&](const std::string& url) {
+    std::lock_guard lock(mutex);
+    opened.push_back(url);
+  });
+  auto count = [&] {
+    std::lock_guard lock(mutex);
+    return opened.size();
+  };
+  const WindowId w = open(s);
+  run([&] {
+    ASSERT_TRUE(eventually([&] { return shell::toolkit::gtk_testing::page_loaded(*tk, w); }));
+    click_at(s.title, 200, 150);
+    ASSERT_TRUE(eventually([&] { return count() >= 1; }, 10s));
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(count(), 1u);
+    click_at(s.title, 200, 150);  // a second press earns a second URL
+    ASSERT_TRUE(eventually([&] { return count() >= 2; }, 10s));
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(tk->evaluate_js(w, "location.href + ' ' + window.marker"), "\"about:blank home\"");
+  });
+  shell::toolkit::set_external_opener({});
+  EXPECT_EQ(opened, (std::vector<std::string>{"mailto:x0@example.com?Subject=hi&body=b",
+                                              "mailto:x0@example.com?Subject=hi&body=b"}));
+}
+
+}  // namespace
