@@ -81,9 +81,12 @@ class StartUp(unittest.TestCase):
         shell = self.shell()
         # The start runs on for a while after the close, but ends within the
         # five seconds the shell waits for it once its last window is gone.
-        shell.add_bundle("1.1.0", bundle_main("time.sleep(3)\nraise RuntimeError('late')"))
+        shell.add_bundle("1.1.0", bundle_main("log.info('launching')\ntime.sleep(3)\nraise RuntimeError('late')"))
         shell.start()
         splash = self.screen.wait_for(shell.proc.pid, harness.SPLASH_SIZE)
+        # Closed once the bundle runs: a close during the update check would
+        # rightly end the start before any bundle is tried.
+        harness.wait_until(lambda: "launching" in shell.log(), timeout=30)
         self.screen.close(splash)
         self.assertEqual(shell.wait(), 0, shell.stderr())
         log = shell.log()
