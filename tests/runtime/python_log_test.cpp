@@ -171,8 +171,9 @@ TEST(PythonLog, BundleRecordsAreEscapedButKeepTracebackLines) {
   const std::string text = logged(R"(
 import logging
 logging.getLogger("client").warning("server said \x1b[2J%s", "\nline")
+logging.getLogger("client").warning("file \udc80\u202e\x85")
 try:
-    raise ValueError("bad\x07value")
+    raise ValueError("bad\x07value\ud800")
 except ValueError:
     logging.getLogger("client").exception("失敗了\n第二行")
 )");
@@ -180,7 +181,8 @@ except ValueError:
   EXPECT_NE(text.find(" ERROR client: 失敗了\\x0a第二行\n  Traceback (most recent call last):\n  "),
             std::string::npos)
       << text;
-  EXPECT_NE(text.find("\n  ValueError: bad\\x07value\n"), std::string::npos) << text;
+  EXPECT_NE(text.find(" WARNING client: file \\udc80\\u202e\\u0085\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\n  ValueError: bad\\x07value\\ud800\n"), std::string::npos) << text;
   EXPECT_EQ(text.find('\x1b'), std::string::npos);
   EXPECT_EQ(text.find('\x07'), std::string::npos);
 }
