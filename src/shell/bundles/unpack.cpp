@@ -46,7 +46,7 @@ bool link_unchanged(zip_t* za, const Job& job, const platform::OpenFolder& from,
   if (!file) return false;
   bool same = true;
   const bool read = from.read_file(*job.path, job.size, [&](std::string_view bytes) {
-    // A difference already found: the rest of the file is not looked at.
+    // Once a difference is found, the rest of the file is read but not compared.
     while (same && !bytes.empty()) {
       const std::size_t want = std::min(bytes.size(), buffer.size());
       const zip_int64_t n = zip_fread(file.get(), buffer.data(), want);
