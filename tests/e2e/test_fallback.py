@@ -36,7 +36,7 @@ class Fallback(unittest.TestCase):
         self.assertIsNone(state["trying"])
         self.assertFalse(os.path.exists(os.path.join(self.shell.bundles, "1.3.0")))
         self.assertTrue(os.path.isdir(os.path.join(self.shell.bundles, "1.2.0")))
-        self.assertIn("ERROR launcher: 內容包 1.3.0 啟動失敗\nTraceback", self.shell.log())
+        self.assertIn("ERROR launcher: 內容包 1.3.0 啟動失敗\n  Traceback", self.shell.log())
 
     def test_two_interrupted_starts_make_a_bundle_bad(self):
         self.shell.add_bundle("1.3.0", DIES_BEFORE_GOOD)

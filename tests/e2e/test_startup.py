@@ -72,7 +72,7 @@ class StartUp(unittest.TestCase):
         self.screen.close(error)
         self.assertEqual(shell.wait(), 0, shell.stderr())
         log = shell.log()
-        self.assertIn(" ERROR launcher: 內容包 1.0.0 啟動失敗\nTraceback (most recent call last):", log)
+        self.assertIn(" ERROR launcher: 內容包 1.0.0 啟動失敗\n  Traceback (most recent call last):", log)
         self.assertIn("RuntimeError: 壞掉了", log)
         self.assertIn(" ERROR launcher: 無法啟動\n", log)
         self.assertIn("所有內容包都無法啟動", log)

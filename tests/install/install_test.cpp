@@ -469,18 +469,63 @@ TEST_F(Install, LeftoverTemporaryFolderIsReplaced) {
 
 // ---- files reused from the version an archive was rebuilt from ------------
 
+// `prefix` followed by the four bytes that give the whole the CRC-32 `crc`:
+// a same-size, same-checksum stand-in for any text four bytes longer than
+// `prefix`. Each step of the reflected CRC-32 shifts the register right by a
+// byte and XORs in a table row whose top byte names its index, so the steps
+// run backwards from the wanted register; the four free bytes are what turns
+// the register after `prefix` into the one found.
+std::string forge_crc32(const std::string& prefix, std::uint32_t crc) {
+  std::uint32_t table[256];
+  for (std::uint32_t i = 0; i < 256; ++i) {
+    std::uint32_t r = i;
+    for (int k = 0; k < 8; ++k) r = (r >> 1) ^ ((r & 1) ? 0xEDB88320u : 0);
+    table[i] = r;
+  }
+  std::uint32_t forward = 0xFFFFFFFFu;
+  for (const char c : prefix)
+    forward = (forward >> 8) ^ table[(forward ^ static_cast<unsigned char>(c)) & 0xFF];
+  std::uint32_t backward = crc ^ 0xFFFFFFFFu;
+  for (int step = 0; step < 4; ++step) {
+    std::uint32_t index = 0;
+    while ((table[index] >> 24) != (backward >> 24)) ++index;
+    backward = ((backward ^ table[index]) << 8) | index;
+  }
+  const std::uint32_t patch = backward ^ forward;
+  std::string out = prefix;
+  for (int i = 0; i < 4; ++i) out += static_cast<char>((patch >> (8 * i)) & 0xFF);
+  return out;
+}
+
 TEST_F(Install, UnchangedFilesAreLinkedFromTheOlderFolderOnlyWhenTheyMatch) {
+  const std::string FORGED_ENTRY = "import os\nprint(os.getcwd())\n";
+  // Longer than one read, so that the comparison spans several pieces.
+  std::string big;
+  for (int line = 0; big.size() < 300'000; ++line) big += "line " + std::to_string(line) + "\n";
+  std::string big_tail = big;
+  big_tail.back() = '!';
   install(zip({{"same.txt", "same"},
                {"pkg/deep.py", "x = 1\n", ziptest::STORE},
                {"changed.txt", "old"},
                {"damaged.txt", "abc"},
                {"swapped.txt", "abc"},
+               {"forged.py", FORGED_ENTRY},
+               {"big.txt", big, ziptest::DEFLATE},
+               {"big_tail.txt", big, ziptest::DEFLATE},
                {"gone.txt", "here"}}),
           "1.0.0");
   const fs::path old = _root / "1.0.0";
-  // Damage since the install, of the same size; a link where a file was; a
+  // Damage since the install, of the same size; the same again with the
+  // CRC-32 kept; only in a long file's last byte; a link where a file was; a
   // file removed.
   write_file(old / "damaged.txt", "abd");
+  write_file(old / "big_tail.txt", big_tail);
+  const std::string forged =
+      forge_crc32("import evil\n" + std::string(FORGED_ENTRY.size() - 16, '#'),
+                  ziptest::crc_of(FORGED_ENTRY));
+  ASSERT_EQ(forged.size(), FORGED_ENTRY.size());
+  ASSERT_EQ(ziptest::crc_of(forged), ziptest::crc_of(FORGED_ENTRY));
+  write_file(old / "forged.py", forged);
   write_file(_sandbox / "elsewhere.txt", "abc");
   fs::remove(old / "swapped.txt");
   fs::create_symlink(_sandbox / "elsewhere.txt", old / "swapped.txt");
@@ -491,6 +536,9 @@ TEST_F(Install, UnchangedFilesAreLinkedFromTheOlderFolderOnlyWhenTheyMatch) {
                                    {"changed.txt", "new"},
                                    {"damaged.txt", "abc"},
                                    {"swapped.txt", "abc"},
+                                   {"forged.py", FORGED_ENTRY},
+                                   {"big.txt", big, ziptest::DEFLATE},
+                                   {"big_tail.txt", big, ziptest::DEFLATE},
                                    {"gone.txt", "here"},
                                    {"added.txt", "added"}});
   const Announced a = announce(archive, "1.1.0");
@@ -504,6 +552,9 @@ TEST_F(Install, UnchangedFilesAreLinkedFromTheOlderFolderOnlyWhenTheyMatch) {
                                 {"changed.txt", "new"},
                                 {"damaged.txt", "abc"},
                                 {"swapped.txt", "abc"},
+                                {"forged.py", FORGED_ENTRY},
+                                {"big.txt", big},
+                                {"big_tail.txt", big},
                                 {"gone.txt", "here"},
                                 {"added.txt", "added"},
                                 {".verified", a.sha256},
@@ -518,6 +569,9 @@ TEST_F(Install, UnchangedFilesAreLinkedFromTheOlderFolderOnlyWhenTheyMatch) {
       {"changed.txt", false},
       {"damaged.txt", false},
       {"swapped.txt", false},
+      {"forged.py", false},  // the bytes count, not their checksum
+      {"big.txt", true},
+      {"big_tail.txt", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

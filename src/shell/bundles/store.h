@@ -134,10 +134,11 @@ class Store {
   // on failure.
   //
   // `reuse_from`, when given, is the installed folder of the version whose
-  // kept archive `data` was rebuilt from: a file there with an entry's name,
-  // size and CRC-32 is hard-linked into the new folder instead of being
-  // extracted again (unpack()). It changes how the files are written, never
-  // what is accepted: the checks above come first and are the same.
+  // kept archive `data` was rebuilt from: a regular file there with an
+  // entry's name and exactly its bytes is hard-linked into the new folder
+  // instead of being extracted again (unpack()). It changes how the files
+  // are written, never what is accepted or what the folder holds: the
+  // checks above come first and are the same.
   std::filesystem::path install(const std::string& version, std::string_view data,
                                 const std::string& sha256, const std::string& signature,
                                 long long min_shell, const std::string& public_key,

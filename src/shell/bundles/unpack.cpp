@@ -1,10 +1,9 @@
 // The extraction workers: the planned tree written into the destination.
 #include "shell/bundles/unpack.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -30,22 +29,39 @@ struct Job {
 };
 
 // Hard-links the file of the entry's name from the folder `from` into `dest`
-// when it is a regular file whose size and CRC-32 are the entry's. Reading
-// it back costs a fraction of inflating and writing it anew, and catches a
-// file damaged since it was installed. False, with nothing created, when it
+// when it is a regular file whose bytes are exactly the entry's. A matching
+// size and CRC-32 would not do: the older folder is writable while its
+// bundle runs, and a file forged to keep both would then survive every
+// signed update. The entry is inflated alongside the file's reads and the
+// two compared piece by piece, so memory stays bounded by one read whatever
+// the entry's size, and nothing is written or flushed: still a fraction of
+// extracting the entry anew. Reading the entry to its end makes libzip check
+// its CRC-32, as extract() does. False, with nothing created, when the file
 // cannot stand in for the entry. A hard link rather than a copy, so that
 // the new version's files cost neither time nor disk; both versions then
 // share those files, which are never written after their install.
 bool link_unchanged(zip_t* za, const Job& job, const platform::OpenFolder& from,
-                    const platform::OpenFolder& dest) {
-  zip_stat_t entry;
-  zip_stat_init(&entry);
-  if (zip_stat_index(za, job.index, 0, &entry) != 0 || !(entry.valid & ZIP_STAT_CRC)) return false;
-  uLong crc = ::crc32(0, nullptr, 0);
-  const bool read = from.read_file(*job.path, job.size, [&crc](std::string_view bytes) {
-    crc = ::crc32_z(crc, reinterpret_cast<const Bytef*>(bytes.data()), bytes.size());
+                    const platform::OpenFolder& dest, std::vector<char>& buffer) {
+  ZipFile file(zip_fopen_index(za, job.index, 0));
+  if (!file) return false;
+  bool same = true;
+  const bool read = from.read_file(*job.path, job.size, [&](std::string_view bytes) {
+    // Once a difference is found, the rest of the file is read but not compared.
+    while (same && !bytes.empty()) {
+      const std::size_t want = std::min(bytes.size(), buffer.size());
+      const zip_int64_t n = zip_fread(file.get(), buffer.data(), want);
+      if (n <= 0 || std::memcmp(buffer.data(), bytes.data(), static_cast<std::size_t>(n)) != 0) {
+        same = false;
+        return;
+      }
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
   });
-  return read && crc == entry.crc && dest.link_file(from, *job.path);
+  // The file has exactly the declared size, so the entry must end here too:
+  // one more byte is a longer entry, an error its failed CRC-32.
+  char past_end;
+  return read && same && zip_fread(file.get(), &past_end, 1) == 0 &&
+         dest.link_file(from, *job.path);
 }
 
 // libzip checks the CRC-32 once a read reaches the end of the data, but it
@@ -53,7 +69,7 @@ bool link_unchanged(zip_t* za, const Job& job, const platform::OpenFolder& from,
 // asked for and one byte too many is the failure.
 void extract(zip_t* za, const Job& job, const platform::OpenFolder& dest,
              const platform::OpenFolder* reuse_from, std::vector<char>& buffer) {
-  if (job.write && reuse_from && link_unchanged(za, job, *reuse_from, dest)) return;
+  if (job.write && reuse_from && link_unchanged(za, job, *reuse_from, dest, buffer)) return;
   const std::string shown = job.write ? *job.path : "(earlier copy of) " + *job.path;
   ZipFile file(zip_fopen_index(za, job.index, 0));
   if (!file) throw zip_failure("cannot open entry " + shown, zip_get_error(za));

@@ -21,9 +21,10 @@ namespace shell::bundles {
 // on the same buffer. Nothing is flushed to disk: the caller decides when.
 //
 // `reuse_from`, when given, is an open installed bundle folder: where it
-// holds a regular file of an entry's name whose size and CRC-32 are the
-// entry's declared ones, that file is hard-linked into `dest` instead of
-// the entry being extracted (any failure to do so extracts as usual). The
+// holds a regular file of an entry's name whose bytes are exactly the
+// entry's inflated ones (compared byte for byte, never by checksum), that
+// file is hard-linked into `dest` instead of the entry being extracted (any
+// failure to do so extracts as usual). The
 // caller passes only the folder of the version the archive was rebuilt
 // from, whose unchanged entries gave exactly those files.
 // Throws BundleError as plan_archive() does, and

@@ -1,5 +1,6 @@
 #include "shell/log/log.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -53,33 +54,113 @@ void describe_into(const std::exception& error, std::string& out, int depth) {
   }
 }
 
+// What starts every continuation line of a details block. A record starts
+// with its time stamp, a digit, so an indented line can never be taken for
+// a record of its own, whatever text a server or bundle put in it.
+constexpr std::string_view DETAILS_INDENT = "  ";
+
 // Appends the record's body: the head line, then the details block, each
-// escaped, the details keeping the breaks between their lines.
+// escaped, the details keeping the breaks between their lines and each of
+// their lines indented.
 void append_record(std::string& line, std::string_view head, std::string_view details) {
   line += escape_controls(head);
   while (!details.empty() && details.back() == '\n') details.remove_suffix(1);
-  if (!details.empty()) {
+  while (!details.empty()) {
+    const std::size_t end = std::min(details.find('\n'), details.size());
     line += '\n';
-    line += escape_controls(details, /*keep_line_breaks=*/true);
+    line += DETAILS_INDENT;
+    line += escape_controls(details.substr(0, end));
+    details.remove_prefix(std::min(end + 1, details.size()));
   }
   line += '\n';
 }
 
+constexpr char HEX[] = "0123456789abcdef";
+
+void append_byte_escape(std::string& out, unsigned char byte) {
+  out += "\\x";
+  out += HEX[byte >> 4];
+  out += HEX[byte & 0x0F];
+}
+
+void append_code_point_escape(std::string& out, char32_t code_point) {
+  out += "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4) out += HEX[(code_point >> shift) & 0x0F];
+}
+
+// The length of the well-formed UTF-8 sequence at the start of `text` (no
+// overlong form, no surrogate, nothing above U+10FFFF), with its code point
+// in `code_point`; 0 when the first byte does not start one.
+std::size_t decode_utf8(std::string_view text, char32_t& code_point) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(0);
+  if (lead < 0x80) {
+    code_point = lead;
+    return 1;
+  }
+  std::size_t length;
+  // The range of the second byte narrows where the lead byte alone would
+  // allow an overlong form, a surrogate or a code point past U+10FFFF.
+  unsigned char low = 0x80, high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+    code_point = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    code_point = lead & 0x0F;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    code_point = lead & 0x07;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (text.size() < length) return 0;
+  if (byte(1) < low || byte(1) > high) return 0;
+  for (std::size_t i = 1; i < length; ++i) {
+    if ((byte(i) & 0xC0) != 0x80) return 0;
+    code_point = (code_point << 6) | (byte(i) & 0x3F);
+  }
+  return length;
+}
+
+// Code points that are valid text but change how a viewer shows the
+// surrounding line: C1 controls (U+0085 breaks a line in some viewers, CSI
+// U+009B starts a terminal sequence), the bidirectional embeddings,
+// overrides and isolates that can show a line in another order than it was
+// written, and the line and paragraph separators that some viewers break on.
+bool is_hidden_control(char32_t code_point) {
+  return (code_point >= 0x80 && code_point <= 0x9F) ||
+         (code_point >= 0x202A && code_point <= 0x202E) ||
+         (code_point >= 0x2066 && code_point <= 0x2069) || code_point == 0x2028 ||
+         code_point == 0x2029;
+}
+
 }  // namespace
 
-std::string escape_controls(std::string_view text, bool keep_line_breaks) {
-  static constexpr char HEX[] = "0123456789abcdef";
+std::string escape_controls(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (const char ch : text) {
-    const auto byte = static_cast<unsigned char>(ch);
-    if ((byte < 0x20 || byte == 0x7F) && !(keep_line_breaks && ch == '\n')) {
-      out += "\\x";
-      out += HEX[byte >> 4];
-      out += HEX[byte & 0x0F];
-    } else {
-      out += ch;
+  while (!text.empty()) {
+    char32_t code_point = 0;
+    const std::size_t length = decode_utf8(text, code_point);
+    if (length == 0) {
+      // Only the first byte is taken: the bytes after it are looked at
+      // again, so a valid character after a truncated one stays as it is.
+      append_byte_escape(out, static_cast<unsigned char>(text[0]));
+      text.remove_prefix(1);
+      continue;
     }
+    if (code_point < 0x20 || code_point == 0x7F)
+      append_byte_escape(out, static_cast<unsigned char>(code_point));
+    else if (is_hidden_control(code_point))
+      append_code_point_escape(out, code_point);
+    else
+      out.append(text.substr(0, length));
+    text.remove_prefix(length);
   }
   return out;
 }

@@ -4,12 +4,16 @@
 //
 // Line format: "YYYY-MM-DD HH:MM:SS,mmm LEVEL name: message" in local time,
 // with an optional details block (an error's kind, message and origin) on the
-// following lines. A record never carries control characters into the file:
-// text from servers and bundles ends up in messages, and an ESC or a stray
-// line break there could rewrite what a terminal shows or forge a record.
-// C0 characters and DEL are written as \xNN, except the line breaks between
-// the lines of a details block. Thread: every function may be called from any
-// thread.
+// following lines, each of them indented by two spaces. Text from servers and
+// bundles ends up in records, and what a terminal or viewer would act on
+// there could rewrite what it shows or forge a record, so escape_controls()
+// rewrites it: C0 characters, DEL and bytes that are not well-formed UTF-8
+// become \xNN (the byte), C1 controls, bidirectional embeddings, overrides
+// and isolates and the line and paragraph separators become \uNNNN (the code
+// point, four lowercase hex digits). Other UTF-8, Chinese included, is kept.
+// The only raw line breaks in the file end a record or start one of its
+// indented details lines, so no line inside a record can start like a
+// record. Thread: every function may be called from any thread.
 #pragma once
 
 #include <exception>
@@ -44,12 +48,13 @@ void write(Level level, std::string_view logger, std::string_view message,
 
 // Writes a record that another logging front end (Python's logging) already
 // formatted: `head` is its first line (time stamp, level, name, message),
-// `details` its traceback or stack, "" when it has none. Escaped like write().
+// `details` its traceback or stack, "" when it has none. Escaped and
+// indented like write().
 void write_formatted(std::string_view head, std::string_view details = {});
 
-// `text` with every C0 character and DEL written as \xNN, except '\n' when
-// `keep_line_breaks` is set.
-std::string escape_controls(std::string_view text, bool keep_line_breaks = false);
+// `text` as one line of the log: escaped as described at the top, line
+// breaks included. Throws nothing but std::bad_alloc.
+std::string escape_controls(std::string_view text);
 
 // The time stamp in the sink's format for the current local time.
 std::string timestamp();

@@ -89,9 +89,11 @@ class OpenFolder {
   // file with two names. False, with nothing created, when it cannot (no
   // such file, a name already taken, another volume, no hard links there).
   bool link_file(const OpenFolder& from, const std::string& name) const noexcept;
-  // Puts everything written so far on the disk, on the whole volume this
-  // folder is on: one flush instead of one per file. Throws std::system_error
-  // with `what` as its text when the volume reports a write error.
+  // Puts everything written so far in the tree under this folder on the
+  // disk, and waits for it: one flush of the whole volume where the system
+  // has one, else one per file and folder with the drive's cache emptied
+  // once. Throws std::system_error with `what` as its text when the volume
+  // reports a write error.
   void flush_file_system(const std::string& what) const;
 
  private:

@@ -11,9 +11,9 @@ namespace shell::platform {
 // False, with errno set, on any other failure (files_posix.cpp).
 bool write_all(int fd, std::string_view bytes) noexcept;
 
-// Flushes the whole file system holding the open file or folder `fd`: every
-// file written before the call is on the disk when it returns. 0, or -1 with
-// errno set.
+// Puts on the disk every file and folder under the open folder `fd` that was
+// written before the call (Linux flushes the whole file system holding it;
+// macOS walks the tree), and waits for it. 0, or -1 with errno set.
 int flush_file_system_of(int fd) noexcept;
 
 // Asks the system to start writing the open file `fd` to the disk now,

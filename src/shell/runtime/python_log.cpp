@@ -46,7 +46,11 @@ class _ShellSink(_logging.Handler):
     def emit(self, record):
         try:
             formatter = self.formatter
-            _korvalin_log.write(formatter.head(record), formatter.details(record))
+            # A lone surrogate (a file name decoded with surrogateescape)
+            # has no UTF-8 form; written as \\udc80 it stays in the record
+            # instead of failing it.
+            _korvalin_log.write(formatter.head(record).encode("utf-8", "backslashreplace"),
+                                formatter.details(record).encode("utf-8", "backslashreplace"))
         except Exception:
             self.handleError(record)
 
