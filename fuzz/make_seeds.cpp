@@ -1,7 +1,10 @@
-// Writes the fuzzers' seed corpora: make_seeds INSTALL_DIR VERIFY_DIR.
-// The install seeds are the hostile archives of the install tests (unsafe
-// names, lying sizes and CRCs, encryption, duplicates, code page 437, links)
-// plus ordinary bundles of both compression methods.
+// Writes the fuzzers' seed corpora: make_seeds SEEDS_DIR, one folder per
+// target under it (SEEDS_DIR/<target>). The install seeds are the hostile
+// archives of the install tests (unsafe names, lying sizes and CRCs,
+// encryption, duplicates, code page 437, links) plus ordinary bundles of both
+// compression methods; the answer and index seeds are well-formed documents
+// and the hostile shapes their tests use (deep nesting, odd types, huge
+// numbers), and so are the bridge's messages.
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -22,11 +25,66 @@ Entry stored(std::string name, std::string data) { return {name, data, ziptest::
 
 }  // namespace
 
+void answer_seeds(const fs::path& dir) {
+  const std::string digest(64, 'a');
+  const std::string good = R"({"version": "1.2.0", "url": "/api/app/bundle/1.2.0.zip", "sha256": ")" +
+                           digest + R"(", "signature": "AAAA", "min_shell": 1, )"
+                           R"("shell_update_url": "https://korvalin.example/shell", )"
+                           R"("index": "/api/app/bundle/1.2.0.zip.index"})";
+  const std::string deep = std::string(2000, '[') + std::string(2000, ']');
+  const std::pair<const char*, std::string> seeds[] = {
+      {"good", good},
+      {"bom", "\xEF\xBB\xBF" + good},
+      {"empty", "{}"},
+      {"min_shell_text", R"({"version": "1.2.0", "min_shell": " +7 "})"},
+      {"min_shell_float", R"({"version": "1.2.0", "min_shell": 1.5e300})"},
+      {"min_shell_object", R"({"version": "1.2.0", "min_shell": {"v": [1, "\u001b"]}})"},
+      {"deep_version", R"({"version": )" + deep + "}"},
+      {"types", R"({"version": ["1.2.0"], "url": 5, "sha256": null, "signature": {}, "shell_update_url": true})"},
+      {"escapes", R"({"version": "1.2.0\u0000", "url": "/api/app/bundle/\ud83d\ude00"})"},
+  };
+  for (const auto& [name, text] : seeds) put(dir, name, text);
+}
+
+void index_seeds(const fs::path& dir) {
+  const std::string a(64, 'a'), b(64, 'b');
+  const std::string good = R"({"format": 1, "size": 112, "central_directory": [90, 22], "records": [[0, 30, ")" +
+                           a + R"(", 0], [30, 60, ")" + b + R"(", 305419896]]})";
+  const std::string deep = std::string(2000, '[') + std::string(2000, ']');
+  const std::pair<const char*, std::string> seeds[] = {
+      {"good", good},
+      {"no_records", R"({"format": 1, "size": 22, "central_directory": [0, 22], "records": []})"},
+      {"deep_records", R"({"format": 1, "size": 22, "central_directory": [0, 22], "records": )" + deep + "}"},
+      {"deep_format", R"({"format": )" + deep + "}"},
+      {"huge", R"({"format": 1, "size": 18446744073709551615, "central_directory": [18446744073709551615, 1], "records": [[0, -1, "", 4294967296]]})"},
+  };
+  for (const auto& [name, text] : seeds) put(dir, name, text);
+}
+
+// The first byte's lowest bit asks fuzz_bridge to put the window's secret in
+// front of the rest ("1"), or to leave the message as it is ("0").
+void bridge_seeds(const fs::path& dir) {
+  const std::string deep = std::string(1200, '[') + std::string(1200, ']');
+  const std::pair<const char*, std::string> seeds[] = {
+      {"call", R"(1"name":"add","args":[1,"\u9752",{"a":[null,true]}]})"},
+      {"no_args", R"(1"name":"add","args":[]})"},
+      {"deep_args", R"(1"name":"add","args":)" + deep + "}"},
+      {"wrong_shape", R"(1"name":{},"args":"x"})"},
+      {"no_secret", R"(0{"secret":"guess","name":"add","args":[]})"},
+  };
+  for (const auto& [name, text] : seeds) put(dir, name, text);
+}
+
 int main(int argc, char** argv) {
-  if (argc != 3) return 2;
-  const fs::path install = argv[1], verify = argv[2];
-  fs::create_directories(install);
-  fs::create_directories(verify);
+  if (argc != 2) return 2;
+  const fs::path root = argv[1];
+  const fs::path install = root / "fuzz_install", verify = root / "fuzz_verify";
+  for (const char* target : {"fuzz_install", "fuzz_verify", "fuzz_answer", "fuzz_index", "fuzz_bridge"}) {
+    fs::create_directories(root / target);
+  }
+  answer_seeds(root / "fuzz_answer");
+  index_seeds(root / "fuzz_index");
+  bridge_seeds(root / "fuzz_bridge");
 
   Entry link{"link", "../../etc/passwd"};
   link.external = ziptest::UNIX_SYMLINK;

@@ -10,7 +10,17 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 work="$build/fuzz"
 mkdir -p "$work/seeds" "$work/findings"
 
-"$build/fuzz_seeds" "$work/seeds/fuzz_install" "$work/seeds/fuzz_verify"
+# One line per target: its name, its dictionary in fuzz/ ("-" for none) and
+# the longest input worth trying.
+targets=(
+  "fuzz_install zip.dict 65536"
+  "fuzz_verify zip.dict 65536"
+  "fuzz_answer json.dict 65536"
+  "fuzz_index json.dict 65536"
+  "fuzz_bridge json.dict 65536"
+)
+
+"$build/fuzz_seeds" "$work/seeds"
 
 # Installs write real folders; memory-backed storage keeps that cheap.
 if [ -d /dev/shm ] && [ -w /dev/shm ]; then export TMPDIR=/dev/shm; fi
@@ -18,13 +28,16 @@ export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:symbolize=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 
 status=0
-for target in fuzz_install fuzz_verify; do
+for line in "${targets[@]}"; do
+  read -r target dict max_len <<<"$line"
   corpus="$work/corpus/$target"
   mkdir -p "$corpus"
   log="$work/$target.log"
+  options=()
+  if [ "$dict" != "-" ]; then options+=(-dict="$here/$dict"); fi
   echo "== $target for ${seconds}s" >&2
-  if ! "$build/$target" -max_total_time="$seconds" -max_len=65536 -timeout=20 \
-      -rss_limit_mb=2048 -print_final_stats=1 -dict="$here/zip.dict" \
+  if ! "$build/$target" -max_total_time="$seconds" -max_len="$max_len" -timeout=20 \
+      -rss_limit_mb=2048 -print_final_stats=1 "${options[@]}" \
       -artifact_prefix="$work/findings/$target-" \
       "$corpus" "$work/seeds/$target" >"$log" 2>&1; then
     status=1

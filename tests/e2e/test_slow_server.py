@@ -1,6 +1,7 @@
 """Slow and misbehaving update servers, end to end: the real shell under X
-against a loopback server that trickles its answers or sends control
-characters. No start is held hostage, and nothing raw reaches the log."""
+against a loopback server that trickles its answers, holds a download just
+above the minimum rate, or sends control characters. No start is held
+hostage, and nothing raw reaches the log."""
 
 import os
 import sys
@@ -14,6 +15,27 @@ from harness import Screen, Shell, StaticServer, bundle_main, needs_display, red
 LATEST = "/api/app/latest"
 BUNDLE = "/api/app/bundle/1.2.0.zip"
 RELEASE = {"version": "1.2.0", "url": BUNDLE, "sha256": "0" * 64, "signature": "AAAA"}
+
+
+def steady(rate, length):
+    """An answer that announces `length` bytes and sends them at `rate` bytes
+    a second, a tenth of a second's worth at a time, until the client goes
+    away: above the shell's minimum rate, far too slow to finish."""
+    def answer(handler, stopping):
+        handler.send_response(200)
+        handler.send_header("Content-Type", "application/zip")
+        handler.send_header("Content-Length", str(length))
+        handler.end_headers()
+        piece = b"x" * (rate // 10)
+        try:
+            for _ in range(length // len(piece)):
+                handler.wfile.write(piece)
+                handler.wfile.flush()
+                if stopping.wait(0.1):
+                    break
+        except OSError:  # the shell gave up and hung up
+            pass
+    return answer
 
 
 @needs_display
@@ -61,6 +83,21 @@ class SlowServer(unittest.TestCase):
         self.close_and_check(shell, window)
         log = shell.log()
         self.assertIn(" WARNING launcher: 內容包 1.2.0 下載或驗證失敗：傳輸太慢", log)
+        self.assertIn("內容包 1.0.0 已啟動", log)
+        self.assertFalse(os.path.exists(os.path.join(shell.bundles, "1.2.0")))
+
+    def test_a_download_held_at_1200_bytes_a_second_ends_at_the_steps_deadline(self):
+        # 20 MB at 1,200 B/s would take about five hours; the minimum-rate
+        # bound never fires. The whole update step ends after 60 s.
+        server = self.serve({LATEST: RELEASE, BUNDLE: steady(1200, 20_000_000)})
+        shell = self.shell(server)
+        window, took = self.start_within(shell, 80)
+        self.assertGreater(took, 55)
+        self.close_and_check(shell, window)
+        log = shell.log()
+        self.assertEqual(log.count(" WARNING "), 1, log)
+        self.assertIn(" WARNING launcher: 更新逾時，已放棄：60 秒內沒有完成，沿用已安裝的內容包\n", log)
+        self.assertNotIn("傳輸太慢", log)
         self.assertIn("內容包 1.0.0 已啟動", log)
         self.assertFalse(os.path.exists(os.path.join(shell.bundles, "1.2.0")))
 

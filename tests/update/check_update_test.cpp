@@ -176,6 +176,9 @@ TEST_F(CheckUpdate, RefusesMinShellThatIsNoInteger) {
       {json("--1"), "\"--1\""},
       {json::array({2}), "[2]"},
       {json{{"v", 2}}, "{\"v\":2}"},
+      // Quoted as a short excerpt, its control characters escaped.
+      {json("\x1b[31m" + std::string(100, '9')), "\"\\u001b[31m" + std::string(53, '9') + "…"},
+      {json::array({std::string(100, 'x')}), "[\"" + std::string(62, 'x') + "…"},
   };
   for (const auto& [value, shown] : cases) {
     updatetest::TempDir case_dir;
@@ -400,6 +403,88 @@ TEST_F(CheckUpdate, PassesOnlyAWebAddressAsShellUpdateUrl) {
     const CheckResult result = check();
     EXPECT_EQ(result.target, "1.0.0") << url;
     EXPECT_EQ(result.shell_update_url, passed ? std::optional<std::string>(url) : std::nullopt) << url;
+  }
+}
+
+// A server chooses how deeply its answer nests. Copying or dumping a
+// value recurses once per level; on the 512 KiB stack of a secondary thread
+// (macOS) a few thousand levels overflow it. Every such answer must end in
+// the ordinary records instead.
+TEST_F(CheckUpdate, SurvivesDeeplyNestedAnswersOnASmallStack) {
+  const std::string too_deep = "INFO launcher: 檢查更新失敗：回覆不是有效的 JSON：巢狀超過 1000 層";
+  const std::string url = "https://korvalin.example/shell";
+  struct Case {
+    const char* name;
+    const char* field;
+    std::size_t depth;
+    CheckResult result;
+    std::vector<std::string> records;
+    bool installed;
+  };
+  const Case cases[] = {
+      // Within the answer's 64 KiB, far beyond the bound.
+      {"version", "version", 30'000, {}, {too_deep}, false},
+      {"min_shell", "min_shell", 30'000, {}, {too_deep}, false},
+      {"a field nobody reads", "comment", 30'000, {}, {too_deep}, false},
+      {"version one level beyond the bound", "version", 1001, {}, {too_deep}, false},
+      // As deep as the bound allows: read in place, quoted as an excerpt.
+      {"version at the bound", "version", 1000, {std::nullopt, url}, {}, false},
+      {"min_shell at the bound", "min_shell", 1000, {},
+       {"INFO launcher: 檢查更新失敗：min_shell 不是整數：" + std::string(64, '[') + "…"}, false},
+      {"url at the bound", "url", 1000, {"1.5.0", url}, {}, false},
+      {"sha256 at the bound", "sha256", 1000, {"1.5.0", url},
+       {"WARNING launcher: 內容包 1.5.0 下載或驗證失敗：檔案雜湊不符"}, false},
+      {"signature at the bound", "signature", 1000, {"1.5.0", url},
+       {"WARNING launcher: 內容包 1.5.0 下載或驗證失敗：簽章驗證失敗"}, false},
+      {"shell_update_url at the bound", "shell_update_url", 1000, {"1.5.0", std::nullopt},
+       {"INFO launcher: 已下載內容包 1.5.0"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    updatetest::TempDir case_dir;
+    updatetest::LogCapture case_log(case_dir.path());
+    shell::bundles::Store case_store(case_dir.path() / "bundles", "1.0.0");
+    json answer = release_answer("1.5.0", archive, BUNDLE_URL);
+    answer["shell_update_url"] = url;
+    answer[c.field] = "@";
+    std::string body = answer.dump();
+    body.replace(body.find("\"@\""), 3, updatetest::nested_arrays(c.depth));
+    ASSERT_LE(body.size(), shell::update::LATEST_LIMIT);
+    FakeServer fake;
+    fake.answers[QUERY] = [&body] { return body; };
+    fake.answers[std::string(SERVER) + BUNDLE_URL] = [this] { return archive; };
+
+    CheckResult result{"unset", std::nullopt};
+    updatetest::run_on_stack(updatetest::SMALL_STACK, [&] {
+      result = shell::update::check_update(SERVER, case_store, 1, "mac", "1.0.0", fake.fetch(),
+                                           updatetest::ReleaseKey::get().public_b64);
+    });
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(case_log.records(), c.records);
+    EXPECT_EQ(std::filesystem::exists(case_dir.path() / "bundles/1.5.0/.verified"), c.installed);
+  }
+}
+
+// The JSON reader's message quotes what it read last; of a hostile answer
+// only a short, escaped excerpt of that reaches the log.
+TEST_F(CheckUpdate, QuotesOnlyAnExcerptOfABrokenAnswer) {
+  const std::string cases[] = {
+      "{\"version\": \"" + std::string(60'000, 'x') + "\xFF\"}",
+      "{\"version\": 1" + std::string(60'000, '0') + "e99999}",
+      "{\"version\": \"" + std::string(100, '\xE4') + "\"}",
+  };
+  for (const auto& body : cases) {
+    updatetest::TempDir case_dir;
+    updatetest::LogCapture case_log(case_dir.path());
+    answer_query(body);
+    EXPECT_EQ(check(), CheckResult{});
+    const auto records = case_log.records();
+    ASSERT_EQ(records.size(), 1u);
+    const std::string& record = records[0];
+    EXPECT_TRUE(record.starts_with("INFO launcher: 檢查更新失敗：回覆不是有效的 JSON：")) << record;
+    EXPECT_LT(record.size(), 400u) << record;
+    // Every byte of the record is whole UTF-8: no stray byte of the answer.
+    EXPECT_NO_THROW(json(record).dump()) << record;
   }
 }
 

@@ -40,7 +40,7 @@ class HostileServer : public ::testing::Test {
   std::string archive = updatetest::bundle_archive("1.5.0");
 
   // Runs the check against `server` with a fresh data folder.
-  Outcome run(const Server& server) {
+  Outcome run(const Server& server, double total_timeout = shell::update::UPDATE_TOTAL_TIMEOUT) {
     updatetest::TempDir dir;
     updatetest::LogCapture log(dir.path());
     shell::bundles::Store store(dir.path() / "bundles", "1.0.0");
@@ -48,7 +48,7 @@ class HostileServer : public ::testing::Test {
     Outcome outcome;
     outcome.result =
         shell::update::check_update(server.url(), store, 1, "mac", "1.0.0", shell::update::http_get,
-                                    updatetest::ReleaseKey::get().public_b64);
+                                    updatetest::ReleaseKey::get().public_b64, {}, total_timeout);
     outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     outcome.records = log.records();
     outcome.installed = std::filesystem::exists(dir.path() / "bundles/1.5.0/.verified");
@@ -269,6 +269,63 @@ TEST_F(HostileServer, AUrlOnAnotherHostIsNeverFetched) {
   EXPECT_TRUE(outcome.records.empty());
   EXPECT_EQ(server.requests().size(), 1u);
   EXPECT_EQ(elsewhere.accepted(), 0);
+}
+
+// A server that keeps each transfer just fast enough for every other bound
+// (a byte before each read time-out, 1,200 bytes a second against a minimum
+// of 1,024, a fresh request for each redirect) is stopped by the deadline of
+// the whole step: one WARNING, nothing installed, the start goes on.
+TEST_F(HostileServer, TheStepEndsAtItsDeadlineHoweverTheServerStalls) {
+  const std::string overdue =
+      "WARNING launcher: 更新逾時，已放棄：1.5 秒內沒有完成，沿用已安裝的內容包";
+  const std::string answer = good_answer();
+  struct Case {
+    const char* name;
+    std::function<bool(const Request&, Connection&)> script;
+    CheckResult result;
+  };
+  const auto download = [answer](std::function<void(const Request&, Connection&)> bundle) {
+    return [answer, bundle](const Request& request, Connection& conn) {
+      if (request.target.starts_with("/api/app/latest?")) {
+        conn.send(response(200, answer));
+        return true;
+      }
+      bundle(request, conn);
+      return false;
+    };
+  };
+  const Case cases[] = {
+      {"the query trickles",
+       [](const Request&, Connection& conn) {
+         if (!conn.send("HTTP/1.1 200 OK\r\nContent-Length: 60000\r\n\r\n")) return false;
+         while (conn.send(" ")) conn.pause(0.3);
+         return false;
+       },
+       {std::nullopt, std::nullopt, true}},
+      {"the download runs at 1,200 bytes a second",
+       download([](const Request&, Connection& conn) {
+         if (!conn.send("HTTP/1.1 200 OK\r\nContent-Length: 20000000\r\n\r\n")) return;
+         while (conn.send(std::string(120, 'x'))) conn.pause(0.1);
+       }),
+       {"1.5.0", std::nullopt, true}},
+      {"every redirect of the download is slow",
+       download([](const Request& request, Connection& conn) {
+         conn.pause(0.4);
+         conn.send(response(302, "", "Location: " + request.target + "x\r\n"));
+       }),
+       {"1.5.0", std::nullopt, true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Server server(c.script, tls_options());
+    const Outcome outcome = run(server, 1.5);
+    EXPECT_EQ(outcome.result, c.result);
+    EXPECT_EQ(outcome.records, std::vector<std::string>{overdue});
+    EXPECT_FALSE(outcome.installed);
+    // Not before the deadline, and not long after it (a loaded machine).
+    EXPECT_GE(outcome.seconds, 1.4);
+    EXPECT_LT(outcome.seconds, 8.0);
+  }
 }
 
 }  // namespace

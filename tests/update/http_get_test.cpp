@@ -88,6 +88,35 @@ TEST_F(HttpGet, StopsReadingAHugeAnswerAtTheLimit) {
   EXPECT_LT(sent, 10'000'000u);
 }
 
+// Nobody reads a redirect's body, so a server must not make the fetch read
+// megabytes of it (or wait for it) before the next hop.
+TEST_F(HttpGet, ReadsNoMoreOfARedirectsBodyThanItsCap) {
+  const std::pair<const char*, std::string> cases[] = {
+      {"announced length", "HTTP/1.1 302 Found\r\nLocation: /end\r\nContent-Length: 52428800\r\n\r\n"},
+      {"read until close", "HTTP/1.1 302 Found\r\nLocation: /end\r\nConnection: close\r\n\r\n"},
+  };
+  for (const auto& [name, head] : cases) {
+    SCOPED_TRACE(name);
+    std::atomic<std::size_t> sent{0};
+    Server server([&, head = head](const Request& request, Connection& conn) {
+      if (request.target == "/end") {
+        conn.send(response(200, "end"));
+        return true;
+      }
+      conn.send(head);
+      // 50 MB, with a pause halfway that would outlast the read time-out.
+      const std::string chunk(64 * 1024, 'x');
+      for (int i = 0; i < 800 && conn.send(chunk); ++i) {
+        sent += chunk.size();
+        if (i == 400) conn.pause(5);
+      }
+      return false;
+    });
+    EXPECT_EQ(shell::update::http_get(server.url("/a"), 2.0, 100'000'000), "end");
+    EXPECT_LT(sent.load(), 10'000'000u);
+  }
+}
+
 TEST_F(HttpGet, RefusesAnAnnouncedLengthAboveTheLimitBeforeReading) {
   Server server([](const Request&, Connection& conn) {
     conn.send("HTTP/1.1 200 OK\r\nContent-Length: 65537\r\n\r\n");

@@ -12,6 +12,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "archive.h"
@@ -239,10 +240,24 @@ class FakeSite {
   std::vector<std::string> ranges;
   // Replaces the answer to a range request when set.
   std::function<shell::update::RangeAnswer(const std::string& file, const std::string& range)> range_answer;
+  // URLs, or RANGES for every range request, that trickle: the fetch lasts
+  // until the deadline in its bounds and then fails as the real one does.
+  static constexpr const char* RANGES = "ranges";
+  std::set<std::string> trickling;
+  // The deadline each fetch was given, in order.
+  std::vector<std::optional<std::chrono::steady_clock::time_point>> deadlines;
+
+  static void trickle(const shell::update::FetchBounds& bounds) {
+    if (!bounds.deadline) throw std::runtime_error("a trickle with no deadline would never end");
+    std::this_thread::sleep_until(*bounds.deadline);
+    throw shell::update::UpdateOverdue();
+  }
 
   shell::update::Fetch fetch() {
-    return [this](const std::string& url, double, std::uint64_t limit, const shell::update::FetchBounds&) {
+    return [this](const std::string& url, double, std::uint64_t limit, const shell::update::FetchBounds& bounds) {
       gets.push_back(url);
+      deadlines.push_back(bounds.deadline);
+      if (trickling.contains(url)) trickle(bounds);
       auto it = files.find(url);
       if (it == files.end()) throw std::runtime_error("伺服器回覆 HTTP 404");
       if (it->second.size() > limit) throw std::runtime_error("回覆太大");
@@ -251,8 +266,10 @@ class FakeSite {
   }
   shell::update::RangeFetch fetch_range() {
     return [this](const std::string& url, double, std::uint64_t limit, const std::string& range,
-                  const shell::update::FetchBounds&) {
+                  const shell::update::FetchBounds& bounds) {
       ranges.push_back(range);
+      deadlines.push_back(bounds.deadline);
+      if (trickling.contains(RANGES)) trickle(bounds);
       auto it = files.find(url);
       if (it == files.end()) throw std::runtime_error("伺服器回覆 HTTP 404");
       shell::update::RangeAnswer answer;
@@ -457,6 +474,103 @@ TEST_F(PartialUpdate, FallsBackToTheFullDownloadOnEveryFault) {
     } else {
       EXPECT_EQ(records[1], DOWNLOADED);
       EXPECT_TRUE(fs::exists(case_dir.path() / "bundles/1.2.0/.verified"));
+    }
+  }
+}
+
+// An index of up to INDEX_LIMIT bytes can nest a couple of million levels;
+// reading it must not recurse through them, not even on the 512 KiB stack of
+// a secondary thread. Too deep is an invalid index like any other.
+TEST_F(PartialUpdate, ADeeplyNestedIndexFallsBackToTheFullDownloadOnASmallStack) {
+  const std::string too_deep = FELL_BACK + "索引無效：不是有效的 JSON：巢狀超過 1000 層";
+  struct Case {
+    const char* field;
+    std::size_t depth;  // 0: as deep as INDEX_LIMIT allows
+    std::string warning;
+  };
+  const Case cases[] = {
+      {"records", 0, too_deep},
+      {"format", 0, too_deep},
+      {"size", 0, too_deep},
+      {"central_directory", 0, too_deep},
+      {"records", 1000, FELL_BACK + "索引無效：項目格式錯誤"},
+      {"format", 1000, FELL_BACK + "索引無效：不認得的格式"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.field) + " " + std::to_string(c.depth));
+    updatetest::TempDir case_dir;
+    updatetest::LogCapture case_log(case_dir.path());
+    shell::bundles::Store case_store(case_dir.path() / "bundles", "1.0.0");
+    const json first = updatetest::release_answer("1.1.0", kept, "/api/app/bundle/1.1.0.zip");
+    case_store.install("1.1.0", kept, first["sha256"], first["signature"], 1,
+                       updatetest::ReleaseKey::get().public_b64);
+    FakeSite case_site = site;
+    json index = json::parse(case_site.files[INDEX_URL]);
+    index[c.field] = "@";
+    std::string text = index.dump();
+    const std::size_t depth = c.depth != 0 ? c.depth : (shell::update::INDEX_LIMIT - text.size()) / 2;
+    text.replace(text.find("\"@\""), 3, updatetest::nested_arrays(depth));
+    ASSERT_LE(text.size(), shell::update::INDEX_LIMIT);
+    case_site.files[INDEX_URL] = std::move(text);
+
+    updatetest::run_on_stack(updatetest::SMALL_STACK, [&] {
+      shell::update::check_update(SERVER, case_store, 1, "mac", "1.1.0", case_site.fetch(),
+                                  updatetest::ReleaseKey::get().public_b64, case_site.fetch_range());
+    });
+
+    EXPECT_EQ(case_log.records(), (std::vector<std::string>{c.warning, DOWNLOADED}));
+    EXPECT_TRUE(fs::exists(case_dir.path() / "bundles/1.2.0/.verified"));
+  }
+}
+
+// The partial attempt and the full download that may follow it share the
+// step's one deadline: once it has passed, nothing more is fetched, and the
+// start goes on with what is installed.
+TEST_F(PartialUpdate, TheStepsDeadlineEndsThePartialAttemptAndWhatWouldFollow) {
+  const std::string overdue =
+      "WARNING launcher: 更新逾時，已放棄：0.5 秒內沒有完成，沿用已安裝的內容包";
+  struct Case {
+    const char* name;
+    std::function<void(FakeSite&)> arrange;
+    std::vector<std::string> records;
+  };
+  const Case cases[] = {
+      {"the index trickles", [](FakeSite& s) { s.trickling.insert(INDEX_URL); }, {overdue}},
+      {"the ranges trickle", [](FakeSite& s) { s.trickling.insert(FakeSite::RANGES); }, {overdue}},
+      {"a range fails after the deadline",
+       [](FakeSite& s) {
+         s.range_answer = [](const std::string&, const std::string&) -> shell::update::RangeAnswer {
+           std::this_thread::sleep_for(std::chrono::milliseconds(700));
+           throw std::runtime_error("連線中斷");
+         };
+       },
+       {FELL_BACK + "連線中斷", overdue}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    updatetest::TempDir case_dir;
+    updatetest::LogCapture case_log(case_dir.path());
+    shell::bundles::Store case_store(case_dir.path() / "bundles", "1.0.0");
+    const json first = updatetest::release_answer("1.1.0", kept, "/api/app/bundle/1.1.0.zip");
+    case_store.install("1.1.0", kept, first["sha256"], first["signature"], 1,
+                       updatetest::ReleaseKey::get().public_b64);
+    FakeSite case_site = site;
+    c.arrange(case_site);
+
+    const auto result =
+        shell::update::check_update(SERVER, case_store, 1, "mac", "1.1.0", case_site.fetch(),
+                                    updatetest::ReleaseKey::get().public_b64,
+                                    case_site.fetch_range(), /*total_timeout=*/0.5);
+
+    EXPECT_EQ(result, (shell::update::CheckResult{"1.2.0", std::nullopt, true}));
+    EXPECT_EQ(case_log.records(), c.records);
+    EXPECT_EQ(std::count(case_site.gets.begin(), case_site.gets.end(), ARCHIVE_URL), 0);
+    EXPECT_FALSE(fs::exists(case_dir.path() / "bundles/1.2.0"));
+    // One deadline for every fetch of the step, the query's included.
+    ASSERT_GE(case_site.deadlines.size(), 2u);
+    for (const auto& deadline : case_site.deadlines) {
+      ASSERT_TRUE(deadline.has_value());
+      EXPECT_EQ(*deadline, *case_site.deadlines.front());
     }
   }
 }

@@ -2,9 +2,11 @@
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <pthread.h>
 #include <zip.h>
 
 #include <cstdlib>
+#include <exception>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -121,6 +123,43 @@ nlohmann::json release_answer(const std::string& version, const std::string& arc
 void make_installed(const std::filesystem::path& root, const std::string& version) {
   std::filesystem::create_directories(root / version);
   std::ofstream(root / version / ".verified") << "x";
+}
+
+namespace {
+
+struct StackRun {
+  const std::function<void()>* body;
+  std::exception_ptr error;
+};
+
+extern "C" void* run_stack_body(void* arg) {
+  auto* run = static_cast<StackRun*>(arg);
+  try {
+    (*run->body)();
+  } catch (...) {
+    run->error = std::current_exception();
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void run_on_stack(std::size_t stack_bytes, const std::function<void()>& body) {
+  // std::thread cannot choose its stack size.
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) throw std::runtime_error("pthread_attr_init");
+  StackRun run{&body, nullptr};
+  pthread_t thread;
+  const bool made = pthread_attr_setstacksize(&attr, stack_bytes) == 0 &&
+                    pthread_create(&thread, &attr, run_stack_body, &run) == 0;
+  pthread_attr_destroy(&attr);
+  if (!made) throw std::runtime_error("cannot start a thread with a small stack");
+  pthread_join(thread, nullptr);
+  if (run.error) std::rethrow_exception(run.error);
+}
+
+std::string nested_arrays(std::size_t depth) {
+  return std::string(depth, '[') + std::string(depth, ']');
 }
 
 }  // namespace updatetest

@@ -3,7 +3,9 @@
 // bundle archives.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -61,5 +63,16 @@ nlohmann::json release_answer(const std::string& version, const std::string& arc
 
 // Makes <root>/<version>/.verified, an installed bundle folder.
 void make_installed(const std::filesystem::path& root, const std::string& version);
+
+// The stack of a secondary thread on macOS; Linux's 8 MiB default hides
+// recursion that overflows there.
+inline constexpr std::size_t SMALL_STACK = 512 * 1024;
+
+// Runs `body` on a thread of its own with a stack of `stack_bytes` and waits
+// for it; an exception it throws is rethrown here.
+void run_on_stack(std::size_t stack_bytes, const std::function<void()>& body);
+
+// "[[[...]]]", `depth` levels deep.
+std::string nested_arrays(std::size_t depth);
 
 }  // namespace updatetest

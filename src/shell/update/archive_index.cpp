@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "shell/bundles/outside_json.h"
 #include "shell/signing/signing.h"
 
 namespace shell::update {
@@ -140,18 +141,26 @@ std::string index_text(const ArchiveIndex& index) {
 ArchiveIndex parse_index(std::string_view text, std::uint64_t max_size) {
   json doc;
   try {
-    doc = json::parse(text);
-  } catch (const json::exception& e) {
+    doc = shell::bundles::parse_outside_json<json>(text);
+  } catch (const shell::bundles::BadJson& e) {
     bad_index(std::string("不是有效的 JSON：") + e.what());
   }
   if (!doc.is_object()) bad_index("最上層不是物件");
-  if (doc.value("format", json()) != json(INDEX_FORMAT)) bad_index("不認得的格式");
+  // Fields are read in place: a copy, a comparison of containers or a
+  // dump() would recurse once per level of nesting the server chose.
+  static const json NOTHING;
+  const auto field = [&doc](const char* name) -> const json& {
+    const auto it = doc.find(name);
+    return it == doc.end() ? NOTHING : *it;
+  };
+  const json& format = field("format");
+  if (!format.is_number() || format != INDEX_FORMAT) bad_index("不認得的格式");
 
   ArchiveIndex index;
-  index.size = unsigned_of(doc.value("size", json()), "size");
+  index.size = unsigned_of(field("size"), "size");
   if (index.size < END_RECORD_SIZE || index.size > max_size) bad_index("封存檔大小超出範圍");
 
-  const json cd = doc.value("central_directory", json());
+  const json& cd = field("central_directory");
   if (!cd.is_array() || cd.size() != 2) bad_index("central_directory 格式錯誤");
   index.central_directory = {unsigned_of(cd[0], "central_directory"),
                              unsigned_of(cd[1], "central_directory")};
@@ -162,7 +171,7 @@ ArchiveIndex parse_index(std::string_view text, std::uint64_t max_size) {
     bad_index("中央目錄的範圍不符");
   }
 
-  const json records = doc.value("records", json());
+  const json& records = field("records");
   if (!records.is_array()) bad_index("records 不是陣列");
   // Every record holds at least a local header.
   if (records.size() > index.central_directory.offset / LOCAL_HEADER_SIZE) bad_index("項目數目不合理");

@@ -3,7 +3,9 @@
 #include <curl/curl.h>
 
 #include <charconv>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <memory>
 #include <set>
@@ -13,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "shell/bundles/outside_json.h"
 #include "shell/log/log.h"
 #include "shell/update/partial_download.h"
 #include "shell/update/update.h"
@@ -22,6 +25,7 @@ namespace shell::update {
 namespace {
 
 using nlohmann::json;
+using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view BUNDLE_PATH = "/api/app/bundle/";
 constexpr std::string_view BOM = "\xEF\xBB\xBF";
@@ -62,7 +66,7 @@ long long clamp_to_long_long(double value) {
 }
 
 [[noreturn]] void bad_min_shell(const json& value) {
-  throw std::runtime_error("min_shell 不是整數：" + value.dump());
+  throw std::runtime_error("min_shell 不是整數：" + shell::bundles::json_excerpt(value));
 }
 
 // A decimal integer with an optional sign and white space around it; no
@@ -134,13 +138,27 @@ long long min_shell_of(const json& answer) {
 }
 
 // The text form of a field: a text as is, nothing as "", any other value as
-// its JSON. Used for "url", "sha256" and "signature", so a missing or
-// mistyped digest or signature simply fails to match.
+// a short excerpt of its JSON. Used for "url", "sha256" and "signature", so
+// a missing or mistyped digest or signature simply fails to match.
 std::string text_of(const json& answer, const char* key) {
   const auto it = answer.find(key);
   if (it == answer.end()) return {};
   if (it->is_string()) return it->get<std::string>();
-  return it->dump();
+  return shell::bundles::json_excerpt(*it);
+}
+
+// Throws UpdateOverdue once `deadline` has passed: a fetch that ignores its
+// bounds (or work between fetches) must not start the next step late.
+void check_deadline(Clock::time_point deadline) {
+  if (Clock::now() >= deadline) throw UpdateOverdue();
+}
+
+// "60", or "0.5" for a deadline that is no whole number of seconds.
+std::string seconds_text(double seconds) {
+  if (seconds == std::trunc(seconds)) return std::to_string(std::llround(seconds));
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", seconds);
+  return text;
 }
 
 // Tries to install `target` from the kept archive plus ranges. True when it
@@ -150,7 +168,7 @@ std::string text_of(const json& answer, const char* key) {
 bool install_from_ranges(const std::string& server, const json& answer,
                          const shell::bundles::Store& store, const std::string& target,
                          long long min_shell, const std::string& public_key, const Fetch& get,
-                         const RangeFetch& get_range) {
+                         const RangeFetch& get_range, Clock::time_point deadline) {
   const std::string index = text_of(answer, "index");
   if (!get_range || !index.starts_with(BUNDLE_PATH)) return false;
   const std::optional<shell::bundles::KeptArchive> kept = store.kept_archive();
@@ -162,9 +180,10 @@ bool install_from_ranges(const std::string& server, const json& answer,
     std::uint64_t fetched = 0;
     std::size_t requests = 0;
     for (const bool hash_every_record : {false, true}) {
+      check_deadline(deadline);
       const auto partial = partial_download(server + text_of(answer, "url"), server + index,
                                             kept->bytes(), store.max_size(), get, get_range,
-                                            hash_every_record);
+                                            hash_every_record, deadline);
     if (!partial) {
         shell::log::info("內容包 " + target + " 可重用的部分太少，改為完整下載");
         return false;
@@ -185,6 +204,9 @@ bool install_from_ranges(const std::string& server, const json& answer,
                        " 次請求");
       return true;
     }
+  } catch (const UpdateOverdue&) {
+    // No full download follows: the step is over.
+    throw;
   } catch (const std::exception& e) {
     shell::log::warning("內容包 " + target + " 部分下載失敗，改為完整下載：" + e.what());
   } catch (...) {
@@ -198,14 +220,28 @@ bool install_from_ranges(const std::string& server, const json& answer,
 CheckResult check_update(const std::string& server, const shell::bundles::Store& store,
                          int shell_version, const std::string& os_name,
                          const std::string& current, const Fetch& get,
-                         const std::string& public_key, const RangeFetch& get_range) {
+                         const std::string& public_key, const RangeFetch& get_range,
+                         double total_timeout) {
+  const Clock::time_point deadline =
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                         std::chrono::duration<double>(total_timeout));
+  const auto give_up = [&](std::optional<std::string> target,
+                           std::optional<std::string> shell_url) {
+    shell::log::warning("更新逾時，已放棄：" + seconds_text(total_timeout) +
+                        " 秒內沒有完成，沿用已安裝的內容包");
+    return CheckResult{std::move(target), std::move(shell_url), true};
+  };
+
+  // The answer is read in place: copying or dumping a field would recurse
+  // once per level of nesting the server chose.
   json answer;
   std::optional<std::string> shell_url;
-  json version;
+  const json* version = nullptr;
   long long min_shell = 1;
   try {
     FetchBounds bounds;
     bounds.total = CHECK_TOTAL_TIMEOUT;
+    bounds.deadline = deadline;
     std::string body = get(query_url(server, shell_version, os_name, current), CHECK_TIMEOUT,
                            LATEST_LIMIT, bounds);
     std::string_view text = body;
@@ -214,7 +250,7 @@ CheckResult check_update(const std::string& server, const shell::bundles::Store&
       // The JSON reader would skip a second mark by itself; one is all the
       // answer may carry.
       if (text.starts_with(BOM)) throw std::runtime_error("位元組順序記號重複");
-      answer = json::parse(text);
+      answer = shell::bundles::parse_outside_json<json>(text);
     } catch (const std::exception& e) {
       throw std::runtime_error(std::string("回覆不是有效的 JSON：") + e.what());
     }
@@ -225,8 +261,10 @@ CheckResult check_update(const std::string& server, const shell::bundles::Store&
       const auto& text = it->get_ref<const std::string&>();
       if (text.starts_with("https://") || text.starts_with("http://")) shell_url = text;
     }
-    if (auto it = answer.find("version"); it != answer.end()) version = *it;
+    if (auto it = answer.find("version"); it != answer.end()) version = &*it;
     min_shell = min_shell_of(answer);
+  } catch (const UpdateOverdue&) {
+    return give_up(std::nullopt, std::nullopt);
   } catch (const std::exception& e) {
     shell::log::info(std::string("檢查更新失敗：") + e.what());
     return {};
@@ -235,11 +273,12 @@ CheckResult check_update(const std::string& server, const shell::bundles::Store&
     return {};
   }
 
-  if (!version.is_string() || !shell::versions::parse(version.get_ref<const std::string&>()) ||
+  if (version == nullptr || !version->is_string() ||
+      !shell::versions::parse(version->get_ref<const std::string&>()) ||
       min_shell > shell_version) {
     return CheckResult{std::nullopt, shell_url};
   }
-  const std::string target = version.get<std::string>();
+  const std::string target = version->get<std::string>();
 
   // Exact texts, not sort keys: a folder 01.5.0 is not the release 1.5.0.
   std::set<std::string> have{store.builtin_version()};
@@ -250,22 +289,37 @@ CheckResult check_update(const std::string& server, const shell::bundles::Store&
     if (entry.is_string() && entry.get_ref<const std::string&>() == target) bad = true;
   }
   const std::string url = text_of(answer, "url");
+  if (have.contains(target) || bad || !url.starts_with(BUNDLE_PATH)) {
+    return CheckResult{target, shell_url};
+  }
 
-  if (!have.contains(target) && !bad && url.starts_with(BUNDLE_PATH) &&
-      !install_from_ranges(server, answer, store, target, min_shell, public_key, get, get_range)) {
-    try {
-      FetchBounds bounds;
-      bounds.min_rate = DOWNLOAD_MIN_RATE;
-      bounds.rate_window = DOWNLOAD_RATE_WINDOW;
-      const std::string data = get(server + url, DOWNLOAD_TIMEOUT, store.max_size(), bounds);
-      store.install(target, data, text_of(answer, "sha256"), text_of(answer, "signature"),
-                    min_shell, public_key);
-      shell::log::info("已下載內容包 " + target);
-    } catch (const std::exception& e) {
-      shell::log::warning("內容包 " + target + " 下載或驗證失敗：" + e.what());
-    } catch (...) {
-      shell::log::warning("內容包 " + target + " 下載或驗證失敗：未知錯誤");
-    }
+  bool from_ranges = false;
+  try {
+    from_ranges = install_from_ranges(server, answer, store, target, min_shell, public_key, get,
+                                      get_range, deadline);
+  } catch (const UpdateOverdue&) {
+    return give_up(target, shell_url);
+  }
+  if (from_ranges) return CheckResult{target, shell_url};
+
+  try {
+    check_deadline(deadline);
+    FetchBounds bounds;
+    bounds.min_rate = DOWNLOAD_MIN_RATE;
+    bounds.rate_window = DOWNLOAD_RATE_WINDOW;
+    bounds.deadline = deadline;
+    // A download that arrived whole is installed even when the deadline
+    // passed meanwhile: only transfers are abandoned.
+    const std::string data = get(server + url, DOWNLOAD_TIMEOUT, store.max_size(), bounds);
+    store.install(target, data, text_of(answer, "sha256"), text_of(answer, "signature"),
+                  min_shell, public_key);
+    shell::log::info("已下載內容包 " + target);
+  } catch (const UpdateOverdue&) {
+    return give_up(target, shell_url);
+  } catch (const std::exception& e) {
+    shell::log::warning("內容包 " + target + " 下載或驗證失敗：" + e.what());
+  } catch (...) {
+    shell::log::warning("內容包 " + target + " 下載或驗證失敗：未知錯誤");
   }
   return CheckResult{target, shell_url};
 }

@@ -58,9 +58,15 @@ RangeAnswer get_following(const std::string& url, double timeout, std::uint64_t 
     allowed.deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                           std::chrono::duration<double>(bounds.total));
   }
+  // The step's deadline is shared with the fetches before and after this
+  // one, so it is an instant, not a duration.
+  if (bounds.deadline && (!allowed.deadline || *bounds.deadline < *allowed.deadline)) {
+    allowed.deadline = bounds.deadline;
+  }
   std::map<std::string, int> visited;
   std::string current = url;
   for (int redirects = 0;; ++redirects) {
+    if (bounds.deadline && Clock::now() >= *bounds.deadline) throw UpdateOverdue();
     fetch::Response response = fetch::perform(current, timeout, limit, allowed);
     if (is_redirect(response.status) && response.location) {
       std::string next = resolve(current, *response.location);

@@ -88,17 +88,17 @@ bool worth_it(std::uint64_t fetch_bytes, std::uint64_t size) {
 
 }  // namespace
 
-std::optional<PartialDownload> partial_download(const std::string& archive_url,
-                                                const std::string& index_url,
-                                                std::string_view kept, std::uint64_t max_size,
-                                                const Fetch& get, const RangeFetch& get_range,
-                                                bool hash_every_record) {
+std::optional<PartialDownload> partial_download(
+    const std::string& archive_url, const std::string& index_url, std::string_view kept,
+    std::uint64_t max_size, const Fetch& get, const RangeFetch& get_range, bool hash_every_record,
+    std::optional<std::chrono::steady_clock::time_point> deadline) {
   PartialDownload out;
   // The same bounds as the full download, so that a slow server cannot hold
   // the start any longer through the index or the ranges.
   FetchBounds bounds;
   bounds.min_rate = DOWNLOAD_MIN_RATE;
   bounds.rate_window = DOWNLOAD_RATE_WINDOW;
+  bounds.deadline = deadline;
   const std::string text = get(index_url, DOWNLOAD_TIMEOUT, std::min(INDEX_LIMIT, max_size), bounds);
   out.fetched_bytes = text.size();
   out.requests = 1;
@@ -125,6 +125,8 @@ std::optional<PartialDownload> partial_download(const std::string& archive_url,
   // The fetched ranges, in offset order, disjoint (as planned).
   std::vector<std::pair<ByteRange, std::string>> fetched;
   for (const ByteRange& r : plan.fetch) {
+    // A fetch that ignores its bounds must not start the next range late.
+    if (deadline && std::chrono::steady_clock::now() >= *deadline) throw UpdateOverdue();
     RangeAnswer answer = get_range(archive_url, DOWNLOAD_TIMEOUT, r.length, range_text(r), bounds);
     ++out.requests;
     out.fetched_bytes += answer.body.size();

@@ -6,6 +6,7 @@
 // (any thread; no state).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -48,11 +49,12 @@ struct PartialDownload {
 // Returns nothing when too little of the kept archive can be reused (a
 // decision, not a fault). Throws std::runtime_error when the index is
 // missing or invalid, the server does not answer a range with exactly that
-// range (206), or fetched bytes do not match the index.
-std::optional<PartialDownload> partial_download(const std::string& archive_url,
-                                                const std::string& index_url,
-                                                std::string_view kept, std::uint64_t max_size,
-                                                const Fetch& get, const RangeFetch& get_range,
-                                                bool hash_every_record = false);
+// range (206), or fetched bytes do not match the index; UpdateOverdue once
+// `deadline` (passed to every fetch) has passed.
+std::optional<PartialDownload> partial_download(
+    const std::string& archive_url, const std::string& index_url, std::string_view kept,
+    std::uint64_t max_size, const Fetch& get, const RangeFetch& get_range,
+    bool hash_every_record = false,
+    std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
 }  // namespace shell::update

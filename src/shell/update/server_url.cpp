@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "shell/bundles/outside_json.h"
 #include "shell/platform/folder.h"
 #include "shell/update/update.h"
 
@@ -16,10 +17,11 @@ namespace {
 // it whole would only cost memory.
 constexpr std::size_t MAX_SETTINGS_BYTES = 1024 * 1024;
 
-// The raw text of "server_url", or nothing when the settings file is missing,
+// The text of "server_url", or nothing when the settings file is missing,
 // unreadable, not a regular file of at most 1 MiB (a FIFO or a link to a
-// device must not hold the start), or not a JSON object.
-std::optional<nlohmann::json> configured_value(const std::filesystem::path& data_folder) {
+// device must not hold the start), not a JSON object (nesting too deep
+// included), or "server_url" is no text.
+std::optional<std::string> configured_value(const std::filesystem::path& data_folder) {
   const auto read = shell::platform::read_regular_file(data_folder / "settings.json",
                                                       MAX_SETTINGS_BYTES);
   if (!read) return std::nullopt;
@@ -29,11 +31,18 @@ std::optional<nlohmann::json> configured_value(const std::filesystem::path& data
   if (std::string_view(text).starts_with("\xEF\xBB\xBF")) return std::nullopt;
   // The JSON reader rejects ill-formed UTF-8 inside strings, and outside
   // strings only ASCII is valid JSON, so this also covers invalid UTF-8.
-  auto settings = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  nlohmann::json settings;
+  try {
+    settings = shell::bundles::parse_outside_json<nlohmann::json>(text);
+  } catch (const shell::bundles::BadJson&) {
+    return std::nullopt;
+  }
   if (!settings.is_object()) return std::nullopt;
+  // Only a text is taken out: copying another value would recurse through
+  // whatever nesting the file holds.
   auto it = settings.find("server_url");
-  if (it == settings.end()) return std::nullopt;
-  return *it;
+  if (it == settings.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
 }
 
 }  // namespace
@@ -41,8 +50,8 @@ std::optional<nlohmann::json> configured_value(const std::filesystem::path& data
 std::string server_url(const std::filesystem::path& data_folder) {
   try {
     const auto value = configured_value(data_folder);
-    if (!value || !value->is_string()) return DEFAULT_SERVER;
-    std::string url = value->get<std::string>();
+    if (!value) return DEFAULT_SERVER;
+    std::string url = *value;
     if (!url.starts_with("https://") && !url.starts_with("http://")) return DEFAULT_SERVER;
     if (url == OLD_LOCAL_URL) return DEFAULT_SERVER;
     while (!url.empty() && url.back() == '/') url.pop_back();

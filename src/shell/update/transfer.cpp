@@ -93,14 +93,30 @@ struct Transfer {
   bool too_big = false;
   bool out_of_memory = false;
   bool any_byte = false;
+  // The body is a redirect's: it is counted, not kept, and reading stops
+  // after REDIRECT_BODY_LIMIT bytes of it.
+  std::uint64_t redirect_bytes = 0;
+  bool redirect_cut = false;
   Clock::time_point last_activity;
 };
+
+bool is_redirect_status(CURL* easy) {
+  long status = 0;
+  return curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status >= 300 &&
+         status <= 399;
+}
 
 extern "C" size_t on_body(char* data, size_t size, size_t count, void* user) noexcept {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
   t->last_activity = Clock::now();
   t->any_byte = true;
+  if (is_redirect_status(t->easy)) {
+    t->redirect_bytes += n;
+    if (t->redirect_bytes <= REDIRECT_BODY_LIMIT) return n;
+    t->redirect_cut = true;
+    return 0;  // stops the transfer; the redirect itself is still followed
+  }
   // Never hold more than limit + 1 bytes: the answer is refused as soon as it
   // grows past the limit.
   if (n > t->limit - std::min<std::uint64_t>(t->body.size(), t->limit)) {
@@ -244,11 +260,16 @@ Response perform_on(Client& c, const std::string& url, double timeout, const All
         throw std::runtime_error(std::string("網路程式庫錯誤：") + curl_multi_strerror(mc));
       }
     }
-    if (stalled || overdue || cancelled) {
+    if (stalled || overdue || cancelled || transfer.redirect_cut) {
       // The connection is in an unknown state; closing it keeps it out of the
       // cache.
       curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+    }
+    if (stalled || overdue || cancelled) {
       if (cancelled) throw std::runtime_error("已取消");
+      if (overdue && allowed.bounds->deadline && Clock::now() >= *allowed.bounds->deadline) {
+        throw UpdateOverdue();
+      }
       if (overdue) {
         throw std::runtime_error("逾時：" + std::to_string(std::lround(allowed.bounds->total)) +
                                  " 秒內沒有完成");
@@ -260,6 +281,7 @@ Response perform_on(Client& c, const std::string& url, double timeout, const All
     while (CURLMsg* msg = curl_multi_info_read(c.multi.get(), &queued)) {
       if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) result = msg->data.result;
     }
+    if (transfer.redirect_cut && result == CURLE_WRITE_ERROR) result = CURLE_OK;
     if (transfer.too_big || result == CURLE_FILESIZE_EXCEEDED) throw std::runtime_error("回覆太大");
     if (transfer.out_of_memory) throw std::runtime_error("記憶體不足");
     // A body that ends before its announced length is returned as it

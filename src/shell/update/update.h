@@ -2,10 +2,12 @@
 // version-query and download protocol. Runs on the start-up worker thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "shell/bundles/store.h"
@@ -27,6 +29,14 @@ inline constexpr double CHECK_TOTAL_TIMEOUT = 10.0;
 // second over DOWNLOAD_RATE_WINDOW seconds.
 inline constexpr std::uint64_t DOWNLOAD_MIN_RATE = 1024;
 inline constexpr long DOWNLOAD_RATE_WINDOW = 20;
+// The whole update step of a start (the query, the index, the ranges and the
+// download, every redirect and retry included) is abandoned this many
+// seconds after it began: a server that keeps just above the minimum rate
+// must not hold the start for hours.
+inline constexpr double UPDATE_TOTAL_TIMEOUT = 60.0;
+// Bytes of a redirect's body that are read at most; the rest is left unread
+// and the connection dropped. Nobody looks at such a body.
+inline constexpr std::uint64_t REDIRECT_BODY_LIMIT = 65'536;
 
 // The update server named by "server_url" in <data folder>/settings.json,
 // without trailing slashes, or DEFAULT_SERVER. Never throws.
@@ -44,14 +54,28 @@ struct FetchBounds {
   // Asked several times a second; the fetch is abandoned ("已取消") once it
   // answers true. Empty: never.
   std::function<bool()> cancelled;
+  // The deadline of the whole update step, shared by all its fetches; past
+  // it a fetch is abandoned, or not begun, with UpdateOverdue. None: no such
+  // deadline.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+};
+
+// A fetch abandoned because the update step's deadline (FetchBounds::
+// deadline) passed. Distinct from other failures: the step is over, and
+// nothing else of it may be fetched.
+class UpdateOverdue : public std::runtime_error {
+ public:
+  UpdateOverdue() : std::runtime_error("已超過更新的期限") {}
 };
 
 // Fetches `url` and returns the body. `timeout` (seconds) bounds connecting and
 // each read; `bounds` adds overall bounds; at most `limit` bytes are accepted
 // ("回覆太大" beyond). Follows redirects (at most 10 in a row, 4 to the same
-// URL, never from https to anything else), verifies TLS against the shell's
+// URL, never from https to anything else; of a redirect's body at most
+// REDIRECT_BODY_LIMIT bytes are read), verifies TLS against the shell's
 // CA bundle, honours the proxy variables. Throws std::runtime_error with a
-// readable message on any problem; a body cut short is returned as it
+// readable message on any problem, UpdateOverdue once bounds.deadline has
+// passed (also before anything is sent); a body cut short is returned as it
 // arrived. Connections are reused between calls on the same thread (one
 // client per thread), so a query and the download that follows it cost one
 // TLS handshake. Any thread.
@@ -89,10 +113,13 @@ using RangeFetch = std::function<RangeAnswer(const std::string& url, double time
                                              const FetchBounds& bounds)>;
 
 // The update check's answer: the version the server named, and where a newer
-// shell can be had. The empty result has neither.
+// shell can be had. The empty result has neither. `overdue`: the step's
+// deadline ended it before it was done (the query unanswered, or `target`
+// not installed), so the transfer may be worth finishing later.
 struct CheckResult {
   std::optional<std::string> target;
   std::optional<std::string> shell_update_url;
+  bool overdue = false;
   bool operator==(const CheckResult&) const = default;
 };
 
@@ -102,10 +129,14 @@ struct CheckResult {
 // not caught. With `get_range`, and when the answer names an index and the
 // store kept an older archive, the release is first rebuilt from the kept
 // archive plus the ranges that changed; any failure of that attempt is one
-// WARNING and the ordinary download follows.
+// WARNING and the ordinary download follows. All of it ends `total_timeout`
+// seconds after the call: every fetch gets that deadline in its bounds, no
+// fetch begins after it, and when it passes the check logs one WARNING
+// ("更新逾時，已放棄：…"), installs nothing and returns with `overdue` set.
 CheckResult check_update(const std::string& server, const shell::bundles::Store& store,
                          int shell_version, const std::string& os_name,
                          const std::string& current, const Fetch& get,
-                         const std::string& public_key, const RangeFetch& get_range = {});
+                         const std::string& public_key, const RangeFetch& get_range = {},
+                         double total_timeout = UPDATE_TOTAL_TIMEOUT);
 
 }  // namespace shell::update

@@ -1,0 +1,49 @@
+// The update check on an arbitrary answer to the version query: reading it
+// (byte-order mark, JSON, nesting, every field of any type, min_shell's
+// forms, excerpts in messages) must end in a usable result without crashing,
+// leaking or throwing. The download the answer may name is refused, so the
+// store never installs anything and every run starts alike.
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+#include "shell/bundles/store.h"
+#include "shell/update/update.h"
+
+namespace {
+
+const std::filesystem::path& folder() {
+  static const std::filesystem::path path = [] {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "korvalin-fuzz-answer-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    return std::filesystem::path(pattern);
+  }();
+  return path;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static const shell::bundles::Store store(folder() / "bundles", "1.0.0");
+  const std::string answer(reinterpret_cast<const char*>(data), size);
+  if (answer.size() > shell::update::LATEST_LIMIT) return -1;
+  const shell::update::Fetch fetch = [&answer](const std::string& url, double, std::uint64_t,
+                                               const shell::update::FetchBounds&) -> std::string {
+    if (url.find("/api/app/latest?") != std::string::npos) return answer;
+    throw std::runtime_error("伺服器回覆 HTTP 404");
+  };
+  const shell::update::RangeFetch no_ranges = [](const std::string&, double, std::uint64_t,
+                                                 const std::string&,
+                                                 const shell::update::FetchBounds&)
+      -> shell::update::RangeAnswer { throw std::runtime_error("伺服器回覆 HTTP 404"); };
+  // A key nobody holds: no signature verifies.
+  const auto result = shell::update::check_update("https://updates.test", store, 1, "linux",
+                                                  "1.0.0", fetch,
+                                                  "Ykt1NKXVKjfGwDje7eW+F9QrSyvbpxtOu/NCj1XKXRY=",
+                                                  no_ranges);
+  if (result.overdue) std::abort();  // nothing here waits for a minute
+  return 0;
+}
