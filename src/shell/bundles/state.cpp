@@ -10,6 +10,7 @@
 #include <optional>
 #include <utility>
 
+#include "shell/bundles/outside_json.h"
 #include "shell/bundles/store.h"
 #include "shell/platform/folder.h"
 
@@ -20,11 +21,6 @@ using json = nlohmann::ordered_json;
 namespace {
 
 constexpr const char* STATE_FILE = "state.json";
-
-// Deeper nesting than this reads as a damaged file. The shell itself writes
-// two levels; the limit only keeps the recursive writer below from running
-// out of stack on a hostile file.
-constexpr int MAX_DEPTH = 1000;
 
 // Serialises the read-modify-write of the launch state inside the process.
 // A bundle may call mark_good from a thread of its own while the launch
@@ -40,8 +36,6 @@ std::mutex& state_mutex() {
 // and reading it whole would only cost memory.
 constexpr std::size_t MAX_STATE_BYTES = 1024 * 1024;
 
-struct TooDeep {};
-
 // The parsed top-level object, or an empty object for anything that is not
 // one. nlohmann's parser rejects invalid UTF-8 inside strings, and any other
 // non-ASCII byte is not JSON anyway, so a successful parse means the file
@@ -49,17 +43,13 @@ struct TooDeep {};
 json parse_state(const std::string& data) {
   // A byte-order mark is not JSON; other tools reading the file reject it.
   if (data.starts_with("\xEF\xBB\xBF")) return json::object();
+  // Deeper nesting than the limit reads as a damaged file: the shell itself
+  // writes two levels, and the limit keeps the recursive writer below from
+  // running out of stack on a hostile file.
   try {
-    json doc = json::parse(data, [](int depth, json::parse_event_t event, json&) {
-      if ((event == json::parse_event_t::object_start ||
-           event == json::parse_event_t::array_start) && depth > MAX_DEPTH) {
-        throw TooDeep{};
-      }
-      return true;
-    });
+    json doc = parse_outside_json<json>(data);
     if (doc.is_object()) return doc;
-  } catch (const json::exception&) {
-  } catch (const TooDeep&) {
+  } catch (const BadJson&) {
   }
   return json::object();
 }

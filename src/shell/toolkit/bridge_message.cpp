@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "shell/bundles/outside_json.h"
+
 namespace shell::toolkit {
 namespace {
 
@@ -11,10 +13,6 @@ using nlohmann::json;
 
 constexpr std::string_view SECRET_OPENING = R"({"secret":")";
 constexpr std::string_view SECRET_CLOSING = R"(",)";
-// Deeper arguments are refused: copying or writing a parsed document recurses
-// once per level, and a page's call has no business nesting this deep.
-constexpr int MAX_DEPTH = 1000;
-
 bool starts_with_secret(std::string_view text, std::string_view secret) {
   if (secret.empty()) return false;
   const std::size_t length = SECRET_OPENING.size() + secret.size() + SECRET_CLOSING.size();
@@ -28,19 +26,10 @@ bool starts_with_secret(std::string_view text, std::string_view secret) {
 
 std::optional<BridgeCall> read_bridge_message(std::string_view text, std::string_view secret) {
   if (text.size() > MAX_BRIDGE_MESSAGE || !starts_with_secret(text, secret)) return std::nullopt;
-  struct TooDeep {};
   json message;
   try {
-    message = json::parse(text, [](int depth, json::parse_event_t event, json&) {
-      if ((event == json::parse_event_t::object_start ||
-           event == json::parse_event_t::array_start) && depth > MAX_DEPTH) {
-        throw TooDeep{};
-      }
-      return true;
-    });
-  } catch (const json::exception&) {
-    return std::nullopt;
-  } catch (const TooDeep&) {
+    message = shell::bundles::parse_outside_json<json>(text);
+  } catch (const shell::bundles::BadJson&) {
     return std::nullopt;
   }
   if (!message.is_object() || message.size() != 3) return std::nullopt;
