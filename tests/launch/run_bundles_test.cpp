@@ -104,7 +104,8 @@ class LaunchSequence : public testing::Test {
     std::vector<std::string> lines = {"ERROR launcher: 內容包 " + version + " 啟動失敗"};
     std::istringstream details(shell::log::describe(
         std::make_exception_ptr(std::runtime_error("bundle " + version + " broke"))));
-    for (std::string line; std::getline(details, line);) lines.push_back(line);
+    // Every detail line is indented, so none can pass for a record.
+    for (std::string line; std::getline(details, line);) lines.push_back("  " + line);
     return lines;
   }
 

@@ -31,11 +31,11 @@ std::vector<Bundle> capped(std::vector<Bundle> list, const std::optional<std::st
 std::pair<std::string, ShutdownAction> run_bundles(
     const shell::bundles::Store& store, const Bundle& builtin, const StartFunction& start,
     const std::optional<std::string>& shell_update_url, const std::optional<std::string>& target,
-    const std::function<bool()>& cancelled) {
+    const std::function<bool()>& cancelled, const std::shared_ptr<const ShellServices>& services) {
   for (const auto& [version, folder] : capped(store.candidates(builtin), target)) {
     if (cancelled()) throw LaunchError("使用者在啟動畫面關閉了 App");
 
-    auto info = std::make_shared<LauncherInfo>(store, version, shell_update_url);
+    auto info = std::make_shared<LauncherInfo>(store, version, shell_update_url, services);
     store.begin(version);
     ShutdownAction shutdown;
     try {

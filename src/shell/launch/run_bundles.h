@@ -39,11 +39,13 @@ using StartFunction = std::function<ShutdownAction(
 // first success the bundles folder is cleaned up and (version, shutdown) is
 // returned. Throws LaunchError "使用者在啟動畫面關閉了 App" once `cancelled`
 // answers true before an attempt, and "所有內容包都無法啟動" when every
-// candidate failed. Store errors pass through.
+// candidate failed. Store errors pass through. Each attempt's LauncherInfo
+// offers `services`.
 std::pair<std::string, ShutdownAction> run_bundles(
     const shell::bundles::Store& store, const shell::bundles::Bundle& builtin,
     const StartFunction& start, const std::optional<std::string>& shell_update_url,
     const std::optional<std::string>& target = std::nullopt,
-    const std::function<bool()>& cancelled = [] { return false; });
+    const std::function<bool()>& cancelled = [] { return false; },
+    const std::shared_ptr<const ShellServices>& services = nullptr);
 
 }  // namespace shell::launch

@@ -1,10 +1,13 @@
 #include "shell/launcher/startup.h"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <iostream>
 #include <thread>
+#include <vector>
 
 #include <pybind11/embed.h>
 
@@ -20,6 +23,7 @@
 #include "shell/runtime/runtime_thread.h"
 #include "shell/runtime/toolkit_module.h"
 #include "shell/shell.h"
+#include "shell/update/background.h"
 
 namespace fs = std::filesystem;
 namespace py = pybind11;
@@ -59,6 +63,36 @@ void StartupRecord::on_splash_closed() {
   if (!_shutdown) _cancelled = true;
 }
 
+update::CheckObserver SplashProgress::observer() {
+  update::CheckObserver observer;
+  observer.downloading = [this](const std::string&) { _started = std::chrono::steady_clock::now(); };
+  observer.progress = [this](std::uint64_t received, std::optional<std::uint64_t> total) {
+    using namespace std::chrono_literals;
+    const auto now = std::chrono::steady_clock::now();
+    if (!total || *total == 0 || now - _started < 1s || now - _shown < 200ms) return;
+    const int percent = static_cast<int>(std::min<std::uint64_t>(received, *total) * 100 / *total);
+    if (percent == _percent) return;
+    _percent = percent;
+    _shown = now;
+    show("正在下載更新… " + std::to_string(percent) + "%");
+    if (!std::exchange(_traced, true)) shell::log::trace("splash-progress");
+  };
+  observer.installing = [this] { show("正在安裝更新…"); };
+  return observer;
+}
+
+void SplashProgress::show(const std::string& text) {
+  try {
+    // The status line is the page's last element; the text is the shell's
+    // own, with nothing to escape inside a JavaScript string.
+    _toolkit.evaluate_js(_splash, "(() => { const all = document.querySelectorAll('div');"
+                                  " if (all.length) all[all.length - 1].textContent = '" + text +
+                                  "'; })()");
+  } catch (const std::exception& error) {
+    shell::log::warning("無法更新啟動畫面：" + std::string(error.what()));
+  }
+}
+
 void boot(const BootContext& context, shell::toolkit::WindowId splash) {
   auto show_error = [&](const std::exception& error) {
     shell::log::error("無法啟動", shell::log::describe(error));
@@ -68,15 +102,23 @@ void boot(const BootContext& context, shell::toolkit::WindowId splash) {
     try {
       shell::log::trace("boot");
       const std::string best = context.store.candidates(context.builtin).front().version;
+      SplashProgress progress(context.toolkit, splash);
       const update::CheckResult result = update::check_update(
           update::server_url(context.data_folder), context.store, shell::SHELL_VERSION,
-          context.os_name, best, context.fetch, context.public_key, context.fetch_range);
+          context.os_name, best, context.fetch, context.public_key, context.fetch_range,
+          update::UPDATE_TOTAL_TIMEOUT, progress.observer());
       shell::log::trace("checked");
       context.runtime_ready();
       auto started = run_bundles(context.store, context.builtin, context.start,
                                  result.shell_update_url, result.target,
-                                 [&record = context.record] { return record.cancelled(); });
+                                 [&record = context.record] { return record.cancelled(); },
+                                 context.services);
       context.record.set_shutdown(std::move(started.second));
+      // The transfer the start gave up on goes on behind the running bundle,
+      // which finds it with check_for_update(); the next start runs its result.
+      if (result.overdue && context.services && context.services->check_for_update) {
+        context.services->check_for_update(started.first, {});
+      }
     } catch (const LaunchError& error) {
       // After the user closed the splash, a failed start is no news to them.
       if (!context.record.cancelled()) show_error(error);
@@ -170,6 +212,11 @@ int start_up(int argc, char** argv, const std::string& public_key) {
   const std::string os = shell::platform::os_name();
   StartupRecord record;
 
+  // The running bundle's updates: the start's own check, off the start.
+  update::Updater updater(update::UpdaterSetup{update::server_url(data), store, builtin,
+                                               shell::SHELL_VERSION, os, public_key,
+                                               &update::http_get, &update::http_get_range});
+
   // The interpreter starts on its own thread while the GUI comes up here.
   shell::runtime::InterpreterOptions options;
   options.executable = layout.executable;
@@ -181,6 +228,15 @@ int start_up(int argc, char** argv, const std::string& public_key) {
   });
 
   auto toolkit = shell::toolkit::make_native_toolkit();
+  std::atomic<bool> restart{false};
+  auto services = std::make_shared<launch::ShellServices>();
+  services->check_for_update = [&updater](const std::string& running, update::UpdateListener listener) {
+    return updater.check_for_update(running, std::move(listener));
+  };
+  services->restart = [&restart, &toolkit] {
+    restart = true;
+    toolkit->destroy_all();
+  };
   const shell::toolkit::WindowId splash = toolkit->create_window(splash_window());
   toolkit->on_closed(splash, [&record] { record.on_splash_closed(); });
 
@@ -216,7 +272,8 @@ int start_up(int argc, char** argv, const std::string& public_key) {
                         py::gil_scoped_acquire gil;
                         bound = import_and_launch(shell::runtime::bind_toolkit(*toolkit));
                       },
-                      fetch_range};
+                      fetch_range,
+                      services};
   {
     BootThread worker([&context, splash] { boot(context, splash); });
     toolkit->run();
@@ -228,6 +285,11 @@ int start_up(int argc, char** argv, const std::string& public_key) {
       std::_Exit(0);
     }
   }
+
+  // The loop has ended: a background transfer is abandoned now. Its
+  // listeners call into Python, so it ends before the interpreter does.
+  const bool updater_ended = updater.stop(std::chrono::seconds(2));
+  if (!updater_ended) shell::log::warning("背景更新 2 秒內沒有結束，程式結束時放棄它");
 
   std::optional<launch::ShutdownAction> shutdown = record.shutdown();
   record.set_shutdown(launch::ShutdownAction());
@@ -251,6 +313,20 @@ int start_up(int argc, char** argv, const std::string& public_key) {
   // be inside one of its calls while the process exits. Its windows are
   // already gone with the loop.
   static_cast<void>(toolkit.release());
+  if (restart) {
+    // The new process must find the lock free: it is released first.
+    lock.reset();
+    try {
+      shell::platform::start_detached(layout.executable,
+                                      std::vector<std::string>(argv + std::min(argc, 1), argv + argc));
+      shell::log::info("重新啟動");
+    } catch (const std::exception& error) {
+      shell::log::error("無法重新啟動", shell::log::describe(error));
+    }
+  }
+  // An install the updater is still making is atomic; the process need not
+  // wait for it, but must not tear down what its worker still uses.
+  if (!updater_ended) std::_Exit(status);
   return status;
 }
 

@@ -2,7 +2,9 @@
 // (boot) and the splash's closed handler.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -53,6 +55,29 @@ struct BootContext {
   // The range fetch of a partial download; without one every update is a
   // full download.
   update::RangeFetch fetch_range = update::http_get_range;
+  // What the started bundle's LauncherInfo offers; none in tests.
+  std::shared_ptr<const launch::ShellServices> services;
+};
+
+// The splash's status line while a start-time update is under way: the
+// download's percentage once it has lasted a second, at most five times a
+// second, then the install. Anything else leaves the splash as it is.
+class SplashProgress {
+ public:
+  SplashProgress(shell::toolkit::Toolkit& toolkit, shell::toolkit::WindowId splash)
+      : _toolkit(toolkit), _splash(splash) {}
+  // The observer to hand the start's check.
+  update::CheckObserver observer();
+
+ private:
+  void show(const std::string& text);
+
+  shell::toolkit::Toolkit& _toolkit;
+  const shell::toolkit::WindowId _splash;
+  std::chrono::steady_clock::time_point _started{};
+  std::chrono::steady_clock::time_point _shown{};
+  int _percent = -1;
+  bool _traced = false;
 };
 
 // Checks for updates and starts a bundle, on the start-up worker thread

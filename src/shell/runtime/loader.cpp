@@ -1,5 +1,7 @@
 #include "shell/runtime/loader.h"
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -9,6 +11,7 @@
 #include <pybind11/embed.h>
 #include <pybind11/stl.h>
 
+#include "shell/log/log.h"
 #include "shell/log/trace.h"
 #include "shell/platform/platform.h"
 #include "shell/runtime/interpreter.h"
@@ -19,10 +22,80 @@
 namespace py = pybind11;
 namespace fs = std::filesystem;
 
+namespace {
+
+using shell::update::Update;
+using shell::update::UpdateStatus;
+
+// A bundle's on_progress, called on the update's worker thread. The callable
+// is released under the interpreter lock, wherever the listener goes last.
+shell::update::UpdateListener progress_listener(const py::object& on_progress) {
+  if (on_progress.is_none()) return {};
+  std::shared_ptr<py::object> callable(new py::object(on_progress), [](py::object* object) {
+    if (Py_IsInitialized()) {
+      py::gil_scoped_acquire gil;
+      delete object;
+    } else {
+      object->release();  // the interpreter is gone; nothing left to free
+      delete object;
+    }
+  });
+  return [callable](const std::shared_ptr<Update>& update, const UpdateStatus&) {
+    if (!Py_IsInitialized()) return;
+    py::gil_scoped_acquire gil;
+    try {
+      (*callable)(py::cast(update));
+    } catch (py::error_already_set& error) {
+      shell::log::error("更新進度的處理失敗", error.what());
+    }
+  };
+}
+
+}  // namespace
+
 // What a bundle's launch() receives as `info`.
 PYBIND11_EMBEDDED_MODULE(_korvalin_launcher, m) {
+  py::class_<Update, std::shared_ptr<Update>>(m, "Update")
+      .def_property_readonly("state", [](const Update& u) { return shell::update::state_name(u.status().state); })
+      .def_property_readonly("version", [](const Update& u) { return u.status().version; })
+      .def_property_readonly("received", [](const Update& u) { return u.status().received; })
+      .def_property_readonly("total", [](const Update& u) { return u.status().total; })
+      .def_property_readonly("error", [](const Update& u) { return u.status().error; })
+      .def(
+          "wait",
+          [](const Update& u, std::optional<double> timeout) {
+            py::gil_scoped_release released;
+            if (!timeout) return u.wait();
+            return u.wait(std::chrono::duration<double>(std::max(0.0, *timeout)));
+          },
+          py::arg("timeout") = py::none(),
+          "Wait until the update has finished; True once it has.")
+      .def("__repr__", [](const Update& u) {
+        const UpdateStatus status = u.status();
+        return std::string("<Update ") + shell::update::state_name(status.state) +
+               (status.version ? " " + *status.version : std::string()) + ">";
+      });
+
   py::class_<shell::launch::LauncherInfo, std::shared_ptr<shell::launch::LauncherInfo>>(
       m, "LauncherInfo")
+      .def(
+          "check_for_update",
+          [](const shell::launch::LauncherInfo& info, const py::object& on_progress) {
+            auto listener = progress_listener(on_progress);
+            // Without the lock: the update's worker may need it to tell a
+            // listener while this call waits for the previous worker's end.
+            std::shared_ptr<Update> update;
+            {
+              py::gil_scoped_release released;
+              update = info.check_for_update(std::move(listener));
+            }
+            return update;
+          },
+          py::arg("on_progress") = py::none(),
+          "Start this process's background update, or return the one under way.")
+      .def("restart", &shell::launch::LauncherInfo::restart,
+           py::call_guard<shell::runtime::ReleasedGil>(),
+           "Close every window, end this process and start the shell anew.")
       .def_readonly("shell_version", &shell::launch::LauncherInfo::shell_version)
       .def_readonly("shell_update_url", &shell::launch::LauncherInfo::shell_update_url)
       .def_readonly("bundle_version", &shell::launch::LauncherInfo::bundle_version)

@@ -191,6 +191,7 @@ class GtkWebkitToolkit final : public Toolkit {
   void on_loaded(WindowId window, std::function<void()> callback) override;
   void on_closing(WindowId window, std::function<bool()> callback) override;
   void destroy(WindowId window) override;
+  void destroy_all() override;
   void set_title(WindowId window, const std::string& title) override;
   void load_html(WindowId window, const std::string& html) override;
   void load_url(WindowId window, const std::string& url) override;
@@ -517,6 +518,21 @@ void GtkWebkitToolkit::destroy(WindowId window) {
       [&] {
         auto it = _windows.find(window);
         if (it != _windows.end()) gtk_widget_destroy(it->second.widget);
+      },
+      [] {});
+}
+
+void GtkWebkitToolkit::destroy_all() {
+  call<void>(
+      [&] {
+        // A closed callback may close another window or open a new one; the
+        // new one is not closed here.
+        std::vector<WindowId> open;
+        for (const auto& [id, window] : _windows) open.push_back(id);
+        for (WindowId id : open) {
+          auto it = _windows.find(id);
+          if (it != _windows.end()) gtk_widget_destroy(it->second.widget);
+        }
       },
       [] {});
 }

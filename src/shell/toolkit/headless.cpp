@@ -162,6 +162,10 @@ void HeadlessToolkit::destroy(WindowId window) {
   if (open_record_locked(window)) close_locked(lock, window);
 }
 
+void HeadlessToolkit::destroy_all() {
+  for (WindowId window : open_windows()) destroy(window);
+}
+
 bool HeadlessToolkit::close(WindowId window) {
   std::vector<std::function<bool()>> asks;
   {

@@ -39,6 +39,7 @@ class HeadlessToolkit : public Toolkit {
   void on_loaded(WindowId window, std::function<void()> callback) override;
   void on_closing(WindowId window, std::function<bool()> callback) override;
   void destroy(WindowId window) override;
+  void destroy_all() override;
   void set_title(WindowId window, const std::string& title) override;
   void load_html(WindowId window, const std::string& html) override;
   void load_url(WindowId window, const std::string& url) override;

@@ -78,6 +78,10 @@ class Toolkit {
   // Closes the window; its closed callbacks run. Unknown or closed: no-op.
   virtual void destroy(WindowId window) = 0;
 
+  // Closes every open window as destroy() does, none of them asked; the
+  // loop then ends as after the last window's close.
+  virtual void destroy_all() = 0;
+
   // Changes the window's title. Unknown or closed: no-op.
   virtual void set_title(WindowId window, const std::string& title) = 0;
 

@@ -168,7 +168,8 @@ std::string seconds_text(double seconds) {
 bool install_from_ranges(const std::string& server, const json& answer,
                          const shell::bundles::Store& store, const std::string& target,
                          long long min_shell, const std::string& public_key, const Fetch& get,
-                         const RangeFetch& get_range, Clock::time_point deadline) {
+                         const RangeFetch& get_range, Clock::time_point deadline,
+                         const CheckObserver& observer) {
   const std::string index = text_of(answer, "index");
   if (!get_range || !index.starts_with(BUNDLE_PATH)) return false;
   const std::optional<shell::bundles::KeptArchive> kept = store.kept_archive();
@@ -190,6 +191,7 @@ bool install_from_ranges(const std::string& server, const json& answer,
       }
       fetched += partial->fetched_bytes;
       requests += partial->requests;
+      if (observer.installing) observer.installing();
       try {
         store.install(target, partial->archive, text_of(answer, "sha256"),
                       text_of(answer, "signature"), min_shell, public_key, kept->folder);
@@ -221,14 +223,16 @@ CheckResult check_update(const std::string& server, const shell::bundles::Store&
                          int shell_version, const std::string& os_name,
                          const std::string& current, const Fetch& get,
                          const std::string& public_key, const RangeFetch& get_range,
-                         double total_timeout) {
+                         double total_timeout, const CheckObserver& observer) {
   const Clock::time_point deadline =
       Clock::now() + std::chrono::duration_cast<Clock::duration>(
                          std::chrono::duration<double>(total_timeout));
   const auto give_up = [&](std::optional<std::string> target,
                            std::optional<std::string> shell_url) {
-    shell::log::warning("更新逾時，已放棄：" + seconds_text(total_timeout) +
-                        " 秒內沒有完成，沿用已安裝的內容包");
+    const std::string message =
+        "更新逾時，已放棄：" + seconds_text(total_timeout) + " 秒內沒有完成，沿用已安裝的內容包";
+    shell::log::warning(message);
+    if (observer.failed) observer.failed(message);
     return CheckResult{std::move(target), std::move(shell_url), true};
   };
 
@@ -266,16 +270,23 @@ CheckResult check_update(const std::string& server, const shell::bundles::Store&
   } catch (const UpdateOverdue&) {
     return give_up(std::nullopt, std::nullopt);
   } catch (const std::exception& e) {
-    shell::log::info(std::string("檢查更新失敗：") + e.what());
+    const std::string message = std::string("檢查更新失敗：") + e.what();
+    shell::log::info(message);
+    if (observer.failed) observer.failed(message);
     return {};
   } catch (...) {
     shell::log::info("檢查更新失敗：未知錯誤");
+    if (observer.failed) observer.failed("檢查更新失敗：未知錯誤");
     return {};
   }
 
   if (version == nullptr || !version->is_string() ||
       !shell::versions::parse(version->get_ref<const std::string&>()) ||
       min_shell > shell_version) {
+    if (version != nullptr && version->is_string() && min_shell > shell_version &&
+        observer.needs_newer_shell) {
+      observer.needs_newer_shell(version->get_ref<const std::string&>(), min_shell);
+    }
     return CheckResult{std::nullopt, shell_url};
   }
   const std::string target = version->get<std::string>();
@@ -289,14 +300,52 @@ CheckResult check_update(const std::string& server, const shell::bundles::Store&
     if (entry.is_string() && entry.get_ref<const std::string&>() == target) bad = true;
   }
   const std::string url = text_of(answer, "url");
-  if (have.contains(target) || bad || !url.starts_with(BUNDLE_PATH)) {
+  if (have.contains(target) || bad || !url.starts_with(BUNDLE_PATH) ||
+      (observer.wanted && !observer.wanted(target))) {
     return CheckResult{target, shell_url};
+  }
+
+  if (observer.downloading) observer.downloading(target);
+  // The transfers' progress, summed over the index, the ranges and the
+  // download: what is done, and the one under way.
+  std::uint64_t done_received = 0;
+  std::uint64_t done_total = 0;
+  bool any_total = false;
+  const auto counted = [&](FetchBounds bounds, auto&& fetch) {
+    std::uint64_t received = 0;
+    std::optional<std::uint64_t> announced;
+    if (observer.progress) {
+      bounds.progress = [&](std::uint64_t now, std::optional<std::uint64_t> total) {
+        received = now;
+        announced = total;
+        const bool known = any_total || total.has_value();
+        observer.progress(done_received + now,
+                          known ? std::optional(done_total + total.value_or(now)) : std::nullopt);
+      };
+    }
+    auto answer = fetch(bounds);
+    done_received += received;
+    done_total += announced.value_or(received);
+    any_total = any_total || announced.has_value();
+    return answer;
+  };
+  const Fetch counted_get = [&](const std::string& url, double timeout, std::uint64_t limit,
+                                const FetchBounds& bounds) {
+    return counted(bounds, [&](const FetchBounds& b) { return get(url, timeout, limit, b); });
+  };
+  RangeFetch counted_range;
+  if (get_range) {
+    counted_range = [&](const std::string& url, double timeout, std::uint64_t limit,
+                        const std::string& range, const FetchBounds& bounds) {
+      return counted(bounds,
+                     [&](const FetchBounds& b) { return get_range(url, timeout, limit, range, b); });
+    };
   }
 
   bool from_ranges = false;
   try {
-    from_ranges = install_from_ranges(server, answer, store, target, min_shell, public_key, get,
-                                      get_range, deadline);
+    from_ranges = install_from_ranges(server, answer, store, target, min_shell, public_key,
+                                      counted_get, counted_range, deadline, observer);
   } catch (const UpdateOverdue&) {
     return give_up(target, shell_url);
   }
@@ -310,16 +359,21 @@ CheckResult check_update(const std::string& server, const shell::bundles::Store&
     bounds.deadline = deadline;
     // A download that arrived whole is installed even when the deadline
     // passed meanwhile: only transfers are abandoned.
-    const std::string data = get(server + url, DOWNLOAD_TIMEOUT, store.max_size(), bounds);
+    const std::string data = counted_get(server + url, DOWNLOAD_TIMEOUT, store.max_size(), bounds);
+    if (observer.installing) observer.installing();
     store.install(target, data, text_of(answer, "sha256"), text_of(answer, "signature"),
                   min_shell, public_key);
     shell::log::info("已下載內容包 " + target);
   } catch (const UpdateOverdue&) {
     return give_up(target, shell_url);
   } catch (const std::exception& e) {
-    shell::log::warning("內容包 " + target + " 下載或驗證失敗：" + e.what());
+    const std::string message = "內容包 " + target + " 下載或驗證失敗：" + e.what();
+    shell::log::warning(message);
+    if (observer.failed) observer.failed(message);
   } catch (...) {
-    shell::log::warning("內容包 " + target + " 下載或驗證失敗：未知錯誤");
+    const std::string message = "內容包 " + target + " 下載或驗證失敗：未知錯誤";
+    shell::log::warning(message);
+    if (observer.failed) observer.failed(message);
   }
   return CheckResult{target, shell_url};
 }

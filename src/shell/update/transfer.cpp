@@ -98,6 +98,9 @@ struct Transfer {
   std::uint64_t redirect_bytes = 0;
   bool redirect_cut = false;
   Clock::time_point last_activity;
+  // Told of the wanted body's progress; may be null.
+  const FetchBounds* bounds = nullptr;
+  std::optional<std::uint64_t> announced;
 };
 
 bool is_redirect_status(CURL* easy) {
@@ -131,17 +134,20 @@ extern "C" size_t on_body(char* data, size_t size, size_t count, void* user) noe
       curl_off_t length = -1;
       if (curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
           length > 0) {
+        t->announced = static_cast<std::uint64_t>(length);
         t->body.reserve(static_cast<size_t>(
             std::min<std::uint64_t>(static_cast<std::uint64_t>(length), t->limit)));
       }
     }
     t->body.append(data, n);
+    if (t->bounds != nullptr && t->bounds->progress) t->bounds->progress(t->body.size(), t->announced);
   } catch (...) {
     t->out_of_memory = true;
     return 0;
   }
   return n;
 }
+
 
 extern "C" size_t on_header(char*, size_t size, size_t count, void* user) noexcept {
   auto* t = static_cast<Transfer*>(user);
@@ -317,6 +323,7 @@ void check(const char* option, CURLcode code) {
 Response perform(const std::string& url, double timeout, std::uint64_t limit, const Allowed& allowed) {
   Transfer transfer;
   transfer.limit = limit;
+  transfer.bounds = allowed.bounds;
   Response response = perform_on(client(), url, timeout, allowed, transfer);
   response.body = std::move(transfer.body);
   return response;

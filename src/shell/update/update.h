@@ -58,6 +58,11 @@ struct FetchBounds {
   // it a fetch is abandoned, or not begun, with UpdateOverdue. None: no such
   // deadline.
   std::optional<std::chrono::steady_clock::time_point> deadline;
+  // Told the bytes of the wanted body received so far and the length the
+  // server announced (none when it announced none), on the fetching thread,
+  // after every piece that arrives. A redirect's body is not reported. Must
+  // not throw. Empty: nobody is told.
+  std::function<void(std::uint64_t received, std::optional<std::uint64_t> total)> progress;
 };
 
 // A fetch abandoned because the update step's deadline (FetchBounds::
@@ -123,6 +128,27 @@ struct CheckResult {
   bool operator==(const CheckResult&) const = default;
 };
 
+// What check_update tells a watcher while it works, on its own thread. Every
+// member may be empty; none may throw.
+struct CheckObserver {
+  // Whether the named version, missing from the store, is to be fetched at
+  // all. Empty: always, as at start.
+  std::function<bool(const std::string& version)> wanted;
+  // The named version is missing and its transfer begins (partial or whole).
+  std::function<void(const std::string& version)> downloading;
+  // Bytes of the update's transfers so far, and the sum of their announced
+  // lengths (none until one is known). For a partial update both count only
+  // what is actually fetched: the index and the ranges.
+  std::function<void(std::uint64_t received, std::optional<std::uint64_t> total)> progress;
+  // The transfer is complete; the archive is being verified and installed.
+  std::function<void()> installing;
+  // The check ended without the named version: the message of the record it
+  // logged (a failed query, download, verification or install).
+  std::function<void(const std::string& message)> failed;
+  // The answer named `version`, which needs shell version `min_shell`.
+  std::function<void(const std::string& version, long long min_shell)> needs_newer_shell;
+};
+
 // Asks `server` which version to run and installs it into `store` when it is
 // missing. Network, protocol and verification problems are logged and end in
 // a usable result; errors reading the bundles folder or the launch state are
@@ -137,6 +163,7 @@ CheckResult check_update(const std::string& server, const shell::bundles::Store&
                          int shell_version, const std::string& os_name,
                          const std::string& current, const Fetch& get,
                          const std::string& public_key, const RangeFetch& get_range = {},
-                         double total_timeout = UPDATE_TOTAL_TIMEOUT);
+                         double total_timeout = UPDATE_TOTAL_TIMEOUT,
+                         const CheckObserver& observer = {});
 
 }  // namespace shell::update

@@ -1,0 +1,263 @@
+#include "shell/update/background.h"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "shell/log/log.h"
+#include "shell/platform/platform.h"
+#include "shell/versions/versions.h"
+
+namespace shell::update {
+namespace {
+
+// A background update has no overall deadline: nobody waits for it, and the
+// minimum-rate bound still ends a transfer that trickles.
+constexpr double NO_DEADLINE = 365.0 * 24 * 3600;
+
+constexpr auto PROGRESS_INTERVAL = std::chrono::milliseconds(100);
+
+}  // namespace
+
+const char* state_name(UpdateState state) {
+  switch (state) {
+    case UpdateState::CHECKING: return "checking";
+    case UpdateState::DOWNLOADING: return "downloading";
+    case UpdateState::INSTALLING: return "installing";
+    case UpdateState::READY: return "ready";
+    case UpdateState::CURRENT: return "current";
+    case UpdateState::FAILED: return "failed";
+  }
+  return "failed";
+}
+
+bool UpdateStatus::finished() const {
+  return state == UpdateState::READY || state == UpdateState::CURRENT ||
+         state == UpdateState::FAILED;
+}
+
+UpdateStatus Update::status() const {
+  std::lock_guard lock(_mutex);
+  return _status;
+}
+
+bool Update::wait(std::optional<std::chrono::duration<double>> timeout) const {
+  std::unique_lock lock(_mutex);
+  const auto done = [this] { return _status.finished(); };
+  if (!timeout) {
+    _finished.wait(lock, done);
+    return true;
+  }
+  const auto limit = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::min(*timeout, std::chrono::duration<double>(NO_DEADLINE)));
+  return _finished.wait_for(lock, limit, done);
+}
+
+void Update::listen(UpdateListener listener) {
+  if (!listener) return;
+  std::lock_guard lock(_mutex);
+  _listeners.push_back(std::move(listener));
+}
+
+void Update::set_state(UpdateState state) {
+  UpdateStatus now;
+  std::vector<UpdateListener> listeners;
+  {
+    std::lock_guard lock(_mutex);
+    if (_status.finished() || _status.state == state) return;
+    _status.state = state;
+    now = _status;
+    listeners = _listeners;
+  }
+  publish(now, listeners);
+}
+
+void Update::set_version(const std::string& version) {
+  std::lock_guard lock(_mutex);
+  _status.version = version;
+}
+
+void Update::set_progress(std::uint64_t received, std::optional<std::uint64_t> total) {
+  UpdateStatus now;
+  std::vector<UpdateListener> listeners;
+  {
+    std::lock_guard lock(_mutex);
+    if (_status.finished()) return;
+    const bool news = total != _status.total || (total && received >= *total);
+    _status.received = received;
+    _status.total = total;
+    const auto clock = std::chrono::steady_clock::now();
+    if (!news && clock - _last_progress < PROGRESS_INTERVAL) return;
+    _last_progress = clock;
+    now = _status;
+    listeners = _listeners;
+  }
+  publish(now, listeners);
+}
+
+void Update::finish(UpdateState state, std::optional<std::string> error) {
+  UpdateStatus now;
+  std::vector<UpdateListener> listeners;
+  {
+    std::lock_guard lock(_mutex);
+    if (_status.finished()) return;
+    _status.state = state;
+    _status.error = std::move(error);
+    now = _status;
+    listeners = std::exchange(_listeners, {});
+  }
+  _finished.notify_all();
+  publish(now, listeners);
+}
+
+void Update::publish(const UpdateStatus& status, const std::vector<UpdateListener>& listeners) {
+  const std::shared_ptr<Update> self = shared_from_this();
+  for (const auto& listener : listeners) {
+    try {
+      listener(self, status);
+    } catch (...) {
+      shell::log::error("更新進度的處理失敗", shell::log::describe(std::current_exception()));
+    }
+  }
+}
+
+Updater::Updater(UpdaterSetup setup) : _setup(std::move(setup)) {}
+
+Updater::~Updater() {
+  stop();
+  std::lock_guard lock(_mutex);
+  // A worker that outlived stop() is left to the process's end.
+  if (_worker.joinable()) _worker.detach();
+}
+
+std::shared_ptr<Update> Updater::check_for_update(const std::string& running,
+                                                  UpdateListener listener) {
+  std::unique_lock lock(_mutex);
+  if (_current && !_current->status().finished()) {
+    _current->listen(std::move(listener));
+    return _current;
+  }
+  auto update = std::make_shared<Update>();
+  update->listen(std::move(listener));
+  if (_stopped) {
+    lock.unlock();
+    update->finish(UpdateState::FAILED, "程式正在結束");
+    return update;
+  }
+  // The previous worker has finished its update and ends right after.
+  _ended.wait(lock, [this] { return !_working; });
+  if (_worker.joinable()) _worker.join();
+  _current = update;
+  _working = true;
+  _worker = std::thread([this, update, running] {
+    shell::platform::set_thread_name("update");
+    try {
+      run(update, running);
+    } catch (...) {
+      const std::string message = shell::log::describe(std::current_exception());
+      shell::log::error("背景更新失敗", message);
+      update->finish(UpdateState::FAILED, message);
+    }
+    std::lock_guard lock(_mutex);
+    _working = false;
+    _ended.notify_all();
+  });
+  return update;
+}
+
+bool Updater::stop(std::chrono::steady_clock::duration limit) {
+  std::unique_lock lock(_mutex);
+  _stopped = true;
+  if (!_ended.wait_for(lock, limit, [this] { return !_working; })) return false;
+  if (_worker.joinable()) _worker.join();
+  return true;
+}
+
+void Updater::run(const std::shared_ptr<Update>& update, const std::string& running) {
+  const auto stopped = [this] {
+    std::lock_guard lock(_mutex);
+    return _stopped;
+  };
+  Fetch get = [this, stopped](const std::string& url, double timeout, std::uint64_t limit,
+                              const FetchBounds& bounds) {
+    FetchBounds cancellable = bounds;
+    cancellable.cancelled = stopped;
+    return _setup.get(url, timeout, limit, cancellable);
+  };
+  RangeFetch get_range;
+  if (_setup.get_range) {
+    get_range = [this, stopped](const std::string& url, double timeout, std::uint64_t limit,
+                                const std::string& range, const FetchBounds& bounds) {
+      FetchBounds cancellable = bounds;
+      cancellable.cancelled = stopped;
+      return _setup.get_range(url, timeout, limit, range, cancellable);
+    };
+  }
+
+  std::optional<std::string> failure;
+  std::optional<std::pair<std::string, long long>> needs_newer_shell;
+  CheckObserver observer;
+  // Only a release newer than the one running is fetched: a withdrawal
+  // takes effect at the next start, never inside this process.
+  observer.wanted = [&running](const std::string& version) {
+    return shell::versions::newer(version, running);
+  };
+  observer.downloading = [&update](const std::string& version) {
+    update->set_version(version);
+    update->set_state(UpdateState::DOWNLOADING);
+  };
+  observer.progress = [&update](std::uint64_t received, std::optional<std::uint64_t> total) {
+    update->set_progress(received, total);
+  };
+  observer.installing = [&update] { update->set_state(UpdateState::INSTALLING); };
+  observer.failed = [&failure](const std::string& message) { failure = message; };
+  observer.needs_newer_shell = [&needs_newer_shell](const std::string& version, long long min_shell) {
+    needs_newer_shell.emplace(version, min_shell);
+  };
+
+  const std::string newest = _setup.store.candidates(_setup.builtin).front().version;
+  const CheckResult result =
+      check_update(_setup.server, _setup.store, _setup.shell_version, _setup.os_name, newest, get,
+                   _setup.public_key, get_range, NO_DEADLINE, observer);
+
+  if (needs_newer_shell) {
+    update->set_version(needs_newer_shell->first);
+    update->finish(UpdateState::FAILED, "內容包 " + needs_newer_shell->first + " 需要較新的啟動器（第 " +
+                                            std::to_string(needs_newer_shell->second) + " 版以上）");
+    return;
+  }
+  if (!result.target) {
+    update->finish(UpdateState::FAILED, failure.value_or("伺服器的回覆沒有指名可用的版本"));
+    return;
+  }
+  const std::string& target = *result.target;
+  update->set_version(target);
+  if (failure) {
+    update->finish(UpdateState::FAILED, *failure);
+    return;
+  }
+  if (!shell::versions::newer(target, running)) {
+    update->finish(UpdateState::CURRENT);
+    return;
+  }
+  const auto state = _setup.store.state();
+  for (const auto& entry : state["bad"]) {
+    if (entry.is_string() && entry.get_ref<const std::string&>() == target) {
+      update->finish(UpdateState::FAILED, "內容包 " + target + " 已被標記為無法使用");
+      return;
+    }
+  }
+  if (target == _setup.builtin.version) {
+    update->finish(UpdateState::READY);
+    return;
+  }
+  for (const auto& bundle : _setup.store.installed()) {
+    if (bundle.version == target) {
+      update->finish(UpdateState::READY);
+      return;
+    }
+  }
+  update->finish(UpdateState::FAILED, "內容包 " + target + " 沒有安裝");
+}
+
+}  // namespace shell::update

@@ -1,0 +1,124 @@
+// The update a running bundle asks for: the start's own check, run on a
+// worker thread while the application runs, so that the next start finds the
+// release installed. It never changes the launch state and never removes a
+// folder: the running version and its kept archive stay as they are.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "shell/bundles/store.h"
+#include "shell/update/update.h"
+
+namespace shell::update {
+
+enum class UpdateState { CHECKING, DOWNLOADING, INSTALLING, READY, CURRENT, FAILED };
+
+// "checking", "downloading", "installing", "ready", "current" or "failed".
+const char* state_name(UpdateState state);
+
+struct UpdateStatus {
+  UpdateState state = UpdateState::CHECKING;
+  // The version the server named, once it named one.
+  std::optional<std::string> version;
+  // Bytes of the transfer so far, and its length once known.
+  std::uint64_t received = 0;
+  std::optional<std::uint64_t> total;
+  std::optional<std::string> error;
+  // READY, CURRENT or FAILED: nothing changes any more.
+  bool finished() const;
+};
+
+class Update;
+
+// Told of an update and its status: at each change of state, and during a
+// transfer at most ten times a second. Called on the update's worker
+// thread, never the GUI thread; an exception it throws is logged and
+// swallowed.
+using UpdateListener = std::function<void(const std::shared_ptr<Update>& update, const UpdateStatus& status)>;
+
+// One background update, shared by its worker and whoever asked for it.
+// Made only with std::make_shared. All members may be called from any thread.
+class Update : public std::enable_shared_from_this<Update> {
+ public:
+  UpdateStatus status() const;
+  // Waits until the update has finished or `timeout` has passed (none: as
+  // long as it takes). True once finished.
+  bool wait(std::optional<std::chrono::duration<double>> timeout = std::nullopt) const;
+  // Adds a listener for the changes still to come.
+  void listen(UpdateListener listener);
+
+  // The worker's side.
+  void set_state(UpdateState state);
+  void set_version(const std::string& version);
+  // Progress reaches the listeners at most ten times a second, and always
+  // when `total` becomes known or the transfer completes.
+  void set_progress(std::uint64_t received, std::optional<std::uint64_t> total);
+  // Ends the update in `state` (READY, CURRENT or FAILED) with `error`.
+  void finish(UpdateState state, std::optional<std::string> error = std::nullopt);
+
+ private:
+  void publish(const UpdateStatus& status, const std::vector<UpdateListener>& listeners);
+
+  mutable std::mutex _mutex;
+  mutable std::condition_variable _finished;
+  UpdateStatus _status;
+  std::vector<UpdateListener> _listeners;
+  std::chrono::steady_clock::time_point _last_progress{};
+};
+
+// What a background update works with: the same as the start's check.
+struct UpdaterSetup {
+  std::string server;
+  shell::bundles::Store store;
+  shell::bundles::Bundle builtin;
+  int shell_version = 0;
+  std::string os_name;
+  std::string public_key;
+  Fetch get;
+  RangeFetch get_range;
+};
+
+// Runs this process's background updates, one at a time, each on a worker
+// thread of its own ("update"). Any thread.
+class Updater {
+ public:
+  explicit Updater(UpdaterSetup setup);
+  // Stops as stop() does.
+  ~Updater();
+  Updater(const Updater&) = delete;
+  Updater& operator=(const Updater&) = delete;
+
+  // The update now running, with `listener` added, or a new one started for
+  // the bundle `running` (the version this process runs): the same query as
+  // at start, with the newest candidate as the current version. After
+  // stop(), the update returned has failed at once.
+  std::shared_ptr<Update> check_for_update(const std::string& running, UpdateListener listener = {});
+
+  // Abandons the running update's transfer (within about a fifth of a
+  // second) and waits up to `limit` for its worker to end. An install that
+  // has begun is atomic: cut short by the process's end it never counts.
+  // True when no worker is left. Later check_for_update() calls fail at once.
+  bool stop(std::chrono::steady_clock::duration limit = std::chrono::seconds(2));
+
+ private:
+  void run(const std::shared_ptr<Update>& update, const std::string& running);
+
+  const UpdaterSetup _setup;
+  std::mutex _mutex;
+  std::condition_variable _ended;
+  std::shared_ptr<Update> _current;
+  std::thread _worker;
+  bool _working = false;
+  bool _stopped = false;
+};
+
+}  // namespace shell::update

@@ -1,0 +1,294 @@
+// The running bundle's background update against a scripted fetch and a real
+// bundle store: its states, progress, outcomes, and how it ends.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "shell/bundles/store.h"
+#include "shell/update/background.h"
+#include "shell/update/update.h"
+#include "update_test_support.h"
+
+namespace {
+
+using nlohmann::json;
+using shell::update::Update;
+using shell::update::UpdateState;
+using shell::update::UpdateStatus;
+using updatetest::bundle_archive;
+using updatetest::release_answer;
+using namespace std::chrono_literals;
+
+constexpr const char* SERVER = "https://updates.test";
+constexpr const char* BUNDLE_URL = "/api/app/bundle/1.5.0.zip";
+
+// Polls `done` for up to ten seconds.
+bool eventually(const std::function<bool()>& done) {
+  const auto limit = std::chrono::steady_clock::now() + 10s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+std::string read(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+class BackgroundUpdate : public ::testing::Test {
+ protected:
+  updatetest::TempDir dir;
+  updatetest::LogCapture log{dir.path()};
+  shell::bundles::Store store{dir.path() / "bundles", "1.0.0"};
+  const std::filesystem::path state_file = dir.path() / "bundles" / "state.json";
+  std::string archive = bundle_archive("1.5.0");
+  std::mutex mutex;
+  std::map<std::string, std::function<std::string(const shell::update::FetchBounds&)>> answers;
+  std::vector<std::string> fetched;
+
+  void SetUp() override {
+    std::filesystem::create_directories(dir.path() / "bundles");
+    store.mark_good("1.0.0");  // a launch state the update must leave as it is
+  }
+
+  std::unique_ptr<shell::update::Updater> updater() {
+    shell::update::UpdaterSetup setup{SERVER, store, {"1.0.0", dir.path() / "builtin"}, 1, "mac",
+                                      updatetest::ReleaseKey::get().public_b64};
+    setup.get = [this](const std::string& url, double, std::uint64_t,
+                       const shell::update::FetchBounds& bounds) {
+      std::function<std::string(const shell::update::FetchBounds&)> answer;
+      {
+        std::lock_guard lock(mutex);
+        fetched.push_back(url);
+        const std::string path = url.substr(0, url.find('?'));
+        auto it = answers.find(path);
+        if (it == answers.end()) throw std::runtime_error("伺服器回覆 HTTP 404");
+        answer = it->second;
+      }
+      return answer(bounds);
+    };
+    return std::make_unique<shell::update::Updater>(std::move(setup));
+  }
+
+  void answer(const json& body) {
+    answers[std::string(SERVER) + "/api/app/latest"] = [text = body.dump()](const auto&) { return text; };
+  }
+
+  // Serves the archive in four pieces, telling the fetch's progress.
+  void serve_archive(const std::string& bytes) {
+    answers[std::string(SERVER) + BUNDLE_URL] = [bytes](const shell::update::FetchBounds& bounds) {
+      for (std::size_t part = 1; part <= 4; ++part) {
+        if (bounds.progress) bounds.progress(bytes.size() * part / 4, bytes.size());
+      }
+      return bytes;
+    };
+  }
+
+  std::size_t downloads() {
+    std::lock_guard lock(mutex);
+    return std::count(fetched.begin(), fetched.end(), std::string(SERVER) + BUNDLE_URL);
+  }
+};
+
+TEST_F(BackgroundUpdate, ReadiesANewerReleaseAndLeavesTheLaunchStateAlone) {
+  answer(release_answer("1.5.0", archive, BUNDLE_URL));
+  serve_archive(archive);
+  const std::string state_before = read(state_file);
+
+  std::mutex seen_mutex;
+  std::vector<std::string> states;
+  std::vector<std::thread::id> threads;
+  auto update = updater()->check_for_update("1.0.0", [&](const std::shared_ptr<Update>&,
+                                                         const UpdateStatus& status) {
+    std::lock_guard lock(seen_mutex);
+    if (states.empty() || states.back() != shell::update::state_name(status.state)) {
+      states.push_back(shell::update::state_name(status.state));
+    }
+    threads.push_back(std::this_thread::get_id());
+  });
+  ASSERT_TRUE(update->wait(30s));
+  const UpdateStatus status = update->status();
+  EXPECT_EQ(status.state, UpdateState::READY) << status.error.value_or("");
+  EXPECT_EQ(status.version, "1.5.0");
+  EXPECT_EQ(status.received, archive.size());
+  EXPECT_EQ(status.total, archive.size());
+  EXPECT_EQ(status.error, std::nullopt);
+  EXPECT_EQ(states, (std::vector<std::string>{"downloading", "installing", "ready"}));
+  for (const auto& thread : threads) EXPECT_NE(thread, std::this_thread::get_id());
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "bundles" / "1.5.0" / ".verified"));
+  EXPECT_EQ(read(state_file), state_before);
+  EXPECT_EQ(downloads(), 1u);
+}
+
+TEST_F(BackgroundUpdate, EndsCurrentOrFailedWithTheMessageTheStartWouldLog) {
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    UpdateState state;
+    const char* error;  // a part of the error, or nullptr for none
+    std::size_t downloads;
+  };
+  const std::string other = bundle_archive("1.6.0");
+  const std::vector<Case> cases = {
+      {"nothing newer", [&] { answer(release_answer("1.0.0", archive, BUNDLE_URL)); },
+       UpdateState::CURRENT, nullptr, 0},
+      {"a withdrawal to an older release",
+       [&] { answer(release_answer("0.9.0", archive, BUNDLE_URL)); }, UpdateState::CURRENT, nullptr, 0},
+      {"a bad signature",
+       [&] {
+         json a = release_answer("1.5.0", archive, BUNDLE_URL);
+         a["signature"] = json(release_answer("1.5.0", other, BUNDLE_URL))["signature"];
+         answer(a);
+         serve_archive(archive);
+       },
+       UpdateState::FAILED, "內容包 1.5.0 下載或驗證失敗：", 1},
+      {"a release for a newer shell",
+       [&] { answer(release_answer("1.5.0", archive, BUNDLE_URL, 2)); }, UpdateState::FAILED,
+       "需要較新的啟動器", 0},
+      {"a failed query", [] {}, UpdateState::FAILED, "檢查更新失敗：伺服器回覆 HTTP 404", 0},
+      {"a broken answer",
+       [&] { answers[std::string(SERVER) + "/api/app/latest"] = [](const auto&) { return "{\"version\": 5}"; }; },
+       UpdateState::FAILED, "沒有指名可用的版本", 0},
+      {"a bad release", [&] {
+         answer(release_answer("1.5.0", archive, BUNDLE_URL));
+         store.mark_bad("1.5.0");
+       },
+       UpdateState::FAILED, "已被標記為無法使用", 0},
+      {"a newer release installed before", [&] {
+         answer(release_answer("1.5.0", archive, BUNDLE_URL));
+         updatetest::make_installed(dir.path() / "bundles", "1.5.0");
+       },
+       UpdateState::READY, nullptr, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    answers.clear();
+    fetched.clear();
+    std::filesystem::remove_all(dir.path() / "bundles");
+    std::filesystem::create_directories(dir.path() / "bundles");
+    store.mark_good("1.0.0");
+    c.prepare();
+    const std::string state_before = read(state_file);
+    auto update = updater()->check_for_update("1.0.0");
+    ASSERT_TRUE(update->wait(30s));
+    const UpdateStatus status = update->status();
+    EXPECT_EQ(status.state, c.state) << status.error.value_or("");
+    if (c.error) {
+      EXPECT_NE(status.error.value_or("").find(c.error), std::string::npos) << status.error.value_or("");
+    } else {
+      EXPECT_EQ(status.error, std::nullopt);
+    }
+    EXPECT_EQ(downloads(), c.downloads);
+    EXPECT_EQ(read(state_file), state_before);
+  }
+  // The bad signature is logged as at start.
+  bool warned = false;
+  for (const auto& record : log.records()) {
+    warned = warned || record.rfind("WARNING launcher: 內容包 1.5.0 下載或驗證失敗：", 0) == 0;
+  }
+  EXPECT_TRUE(warned);
+}
+
+TEST_F(BackgroundUpdate, OneUpdateAtATimeAndANewOneOnceItHasFinished) {
+  answer(release_answer("1.5.0", archive, BUNDLE_URL));
+  std::mutex gate_mutex;
+  std::condition_variable gate;
+  bool open = false;
+  answers[std::string(SERVER) + BUNDLE_URL] = [&](const shell::update::FetchBounds&) {
+    std::unique_lock lock(gate_mutex);
+    gate.wait(lock, [&] { return open; });
+    return archive;
+  };
+  auto updates = updater();
+  std::atomic<int> told_second{0};
+  auto first = updates->check_for_update("1.0.0");
+  auto second = updates->check_for_update("1.0.0", [&](const auto&, const auto&) { ++told_second; });
+  EXPECT_EQ(first, second);
+  {
+    std::lock_guard lock(gate_mutex);
+    open = true;
+  }
+  gate.notify_all();
+  ASSERT_TRUE(first->wait(30s));
+  EXPECT_EQ(first->status().state, UpdateState::READY);
+  EXPECT_GE(told_second.load(), 1) << "a listener added later is told too";
+  auto third = updates->check_for_update("1.0.0");
+  EXPECT_NE(third, first);
+  ASSERT_TRUE(third->wait(30s));
+  EXPECT_EQ(third->status().state, UpdateState::READY) << "installed by the first";
+  EXPECT_EQ(downloads(), 1u);
+}
+
+TEST_F(BackgroundUpdate, StopAbandonsATricklingTransferAndNothingCounts) {
+  answer(release_answer("1.5.0", archive, BUNDLE_URL));
+  // A transfer that never ends by itself, as a server trickling above the
+  // minimum rate; like the real fetch, it notices the cancellation.
+  answers[std::string(SERVER) + BUNDLE_URL] = [&](const shell::update::FetchBounds& bounds) -> std::string {
+    for (std::uint64_t received = 0;; received += 100) {
+      if (bounds.cancelled && bounds.cancelled()) throw std::runtime_error("已取消");
+      if (bounds.progress) bounds.progress(received, archive.size());
+      std::this_thread::sleep_for(20ms);
+    }
+  };
+  const std::string state_before = read(state_file);
+  auto updates = updater();
+  auto update = updates->check_for_update("1.0.0");
+  ASSERT_TRUE(eventually([&] { return update->status().state == UpdateState::DOWNLOADING; }));
+  EXPECT_TRUE(updates->stop(2s));
+  EXPECT_TRUE(update->wait(0s));
+  EXPECT_EQ(update->status().state, UpdateState::FAILED);
+  EXPECT_NE(update->status().error.value_or("").find("已取消"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "bundles" / "1.5.0"));
+  EXPECT_EQ(read(state_file), state_before);
+  auto late = updates->check_for_update("1.0.0");
+  EXPECT_TRUE(late->wait(0s)) << "after stop() nothing starts";
+  EXPECT_EQ(late->status().state, UpdateState::FAILED);
+}
+
+TEST_F(BackgroundUpdate, ProgressIsToldAtMostTenTimesASecondAndAThrowingListenerIsSwallowed) {
+  answer(release_answer("1.5.0", archive, BUNDLE_URL));
+  answers[std::string(SERVER) + BUNDLE_URL] = [&](const shell::update::FetchBounds& bounds) {
+    // A thousand pieces within about half a second.
+    for (std::uint64_t part = 1; part <= 1000; ++part) {
+      if (bounds.progress) bounds.progress(archive.size() * part / 1000, archive.size());
+      if (part % 10 == 0) std::this_thread::sleep_for(5ms);
+    }
+    return archive;
+  };
+  std::atomic<int> downloading_calls{0};
+  const auto started = std::chrono::steady_clock::now();
+  auto update = updater()->check_for_update("1.0.0", [&](const auto&, const UpdateStatus& status) {
+    if (status.state == UpdateState::DOWNLOADING) ++downloading_calls;
+    throw std::runtime_error("a bundle's listener failed");
+  });
+  ASSERT_TRUE(update->wait(30s));
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  EXPECT_EQ(update->status().state, UpdateState::READY);
+  EXPECT_LE(downloading_calls.load(), 10 * seconds + 3);
+  EXPECT_GE(downloading_calls.load(), 2);
+  bool logged = false;
+  for (const auto& record : log.records()) {
+    logged = logged || record.find("更新進度的處理失敗") != std::string::npos;
+  }
+  EXPECT_TRUE(logged);
+}
+
+}  // namespace
