@@ -1,10 +1,13 @@
 // Process facts, thread names and the URL opener on POSIX systems.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -15,6 +18,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "shell/platform/files.h"
 #include "shell/platform/platform.h"
@@ -173,6 +177,147 @@ TEST_F(Opener, MissingOpenerIsAnError) {
   ::setenv("PATH", _bin.path().string().c_str(), 1);
   fs::remove(_bin.path() / "xdg-open");
   EXPECT_THROW(shell::platform::open_in_browser("https://example.test/"), std::runtime_error);
+}
+
+// ---- starting a detached process -----------------------------------------
+
+const fs::path DETACHED = DETACHED_PROBE;
+
+// Waits for `file` to appear whole; "(never written)" after 30 s.
+std::string wait_for(const fs::path& file) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!fs::exists(file) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  return fs::exists(file) ? read_bytes(file) : "(never written)";
+}
+
+std::string fact(const std::string& record, const std::string& name) {
+  const auto at = record.find("\n" + name + "=");
+  const auto start = at == std::string::npos ? record.find(name + "=") : at + 1;
+  if (start == std::string::npos) return "(missing)";
+  const auto value = start + name.size() + 1;
+  return record.substr(value, record.find('\n', value) - value);
+}
+
+std::vector<std::string> recorded_arguments(const std::string& record) {
+  std::vector<std::string> arguments;
+  for (std::size_t at = 0, end; (end = record.find('\0', at)) != std::string::npos; at = end + 1) {
+    arguments.push_back(record.substr(at, end - at));
+  }
+  return arguments;
+}
+
+std::size_t open_descriptors() {
+  return static_cast<std::size_t>(
+      std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+}
+
+// The restart's situation: a starter that holds a lock through a descriptor
+// that does not close on exec (as a library's socket or file might), starts
+// its successor and ends. The successor must run with exactly what it was
+// given, must not die with its starter or belong to its session, and must not
+// keep the starter's lock alive.
+TEST(Detached, ChildGetsItsArgumentsAndEnvironmentOutlivesItsStarterAndHoldsNothingOfIt) {
+  TempFolder temp;
+  const fs::path record = temp.path() / "record", go = temp.path() / "go";
+  const fs::path lock_file = temp.path() / "launcher.lock";
+  const std::vector<std::string> given = {
+      "--flag", "two words", "", "quote\"and'apostrophe", "$HOME;`id`|*", "中文 參數", "line\nbreak"};
+  std::vector<std::string> arguments = {record.string(), go.string()};
+  arguments.insert(arguments.end(), given.begin(), given.end());
+  ::setenv("KORVALIN_PROBE", "值 with space", 1);
+
+  const pid_t starter = ::fork();
+  ASSERT_GE(starter, 0);
+  if (starter == 0) {
+    const int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT, 0600);  // no O_CLOEXEC
+    if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) ::_exit(3);
+    try {
+      shell::platform::start_detached(DETACHED, arguments);
+    } catch (...) {
+      ::_exit(4);
+    }
+    ::_exit(0);
+  }
+  ::unsetenv("KORVALIN_PROBE");
+  int status = 0;
+  ASSERT_EQ(::waitpid(starter, &status, 0), starter);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0) << "3: no lock, 4: start_detached threw";
+
+  // The probe is still waiting for "go", so it is alive now: had it kept
+  // the starter's descriptor, the lock would still be held.
+  const int fd = ::open(lock_file.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0) << "the new process kept the old one's lock";
+  ::close(fd);
+
+  write_bytes(go, "");
+  const std::string seen = wait_for(record);
+  ASSERT_NE(seen, "(never written)") << "the detached process did not outlive its starter";
+  EXPECT_EQ(recorded_arguments(seen), given);
+  EXPECT_EQ(fact(seen, "env"), "值 with space");
+  EXPECT_NE(fact(seen, "sid"), std::to_string(::getsid(0)));
+  EXPECT_NE(fact(seen, "pgrp"), std::to_string(::getpgrp()));
+  EXPECT_NE(fact(seen, "ppid"), std::to_string(starter));
+  EXPECT_NE(fact(seen, "ppid"), std::to_string(::getpid()));
+  EXPECT_EQ(fact(seen, "fds"), "0,1,2");
+}
+
+// Called from a thread of a process that has others, as the shell does; the
+// descriptors open here, with or without close-on-exec, stay here.
+TEST(Detached, StartedFromAThreadTheChildInheritsNoDescriptor) {
+  TempFolder temp;
+  const fs::path record = temp.path() / "record", go = temp.path() / "go";
+  write_bytes(go, "");
+  const int plain = ::open(go.c_str(), O_RDONLY);
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  std::string error;
+  std::thread([&] {
+    try {
+      shell::platform::start_detached(DETACHED, {record.string(), go.string()});
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+  }).join();
+  EXPECT_EQ(error, "");
+  const std::string seen = wait_for(record);
+  EXPECT_EQ(fact(seen, "fds"), "0,1,2") << "held here: " << plain << "," << pipe_fds[0] << ","
+                                        << pipe_fds[1];
+  EXPECT_TRUE(recorded_arguments(seen).empty());
+  ::close(plain);
+  ::close(pipe_fds[0]);
+  ::close(pipe_fds[1]);
+}
+
+// The exec fails in the grandchild, yet the starter learns of it and why,
+// and keeps no descriptor of the attempt.
+TEST(Detached, ProgramThatCannotRunIsAnErrorWithItsCause) {
+  TempFolder temp;
+  write_bytes(temp.path() / "not-executable", "#!/bin/sh\nexit 0\n");
+  fs::permissions(temp.path() / "not-executable", fs::perms::owner_read | fs::perms::owner_write);
+  fs::create_directories(temp.path() / "folder");
+  struct Case {
+    const char* name;
+    std::errc error;
+  };
+  const Case cases[] = {
+      {"missing", std::errc::no_such_file_or_directory},
+      {"not-executable", std::errc::permission_denied},
+      {"folder", std::errc::permission_denied},
+  };
+  for (const auto& c : cases) {
+    const std::size_t before = open_descriptors();
+    try {
+      shell::platform::start_detached(temp.path() / c.name, {"argument"});
+      ADD_FAILURE() << c.name << " started";
+    } catch (const std::system_error& error) {
+      EXPECT_EQ(error.code(), std::make_error_code(c.error)) << c.name << ": " << error.what();
+    }
+    EXPECT_EQ(open_descriptors(), before) << c.name;
+  }
 }
 
 }  // namespace

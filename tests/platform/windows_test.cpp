@@ -1,6 +1,7 @@
 // What must hold on Windows in particular: the lock between processes,
 // replacing a file that another program holds for a moment, clean-up of a
-// bundle folder with a file held open, and names outside the ANSI code page.
+// bundle folder with a file held open, names outside the ANSI code page, and
+// arguments that reach a detached process exactly.
 
 // NOGDI: the GDI headers define ERROR, a name the log uses.
 #define NOGDI
@@ -13,11 +14,13 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "shell/bundles/store.h"
 #include "shell/log/log.h"
 #include "shell/platform/files.h"
 #include "shell/platform/lock.h"
+#include "shell/platform/platform.h"
 #include "tests/support/temp_folder.h"
 
 namespace {
@@ -231,6 +234,66 @@ TEST(Windows, LogSinkAppendsUnderAnyName) {
   EXPECT_TRUE(text.ends_with("\nalready formatted\n")) << text;
   EXPECT_EQ(text.find("dropped"), std::string::npos) << text;
   EXPECT_EQ(text.find('\r'), std::string::npos) << "no text-mode line ends";
+}
+
+// ---- starting a detached process -----------------------------------------
+
+// Windows hands a program one command line, which the program splits itself:
+// every argument must survive the quoting, in particular quotes, runs of
+// backslashes before a quote or at the end, blanks and names outside the
+// ANSI code page. The program's own path has a blank and non-ASCII in it.
+TEST(Windows, DetachedProcessGetsEveryArgumentExactly) {
+  TempFolder temp;
+  const fs::path folder = temp.path() / utf8_path("程式 資料夾");
+  fs::create_directories(folder);
+  const fs::path program = folder / "probe.exe";
+  fs::copy_file(DETACHED_PROBE, program);
+  const fs::path record = temp.path() / "record";
+  const std::vector<std::string> given = {
+      "plain",
+      "",
+      "two words",
+      "tab\there",
+      "quote\"inside",
+      "\"",
+      "\"\"",
+      "trailing\\",
+      "trailing\\\\",
+      "C:\\Program Files\\Korvalin\\",
+      "\\\\server\\share\\",
+      "backslash\\\"quote",
+      "a\\\\\"b",
+      "back\\slash inside",
+      "使用者 王小明",
+      "--data=\"中文\" \\",
+  };
+  std::vector<std::string> arguments = {utf8_text(record)};
+  arguments.insert(arguments.end(), given.begin(), given.end());
+  ::SetEnvironmentVariableW(L"KORVALIN_PROBE", utf8_path("值 with space").c_str());
+  shell::platform::start_detached(program, arguments);
+  ::SetEnvironmentVariableW(L"KORVALIN_PROBE", nullptr);
+
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!fs::exists(record) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(fs::exists(record)) << "the probe never wrote its record";
+  const std::string seen = read_bytes(record);
+  std::vector<std::string> received;
+  std::size_t at = 0;
+  for (std::size_t end; (end = seen.find('\0', at)) != std::string::npos; at = end + 1) {
+    received.push_back(seen.substr(at, end - at));
+  }
+  ASSERT_EQ(received.size(), given.size()) << seen;
+  for (std::size_t i = 0; i < given.size(); ++i) {
+    EXPECT_EQ(received[i], given[i]) << "argument " << i;
+  }
+  EXPECT_EQ(seen.substr(at), "env=值 with space");
+}
+
+TEST(Windows, DetachedProgramThatCannotRunIsAnError) {
+  TempFolder temp;
+  EXPECT_THROW(shell::platform::start_detached(temp.path() / "missing.exe", {}), std::runtime_error);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <typeinfo>
+#include <vector>
 
 namespace shell::platform {
 
@@ -49,6 +50,15 @@ std::tm local_time(std::time_t time) noexcept;
 // std::runtime_error when no opener could be started; whether the browser
 // then shows the page is not known here.
 void open_in_browser(const std::string& url);
+
+// Starts `executable` with `arguments` (argv[1...]) and this process's
+// environment, detached from this process: its own session/process group,
+// no handles or descriptors inherited beyond standard input, output and
+// error, not waited for, and not ended when this process ends. Returns once
+// the new process exists (or has failed to exec, on POSIX reported by the
+// child before it execs). Throws std::runtime_error when it cannot be
+// started. Any thread.
+void start_detached(const std::filesystem::path& executable, const std::vector<std::string>& arguments);
 
 // A readable name of a type, as the compiler's ABI gives it ("std::bad_alloc"),
 // for error reports. The implementation file goes with the compiler, not the

@@ -2,8 +2,10 @@
 
 #include "shell/platform/platform.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include <thread>
 
 #include "shell/platform/posix_home.h"
+#include "shell/platform/posix_process.h"
 
 extern char** environ;
 
@@ -74,6 +77,36 @@ void open_in_browser(const std::string& url) {
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
   }).detach();
+}
+
+int open_exec_pipe(int fds[2]) noexcept { return ::pipe2(fds, O_CLOEXEC); }
+
+namespace {
+
+// Closes [from, to], both inclusive; nothing when the range is empty.
+void close_range_of(unsigned from, unsigned to) noexcept {
+  if (from > to) return;
+  if (::close_range(from, to, 0) == 0) return;
+  // Kernels before 5.9 lack close_range: close one by one up to the limit on
+  // descriptors, which bounds every number this process can hold.
+  rlimit limit{};
+  unsigned last = 65535;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    last = static_cast<unsigned>(limit.rlim_cur) - 1;
+  }
+  for (unsigned fd = from; fd <= to && fd <= last; ++fd) ::close(static_cast<int>(fd));
+}
+
+}  // namespace
+
+void close_descriptors_from(int lowest, int keep) noexcept {
+  const unsigned first = static_cast<unsigned>(lowest);
+  if (keep < lowest) {
+    close_range_of(first, ~0U);
+    return;
+  }
+  if (keep > lowest) close_range_of(first, static_cast<unsigned>(keep) - 1);
+  close_range_of(static_cast<unsigned>(keep) + 1, ~0U);
 }
 
 }  // namespace shell::platform

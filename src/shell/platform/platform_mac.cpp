@@ -3,10 +3,12 @@
 
 #include "shell/platform/platform.h"
 
+#include <fcntl.h>
 #include <libproc.h>
 #include <mach-o/dyld.h>
 #include <pthread.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "shell/platform/posix_home.h"
+#include "shell/platform/posix_process.h"
 
 extern char** environ;
 
@@ -75,6 +78,37 @@ void open_in_browser(const std::string& url) {
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
   }).detach();
+}
+
+// macOS has no pipe2: the flag is set right after. A process another thread
+// starts in that instant would inherit the write end, which only delays the
+// starter until that process ends.
+int open_exec_pipe(int fds[2]) noexcept {
+  if (::pipe(fds) != 0) return -1;
+  for (int i = 0; i < 2; ++i) {
+    if (::fcntl(fds[i], F_SETFD, FD_CLOEXEC) != 0) {
+      const int error = errno;
+      ::close(fds[0]);
+      ::close(fds[1]);
+      errno = error;
+      return -1;
+    }
+  }
+  return 0;
+}
+
+// macOS has no close_range; its limit on descriptors is small by default
+// (256 or a few thousand), so closing each number up to it is cheap.
+void close_descriptors_from(int lowest, int keep) noexcept {
+  rlimit limit{};
+  int last = 10239;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+      limit.rlim_cur < 1'000'000) {
+    last = static_cast<int>(limit.rlim_cur) - 1;
+  }
+  for (int fd = lowest; fd <= last; ++fd) {
+    if (fd != keep) ::close(fd);
+  }
 }
 
 }  // namespace shell::platform

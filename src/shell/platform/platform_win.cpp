@@ -1,5 +1,5 @@
 // Windows: the known-folder API, the module file name, a toolhelp snapshot for
-// the parent process, and the shell's own URL handler.
+// the parent process, the shell's own URL handler and CreateProcessW.
 
 #include "shell/platform/platform.h"
 
@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <system_error>
 #include <vector>
 
@@ -43,6 +44,42 @@ DWORD parent_id() {
     if (entry.th32ProcessID == self) return entry.th32ParentProcessID;
   }
   return 0;
+}
+
+// One argument as the C runtime's and CommandLineToArgvW's parser reads it
+// back: quoted when it is empty or holds a blank or a quote; inside quotes a
+// run of backslashes is literal unless a quote follows it, so the run is
+// doubled before a quote (the argument's own or the closing one) and the
+// quote itself gets one more backslash.
+std::wstring quote_argument(const std::wstring& argument) {
+  if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+    return argument;
+  }
+  std::wstring quoted = L"\"";
+  std::size_t backslashes = 0;
+  for (const wchar_t c : argument) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    if (c == L'"') {
+      quoted.append(backslashes * 2 + 1, L'\\');
+    } else {
+      quoted.append(backslashes, L'\\');
+    }
+    backslashes = 0;
+    quoted.push_back(c);
+  }
+  quoted.append(backslashes * 2, L'\\');
+  quoted.push_back(L'"');
+  return quoted;
+}
+
+// A path as UTF-8 for messages: string() would throw on names outside the
+// ANSI code page.
+std::string utf8_name(const std::filesystem::path& path) {
+  const auto text = path.u8string();
+  return std::string(text.begin(), text.end());
 }
 
 }  // namespace
@@ -132,6 +169,29 @@ void open_in_browser(const std::string& url) {
   const auto result = reinterpret_cast<INT_PTR>(
       ::ShellExecuteW(nullptr, L"open", widen(url).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
   if (result <= 32) throw std::runtime_error("無法開啟網址：" + url);
+}
+
+// The program's own name follows other rules than its arguments (no
+// backslash escapes) and cannot hold a quote, so it is simply quoted; it is
+// also given as the application name, so nothing searches the PATH for it.
+// No console and a process group of its own: a Ctrl+C or the end of the
+// starter's console does not reach it. No handle is inherited.
+void start_detached(const std::filesystem::path& executable,
+                    const std::vector<std::string>& arguments) {
+  std::wstring command = L"\"" + executable.wstring() + L"\"";
+  for (const auto& argument : arguments) command += L" " + quote_argument(widen(argument));
+
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  if (!::CreateProcessW(executable.c_str(), command.data(), nullptr, nullptr, FALSE,
+                        DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP, nullptr, nullptr, &startup,
+                        &process)) {
+    throw std::system_error(static_cast<int>(::GetLastError()), std::system_category(),
+                            "無法啟動 " + utf8_name(executable));
+  }
+  ::CloseHandle(process.hThread);
+  ::CloseHandle(process.hProcess);
 }
 
 }  // namespace shell::platform
