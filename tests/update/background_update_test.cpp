@@ -243,7 +243,7 @@ TEST_F(BackgroundUpdate, StopAbandonsATricklingTransferAndNothingCounts) {
   // minimum rate; like the real fetch, it notices the cancellation.
   answers[std::string(SERVER) + BUNDLE_URL] = [&](const shell::update::FetchBounds& bounds) -> std::string {
     for (std::uint64_t received = 0;; received += 100) {
-      if (bounds.cancelled && bounds.cancelled()) throw std::runtime_error("已取消");
+      if (bounds.cancelled && bounds.cancelled()) throw shell::update::FetchCancelled();
       if (bounds.progress) bounds.progress(received, archive.size());
       std::this_thread::sleep_for(20ms);
     }
@@ -255,7 +255,8 @@ TEST_F(BackgroundUpdate, StopAbandonsATricklingTransferAndNothingCounts) {
   EXPECT_TRUE(updates->stop(2s));
   EXPECT_TRUE(update->wait(0s));
   EXPECT_EQ(update->status().state, UpdateState::FAILED);
-  EXPECT_NE(update->status().error.value_or("").find("已取消"), std::string::npos);
+  EXPECT_EQ(update->status().error, "內容包 1.5.0 的下載已取消");
+  for (const auto& record : log.records()) EXPECT_EQ(record.rfind("WARNING", 0), std::string::npos) << record;
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "bundles" / "1.5.0"));
   EXPECT_EQ(read(state_file), state_before);
   auto late = updates->check_for_update("1.0.0");

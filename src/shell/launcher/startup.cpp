@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <future>
 #include <iostream>
 #include <thread>
 #include <vector>
@@ -81,11 +82,25 @@ update::CheckObserver SplashProgress::observer() {
   return observer;
 }
 
+void SplashProgress::show_in(shell::toolkit::Toolkit& toolkit, shell::toolkit::WindowId splash) {
+  std::lock_guard lock(_mutex);
+  _toolkit = &toolkit;
+  _splash = splash;
+}
+
 void SplashProgress::show(const std::string& text) {
+  shell::toolkit::Toolkit* toolkit = nullptr;
+  shell::toolkit::WindowId splash = 0;
+  {
+    std::lock_guard lock(_mutex);
+    toolkit = _toolkit;
+    splash = _splash;
+  }
+  if (toolkit == nullptr) return;
   try {
     // The status line is the page's last element; the text is the shell's
     // own, with nothing to escape inside a JavaScript string.
-    _toolkit.evaluate_js(_splash, "(() => { const all = document.querySelectorAll('div');"
+    toolkit->evaluate_js(splash, "(() => { const all = document.querySelectorAll('div');"
                                   " if (all.length) all[all.length - 1].textContent = '" + text +
                                   "'; })()");
   } catch (const std::exception& error) {
@@ -101,12 +116,18 @@ void boot(const BootContext& context, shell::toolkit::WindowId splash) {
   try {
     try {
       shell::log::trace("boot");
-      const std::string best = context.store.candidates(context.builtin).front().version;
-      SplashProgress progress(context.toolkit, splash);
-      const update::CheckResult result = update::check_update(
-          update::server_url(context.data_folder), context.store, shell::SHELL_VERSION,
-          context.os_name, best, context.fetch, context.public_key, context.fetch_range,
-          update::UPDATE_TOTAL_TIMEOUT, progress.observer());
+      update::CheckResult result;
+      if (context.checked) {
+        result = context.checked();
+      } else {
+        const std::string best = context.store.candidates(context.builtin).front().version;
+        SplashProgress progress;
+        progress.show_in(context.toolkit, splash);
+        result = update::check_update(update::server_url(context.data_folder), context.store,
+                                      shell::SHELL_VERSION, context.os_name, best, context.fetch,
+                                      context.public_key, context.fetch_range,
+                                      update::UPDATE_TOTAL_TIMEOUT, progress.observer());
+      }
       shell::log::trace("checked");
       context.runtime_ready();
       auto started = run_bundles(context.store, context.builtin, context.start,
@@ -150,9 +171,9 @@ constexpr auto BOOT_GRACE = std::chrono::seconds(5);
 // lock, after the user has closed every window.
 class BootThread {
  public:
-  explicit BootThread(std::function<void()> work)
-      : _thread([this, work = std::move(work)]() noexcept {
-          shell::platform::set_thread_name("boot");
+  explicit BootThread(std::function<void()> work, const char* name = "boot")
+      : _thread([this, name, work = std::move(work)]() noexcept {
+          shell::platform::set_thread_name(name);
           try {
             work();
           } catch (...) {
@@ -170,7 +191,7 @@ class BootThread {
       std::unique_lock lock(_mutex);
       if (!_changed.wait_for(lock, limit, [this] { return _done; })) return false;
     }
-    _thread.join();
+    if (_thread.joinable()) _thread.join();
     return true;
   }
 
@@ -212,6 +233,51 @@ int start_up(int argc, char** argv, const std::string& public_key) {
   const std::string os = shell::platform::os_name();
   StartupRecord record;
 
+  // Every fetch gives up soon after the user closed the splash before a
+  // bundle started: nobody is waiting for its answer any more.
+  update::Fetch fetch = [&record](const std::string& url, double timeout, std::uint64_t limit,
+                                  const update::FetchBounds& bounds) {
+    update::FetchBounds cancellable = bounds;
+    cancellable.cancelled = [&record] { return record.cancelled(); };
+    return update::http_get(url, timeout, limit, cancellable);
+  };
+  update::RangeFetch fetch_range = [&record](const std::string& url, double timeout,
+                                             std::uint64_t limit, const std::string& range,
+                                             const update::FetchBounds& bounds) {
+    update::FetchBounds cancellable = bounds;
+    cancellable.cancelled = [&record] { return record.cancelled(); };
+    return update::http_get_range(url, timeout, limit, range, cancellable);
+  };
+
+  // The start's check begins now, on a thread of its own, while the
+  // interpreter and the GUI come up on the others; boot takes its result.
+  // Closing the splash still abandons it (the fetches above).
+  SplashProgress splash_progress;
+  std::promise<update::CheckResult> check_promise;
+  std::shared_future<update::CheckResult> check_result = check_promise.get_future().share();
+  BootThread check(
+      [&] {
+        try {
+          const std::string best = store.candidates(builtin).front().version;
+          check_promise.set_value(update::check_update(
+              update::server_url(data), store, shell::SHELL_VERSION, os, best, fetch, public_key,
+              fetch_range, update::UPDATE_TOTAL_TIMEOUT, splash_progress.observer()));
+        } catch (...) {
+          check_promise.set_exception(std::current_exception());
+        }
+      },
+      "check");
+  // Should anything below fail before boot takes over (no display, say), the
+  // check is abandoned and ends before what it uses goes away.
+  struct CheckGuard {
+    StartupRecord& record;
+    BootThread& check;
+    ~CheckGuard() {
+      record.on_splash_closed();
+      if (!check.join_within(BOOT_GRACE)) std::_Exit(1);
+    }
+  } check_guard{record, check};
+
   // The running bundle's updates: the start's own check, off the start.
   update::Updater updater(update::UpdaterSetup{update::server_url(data), store, builtin,
                                                shell::SHELL_VERSION, os, public_key,
@@ -239,22 +305,8 @@ int start_up(int argc, char** argv, const std::string& public_key) {
   };
   const shell::toolkit::WindowId splash = toolkit->create_window(splash_window());
   toolkit->on_closed(splash, [&record] { record.on_splash_closed(); });
+  splash_progress.show_in(*toolkit, splash);
 
-  // Every fetch gives up soon after the user closed the splash before a
-  // bundle started: nobody is waiting for its answer any more.
-  update::Fetch fetch = [&record](const std::string& url, double timeout, std::uint64_t limit,
-                                  const update::FetchBounds& bounds) {
-    update::FetchBounds cancellable = bounds;
-    cancellable.cancelled = [&record] { return record.cancelled(); };
-    return update::http_get(url, timeout, limit, cancellable);
-  };
-  update::RangeFetch fetch_range = [&record](const std::string& url, double timeout,
-                                             std::uint64_t limit, const std::string& range,
-                                             const update::FetchBounds& bounds) {
-    update::FetchBounds cancellable = bounds;
-    cancellable.cancelled = [&record] { return record.cancelled(); };
-    return update::http_get_range(url, timeout, limit, range, cancellable);
-  };
 
   launch::StartFunction bound;
   BootContext context{*toolkit, store, builtin, data, os,
@@ -273,11 +325,14 @@ int start_up(int argc, char** argv, const std::string& public_key) {
                         bound = import_and_launch(shell::runtime::bind_toolkit(*toolkit));
                       },
                       fetch_range,
-                      services};
+                      services,
+                      [check_result] { return check_result.get(); }};
   {
     BootThread worker([&context, splash] { boot(context, splash); });
     toolkit->run();
-    if (!worker.join_within(BOOT_GRACE)) {
+    // Boot waits for the check, so the check is over once boot is; this
+    // covers a boot that ended early.
+    if (!worker.join_within(BOOT_GRACE) || !check.join_within(BOOT_GRACE)) {
       // The attempt in progress stays recorded as trying, so the next start
       // counts it. Nothing else is left to tidy: the kernel releases the lock.
       shell::log::warning("視窗都已關閉，但啟動工作 " + std::to_string(BOOT_GRACE.count()) +

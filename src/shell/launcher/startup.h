@@ -57,23 +57,30 @@ struct BootContext {
   update::RangeFetch fetch_range = update::http_get_range;
   // What the started bundle's LauncherInfo offers; none in tests.
   std::shared_ptr<const launch::ShellServices> services;
+  // The start's update check, begun before the GUI came up: boot waits for
+  // its result (or the error it ended in). Empty: boot runs the check itself.
+  std::function<update::CheckResult()> checked;
 };
 
 // The splash's status line while a start-time update is under way: the
 // download's percentage once it has lasted a second, at most five times a
 // second, then the install. Anything else leaves the splash as it is.
+// The check may begin before the splash exists; until show_in() names it,
+// nothing is shown. Any thread.
 class SplashProgress {
  public:
-  SplashProgress(shell::toolkit::Toolkit& toolkit, shell::toolkit::WindowId splash)
-      : _toolkit(toolkit), _splash(splash) {}
-  // The observer to hand the start's check.
+  // From now on the status line is the one of `splash` in `toolkit`.
+  void show_in(shell::toolkit::Toolkit& toolkit, shell::toolkit::WindowId splash);
+  // The observer to hand the start's check; `this` must outlive the check.
   update::CheckObserver observer();
 
  private:
   void show(const std::string& text);
 
-  shell::toolkit::Toolkit& _toolkit;
-  const shell::toolkit::WindowId _splash;
+  std::mutex _mutex;
+  shell::toolkit::Toolkit* _toolkit = nullptr;
+  shell::toolkit::WindowId _splash = 0;
+  // The check's thread only.
   std::chrono::steady_clock::time_point _started{};
   std::chrono::steady_clock::time_point _shown{};
   int _percent = -1;

@@ -209,6 +209,8 @@ bool install_from_ranges(const std::string& server, const json& answer,
   } catch (const UpdateOverdue&) {
     // No full download follows: the step is over.
     throw;
+  } catch (const FetchCancelled&) {
+    throw;
   } catch (const std::exception& e) {
     shell::log::warning("內容包 " + target + " 部分下載失敗，改為完整下載：" + e.what());
   } catch (...) {
@@ -342,12 +344,20 @@ CheckResult check_update(const std::string& server, const shell::bundles::Store&
     };
   }
 
+  const auto cancelled = [&] {
+    const std::string message = "內容包 " + target + " 的下載已取消";
+    shell::log::info(message);
+    if (observer.failed) observer.failed(message);
+    return CheckResult{target, shell_url};
+  };
   bool from_ranges = false;
   try {
     from_ranges = install_from_ranges(server, answer, store, target, min_shell, public_key,
                                       counted_get, counted_range, deadline, observer);
   } catch (const UpdateOverdue&) {
     return give_up(target, shell_url);
+  } catch (const FetchCancelled&) {
+    return cancelled();
   }
   if (from_ranges) return CheckResult{target, shell_url};
 
@@ -366,6 +376,8 @@ CheckResult check_update(const std::string& server, const shell::bundles::Store&
     shell::log::info("已下載內容包 " + target);
   } catch (const UpdateOverdue&) {
     return give_up(target, shell_url);
+  } catch (const FetchCancelled&) {
+    return cancelled();
   } catch (const std::exception& e) {
     const std::string message = "內容包 " + target + " 下載或驗證失敗：" + e.what();
     shell::log::warning(message);

@@ -272,7 +272,7 @@ Response perform_on(Client& c, const std::string& url, double timeout, const All
       curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
     }
     if (stalled || overdue || cancelled) {
-      if (cancelled) throw std::runtime_error("已取消");
+      if (cancelled) throw FetchCancelled();
       if (overdue && allowed.bounds->deadline && Clock::now() >= *allowed.bounds->deadline) {
         throw UpdateOverdue();
       }

@@ -65,6 +65,14 @@ struct FetchBounds {
   std::function<void(std::uint64_t received, std::optional<std::uint64_t> total)> progress;
 };
 
+// A fetch abandoned because its FetchBounds::cancelled answered true: the
+// user closed the splash, or the process is ending. Nobody waits for it, so
+// it is no fault to warn about.
+class FetchCancelled : public std::runtime_error {
+ public:
+  FetchCancelled() : std::runtime_error("已取消") {}
+};
+
 // A fetch abandoned because the update step's deadline (FetchBounds::
 // deadline) passed. Distinct from other failures: the step is over, and
 // nothing else of it may be fetched.
