@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace shell::toolkit::gtk_compat {
 
@@ -27,5 +28,39 @@ inline void set_window_background(GtkWindow* window, const GdkRGBA& color) {
 // Asks GTK 3 to close the window as its close button would: "delete-event",
 // then destruction unless a handler objects. (GTK 4: gtk_window_close too.)
 inline void close_as_user(GtkWindow* window) { gtk_window_close(window); }
+
+// Names the program for the window system: WM_CLASS on X11 (instance and
+// class) and the application id on Wayland both become `id`. A desktop groups
+// windows under the menu entry whose file name or StartupWMClass matches
+// that, so `id` must repeat the desktop entry's. Before gtk_init: GDK reads
+// the class when it opens the display. (GTK 4: g_set_prgname alone.)
+inline void set_program_identity(const char* id) {
+  g_set_prgname(id);
+  gdk_set_program_class(id);
+}
+
+// Gives every window made afterwards the icon `name` of the icon theme. When
+// the theme has no icon of that name (a package folder used where it was
+// unpacked, never added to a menu), the readable ones of the PNG files
+// `fallback` are used instead, one per size; a file that is missing or
+// unreadable is passed over. Returns whether the windows got an icon. After
+// gtk_init. (GTK 4 knows icon names only: the fallback folder would join the
+// theme's search path there.)
+inline bool set_default_icon(const char* name, const std::vector<std::string>& fallback) {
+  if (gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), name)) {
+    gtk_window_set_default_icon_name(name);
+    return true;
+  }
+  GList* icons = nullptr;
+  for (const std::string& file : fallback) {
+    if (GdkPixbuf* icon = gdk_pixbuf_new_from_file(file.c_str(), nullptr)) {
+      icons = g_list_append(icons, icon);
+    }
+  }
+  if (icons == nullptr) return false;
+  gtk_window_set_default_icon_list(icons);  // takes its own references
+  g_list_free_full(icons, g_object_unref);
+  return true;
+}
 
 }  // namespace shell::toolkit::gtk_compat
