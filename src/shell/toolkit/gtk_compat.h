@@ -29,15 +29,17 @@ inline void set_window_background(GtkWindow* window, const GdkRGBA& color) {
 // then destruction unless a handler objects. (GTK 4: gtk_window_close too.)
 inline void close_as_user(GtkWindow* window) { gtk_window_close(window); }
 
-// Names the program for the window system: WM_CLASS on X11 (instance and
-// class) and the application id on Wayland both become `id`. A desktop groups
-// windows under the menu entry whose file name or StartupWMClass matches
-// that, so `id` must repeat the desktop entry's. Before gtk_init: GDK reads
-// the class when it opens the display. (GTK 4: g_set_prgname alone.)
-inline void set_program_identity(const char* id) {
-  g_set_prgname(id);
-  gdk_set_program_class(id);
-}
+// Names the program for the window system: on X11 the instance part of
+// every window's WM_CLASS, on Wayland the application id. Before gtk_init,
+// so that the display connection is made under this name too.
+// (GTK 4: the same.)
+inline void set_program_name(const char* name) { g_set_prgname(name); }
+
+// Sets the class part of every window's WM_CLASS on X11. After gtk_init:
+// GTK 3 derives the class from the program name while it initialises
+// (capitalising its first letter) and overwrites anything set before.
+// (GTK 4 has no separate class: the program name serves.)
+inline void set_program_class(const char* program_class) { gdk_set_program_class(program_class); }
 
 // Gives every window made afterwards the icon `name` of the icon theme. When
 // the theme has no icon of that name (a package folder used where it was

@@ -21,7 +21,9 @@ constexpr const char* APPLICATION_ID = "app.korvalin.Korvalin";
 
 // The icon sizes the package carries in resources/icons, as in the hicolor
 // theme's layout, for windows of a package folder that no menu knows.
-constexpr int ICON_SIZES[] = {16, 24, 32, 48, 64, 128, 256, 512};
+// Up to 256 pixels: each size goes into every window's icon property, and a
+// larger one only costs memory in the window system.
+constexpr int ICON_SIZES[] = {16, 24, 32, 48, 64, 128, 256};
 
 std::vector<std::string> packaged_icons() {
   std::vector<std::string> files;
@@ -41,8 +43,11 @@ std::vector<std::string> packaged_icons() {
 }  // namespace
 
 std::unique_ptr<Toolkit> make_native_toolkit() {
-  gtk_compat::set_program_identity(APPLICATION_ID);
+  // A desktop groups windows under the menu entry whose id matches their
+  // class (X11) or application id (Wayland): both become the entry's id.
+  gtk_compat::set_program_name(APPLICATION_ID);
   auto toolkit = make_gtk_toolkit();
+  gtk_compat::set_program_class(APPLICATION_ID);
   gtk_compat::set_default_icon(APPLICATION_ID, packaged_icons());
   return toolkit;
 }
