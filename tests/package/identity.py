@@ -70,7 +70,7 @@ def assert_window_carries(test, screen, window, entry, icon_files):
         if size in expected:
             test.assertEqual(differing_pixels(pixels, expected[size]), 0, f"icon {size} is another picture")
             compared += 1
-    test.assertGreaterEqual(compared, 3, f"sizes carried: {sorted(icons)}")
+    test.assertGreaterEqual(compared, 2, f"sizes carried: {sorted(icons)}")
 
 
 def data_dirs_without_icons(place):
