@@ -103,7 +103,10 @@ def fail(message):
 
 
 def run(command, **kwargs):
-    return subprocess.run(command, check=True, text=True, capture_output=True, **kwargs).stdout
+    result = subprocess.run(command, text=True, capture_output=True, **kwargs)
+    if result.returncode != 0:
+        fail(f"{command[0]} failed: {result.stderr.strip()}")
+    return result.stdout
 
 
 def write(path, data, mode=0o644):
@@ -191,9 +194,9 @@ def dependencies(root, work):
 def installed_size(root):
     """In KiB, counted as dpkg-gencontrol does: each file and link rounded up, one per folder."""
     total = 0
-    for folder, dirs, files in os.walk(os.path.join(root)):
-        if os.path.relpath(folder, root).split(os.sep)[0] == "DEBIAN":
-            continue
+    for folder, dirs, files in os.walk(root):
+        if folder == root:
+            dirs.remove("DEBIAN")
         total += len(dirs)
         for name in files:
             path = os.path.join(folder, name)
@@ -205,9 +208,9 @@ def installed_size(root):
 def md5sums(root):
     lines = []
     for folder, dirs, files in os.walk(root):
+        if folder == root:
+            dirs.remove("DEBIAN")
         dirs.sort()
-        if os.path.relpath(folder, root).split(os.sep)[0] == "DEBIAN":
-            continue
         for name in sorted(files):
             path = os.path.join(folder, name)
             if os.path.islink(path):
@@ -237,8 +240,11 @@ def build(tree, version, dist, work, date):
     normalise(root, date)
     deb = os.path.join(dist, f"{PACKAGE}_{version}_{arch}.deb")
     env = dict(os.environ, SOURCE_DATE_EPOCH=str(date))
-    subprocess.run(["dpkg-deb", "--root-owner-group", "-Zxz", "--build", root, deb], check=True, env=env,
+    # Written beside and renamed, so that no one reads a package half written.
+    partial = os.path.join(work, os.path.basename(deb))
+    subprocess.run(["dpkg-deb", "--root-owner-group", "-Zxz", "--build", root, partial], check=True, env=env,
                    stdout=subprocess.DEVNULL)
+    shutil.move(partial, deb)
     return deb
 
 
