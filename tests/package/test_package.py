@@ -1,6 +1,7 @@
 """The relocatable package, end to end: its files, the interpreter-child mode,
-process pools inside it, and a moved copy starting on a machine that lacks
-the build's packages.
+process pools inside it, a moved copy starting on a machine that lacks the
+build's packages, and what a desktop sees of it (menu entry, icon, window
+class).
 
 Paths come from the environment that ctest sets:
   KORVALIN_PACKAGE_DIR  the package folder (dist/Korvalin, built by ./dev package or ./dev test)
@@ -24,9 +25,11 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.environ.get("KORVALIN_SOURCE", os.path.dirname(os.path.dirname(HERE)))
 sys.path.insert(0, os.path.join(SOURCE, "tests", "e2e"))
 sys.path.insert(0, os.path.join(SOURCE, "tools", "package"))
+sys.path.insert(0, HERE)
 import check  # noqa: E402
 import elf  # noqa: E402
 import harness  # noqa: E402
+import identity  # noqa: E402
 import rules  # noqa: E402
 from harness import Screen, Shell, needs_display  # noqa: E402
 
@@ -322,6 +325,149 @@ class MovedPackage(unittest.TestCase):
                          os.path.realpath(os.path.join(self.tree, rules.EXECUTABLE)))
         for name in rules.NOT_INCLUDED:
             self.assertTrue(any(n.startswith(name + ": not included in this build") for n in notes), notes)
+
+
+@needs_package
+class DesktopParts(unittest.TestCase):
+    """The menu entry, the AppStream description and the icon the folder carries."""
+
+    def test_entry_and_description_pass_their_validators(self):
+        entry = os.path.join(TREE, rules.DESKTOP_ENTRY)
+        result = subprocess.run(["desktop-file-validate", entry], capture_output=True, text=True)
+        self.assertEqual((result.returncode, result.stdout.strip()), (0, ""), result.stderr)
+        result = subprocess.run(["appstreamcli", "validate", "--no-net", os.path.join(TREE, rules.METAINFO)],
+                                capture_output=True, text=True)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        fields = identity.read_entry(entry)
+        self.assertEqual(fields["Name"], "青梧羅盤")
+        self.assertEqual(fields["Icon"], rules.APPLICATION_ID)
+        self.assertEqual(fields["StartupWMClass"], rules.APPLICATION_ID)
+        self.assertIn("Utility", fields["Categories"].split(";"))
+
+    def test_icon_is_rendered_at_every_size_from_one_picture(self):
+        # Scaled down to 16 pixels, every size must look like the 16-pixel
+        # icon: a stale, blank or foreign file would not.
+        def small(path):
+            return subprocess.run(["convert", path, "-resize", "16x16!", "-depth", "8", "rgba:-"],
+                                  capture_output=True, check=True).stdout
+
+        files = [os.path.join(TREE, p) for p in rules.icon_files()]
+        reference = small(files[0])
+        for n, path in zip(rules.ICON_SIZES, files):
+            with self.subTest(size=n):
+                width, height, pixels = identity.png_pixels(path)
+                self.assertEqual((width, height), (n, n))
+                self.assertGreater(len(set(pixels)), 8, "a blank picture")
+                scaled = small(path)
+                self.assertLess(sum(abs(x - y) for x, y in zip(scaled, reference)) / len(reference), 20)
+        with open(files[-1], encoding="utf-8") as f:
+            self.assertIn("<svg", f.read())
+
+
+def fake_folder(place, name):
+    """A folder named `name` under `place` with the package's menu script,
+    entry and icons, and a stand-in executable that writes down how it was
+    started, so that a start through the menu entry can be observed."""
+    folder = os.path.join(place, name)
+    os.makedirs(os.path.join(folder, "resources"))
+    for part in (rules.DESKTOP, rules.ICONS):
+        shutil.copytree(os.path.join(TREE, part), os.path.join(folder, part))
+    shutil.copy2(os.path.join(TREE, rules.MENU_SCRIPT), folder)
+    record = os.path.join(place, "started")
+    with open(os.path.join(folder, rules.EXECUTABLE), "w") as f:
+        f.write(f"#!/bin/sh\nprintf '%s' \"$0\" > '{record}'\n")
+    os.chmod(os.path.join(folder, rules.EXECUTABLE), 0o755)
+    return folder, record
+
+
+@needs_package
+class MenuScript(unittest.TestCase):
+    """install-menu-entry.sh adds the folder's entry and icons to a user's
+    menu, naming the executable by its absolute path whatever characters it
+    holds, and takes them away again."""
+
+    # Folder names that a desktop entry's Exec quoting must carry unchanged.
+    FOLDERS = [
+        "Korvalin",
+        "搬 過 去/Korvalin",
+        "a$HOME b/`x` \"q\" 'y'/Korvalin",
+        "back\\slash\\n/Korvalin",
+    ]
+
+    def setUp(self):
+        self.place = tempfile.mkdtemp(prefix="korvalin-menu-")
+        self.addCleanup(shutil.rmtree, self.place, ignore_errors=True)
+
+    def run_script(self, folder, data, *args):
+        env = dict(os.environ, XDG_DATA_HOME=data, HOME=self.place)
+        return subprocess.run([os.path.join(folder, rules.MENU_SCRIPT), *args], env=env,
+                              capture_output=True, text=True)
+
+    def test_entry_starts_the_folder_executable_and_remove_takes_everything_away(self):
+        for name in self.FOLDERS:
+            with self.subTest(folder=name):
+                place = tempfile.mkdtemp(dir=self.place)
+                folder, record = fake_folder(place, name)
+                data = os.path.join(place, "data")
+                result = self.run_script(folder, data)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                entry = os.path.join(data, "applications", rules.APPLICATION_ID + ".desktop")
+                check = subprocess.run(["desktop-file-validate", entry], capture_output=True, text=True)
+                self.assertEqual((check.returncode, check.stdout.strip()), (0, ""))
+                # GLib's own reading of the entry, as a desktop's menu does it.
+                env = dict(os.environ, XDG_DATA_HOME=data)
+                subprocess.run(["gio", "launch", entry], env=env, check=True, capture_output=True)
+                harness.wait_until(lambda: os.path.exists(record))
+                with open(record, encoding="utf-8", errors="surrogateescape") as f:
+                    self.assertEqual(f.read(), os.path.join(folder, rules.EXECUTABLE))
+                for path in rules.icon_files():
+                    installed = os.path.join(data, "icons", path[len(rules.ICONS) + 1:])
+                    self.assertEqual(harness.read_bytes(installed), harness.read_bytes(os.path.join(folder, path)))
+                # Run again (after a move, say): the entry is replaced, not doubled.
+                self.assertEqual(self.run_script(folder, data).returncode, 0)
+                self.assertEqual(os.listdir(os.path.join(data, "applications")),
+                                 [rules.APPLICATION_ID + ".desktop"])
+                result = self.run_script(folder, data, "--remove")
+                self.assertEqual(result.returncode, 0, result.stderr)
+                left = [os.path.join(d, f) for d, _, fs in os.walk(data) for f in fs]
+                self.assertEqual(left, [])
+
+    def test_folder_path_with_a_line_break_is_refused_without_writing(self):
+        folder, _ = fake_folder(self.place, "line\nbreak")
+        data = os.path.join(self.place, "data")
+        result = self.run_script(folder, data)
+        self.assertNotEqual(result.returncode, 0)
+        self.assertIn("控制字元", result.stderr)
+        self.assertFalse(os.path.exists(os.path.join(data, "applications", rules.APPLICATION_ID + ".desktop")))
+
+    def test_unknown_option_is_refused(self):
+        folder, _ = fake_folder(self.place, "Korvalin")
+        result = self.run_script(folder, os.path.join(self.place, "data"), "--bogus")
+        self.assertEqual(result.returncode, 2)
+        self.assertFalse(os.path.exists(os.path.join(self.place, "data")))
+
+
+@needs_package
+@needs_display
+class WindowIdentity(unittest.TestCase):
+    """The folder's shell, never added to a menu, on a machine whose icon
+    themes lack the application's icon: its windows still carry the class of
+    the folder's entry and the folder's own icon."""
+
+    def test_windows_carry_the_entry_class_and_the_folder_icon(self):
+        place = tempfile.mkdtemp(prefix="korvalin-identity-")
+        self.addCleanup(shutil.rmtree, place, ignore_errors=True)
+        screen = Screen()
+        self.addCleanup(screen.d.close)
+        shell = PackagedShell(EXE, env={"XDG_DATA_DIRS": identity.data_dirs_without_icons(place)})
+        self.addCleanup(shell.cleanup)
+        shell.start()
+        entry = identity.read_entry(os.path.join(TREE, rules.DESKTOP_ENTRY))
+        icons = [os.path.join(TREE, p) for p in rules.icon_files()[:-1]]
+        window = screen.wait_for(shell.proc.pid, harness.MAIN_SIZE, timeout=60)
+        identity.assert_window_carries(self, screen, window, entry, icons)
+        screen.close(window)
+        self.assertEqual(shell.wait(), 0, shell.stderr())
 
 
 if __name__ == "__main__":

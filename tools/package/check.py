@@ -53,7 +53,8 @@ def check_files(tree):
     """Returns (errors, report lines)."""
     errors, report = [], []
     for part in (rules.EXECUTABLE, os.path.join(rules.BUNDLE, "client"), os.path.join(rules.STDLIB, "os.py"),
-                 rules.DYNLOAD, rules.SITE, rules.CA_BUNDLE):
+                 rules.DYNLOAD, rules.SITE, rules.CA_BUNDLE, rules.DESKTOP_ENTRY, rules.METAINFO,
+                 rules.MENU_SCRIPT, *rules.icon_files()):
         if not os.path.exists(os.path.join(tree, part)):
             errors.append(f"missing: {part}")
     if errors:
@@ -105,7 +106,8 @@ def check_files(tree):
     report.append(f"size: {megabytes(total)} in {sum(len(f) for _, _, f in os.walk(tree))} files")
     parts = [(rules.EXECUTABLE, "the executable"), (rules.LIB, "shared libraries"),
              (rules.DYNLOAD, "extension modules"), (rules.SITE, "add-on packages"),
-             (rules.BUNDLE, "built-in bundle"), (rules.CA_BUNDLE, "CA bundle"), (rules.LICENSES, "licences")]
+             (rules.BUNDLE, "built-in bundle"), (rules.CA_BUNDLE, "CA bundle"), (rules.LICENSES, "licences"),
+             (rules.ICONS, "icons")]
     accounted = 0
     for part, what in parts:
         n = size_of(os.path.join(tree, part))

@@ -26,6 +26,30 @@ SITE = os.path.join(PYTHON_HOME, "lib", "python3", "dist-packages")
 CA_BUNDLE = "cacert.pem"
 LICENSES = os.path.join("resources", "licenses")
 
+# What a desktop needs to show the application in its menu. The id is the
+# desktop entry's file name (without ".desktop"), the icon's name in the icon
+# theme and the class of the shell's windows (native_gtk.cpp sets it), so
+# that a desktop groups the running windows under the entry. The folder
+# carries the entry, the AppStream description and the icon in the hicolor
+# theme's layout, rendered from one drawing in the source tree; the windows
+# fall back to these icons when no theme has one, and the menu script adds
+# them to a user's menu.
+APPLICATION_ID = "app.korvalin.Korvalin"
+APPLICATION_NAME = "青梧羅盤"
+ICONS = os.path.join("resources", "icons")
+ICON_SIZES = [16, 24, 32, 48, 64, 128, 256, 512]
+DESKTOP = os.path.join("resources", "desktop")
+DESKTOP_ENTRY = os.path.join(DESKTOP, APPLICATION_ID + ".desktop")
+METAINFO = os.path.join(DESKTOP, APPLICATION_ID + ".metainfo.xml")
+MENU_SCRIPT = "install-menu-entry.sh"
+
+
+def icon_files():
+    """The icon's files inside the folder, every size and the drawing."""
+    hicolor = os.path.join(ICONS, "hicolor")
+    files = [os.path.join(hicolor, f"{n}x{n}", "apps", APPLICATION_ID + ".png") for n in ICON_SIZES]
+    return files + [os.path.join(hicolor, "scalable", "apps", APPLICATION_ID + ".svg")]
+
 # The built-in bundle's packages, copied from the source tree's root.
 BUNDLE_PACKAGES = ["client", "common", "mt"]
 

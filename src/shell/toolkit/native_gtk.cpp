@@ -1,9 +1,55 @@
 // Linux's native toolkit is the GTK/WebKitGTK backend.
 
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "shell/platform/platform.h"
+#include "shell/toolkit/gtk_compat.h"
 #include "shell/toolkit/toolkit.h"
 
 namespace shell::toolkit {
 
-std::unique_ptr<Toolkit> make_native_toolkit() { return make_gtk_toolkit(); }
+namespace {
+
+// The desktop entry's id (its file name without ".desktop"), which is also
+// the icon's name in the icon theme and the windows' class. The package
+// tools write the entry under the same id, and the package test compares the
+// running windows' class with the installed entry.
+constexpr const char* APPLICATION_ID = "app.korvalin.Korvalin";
+
+// The icon sizes the package carries in resources/icons, as in the hicolor
+// theme's layout, for windows of a package folder that no menu knows.
+// Up to 256 pixels: each size goes into every window's icon property, and a
+// larger one only costs memory in the window system.
+constexpr int ICON_SIZES[] = {16, 24, 32, 48, 64, 128, 256};
+
+std::vector<std::string> packaged_icons() {
+  std::vector<std::string> files;
+  std::filesystem::path folder;
+  try {
+    folder = shell::platform::executable_path().parent_path() / "resources" / "icons" / "hicolor";
+  } catch (const std::system_error&) {
+    return files;  // no fallback: the windows then have the toolkit's default icon
+  }
+  for (int size : ICON_SIZES) {
+    const std::string dimensions = std::to_string(size) + "x" + std::to_string(size);
+    files.push_back((folder / dimensions / "apps" / (std::string(APPLICATION_ID) + ".png")).string());
+  }
+  return files;
+}
+
+}  // namespace
+
+std::unique_ptr<Toolkit> make_native_toolkit() {
+  // A desktop groups windows under the menu entry whose id matches their
+  // class (X11) or application id (Wayland): both become the entry's id.
+  gtk_compat::set_program_name(APPLICATION_ID);
+  auto toolkit = make_gtk_toolkit();
+  gtk_compat::set_program_class(APPLICATION_ID);
+  gtk_compat::set_default_icon(APPLICATION_ID, packaged_icons());
+  return toolkit;
+}
 
 }  // namespace shell::toolkit

@@ -1,0 +1,264 @@
+"""Builds the Debian package from the relocatable folder.
+
+    deb.py TREE --version SHELL_VERSION --out DIST --work WORKDIR --date EPOCH
+
+writes DIST/korvalin_<version>_<arch>.deb. The package installs the folder
+unchanged as /opt/korvalin (the folder finds everything relative to itself,
+so it needs no other place), /usr/bin/korvalin pointing at its executable,
+and the menu entry, AppStream description and icons (desktop.py) in the
+system's folders. Its dependencies are what dpkg-shlibdeps finds the
+folder's executable and libraries need from the system; the libraries the
+folder carries count as the package's own. All files are owned by root and
+dated EPOCH (the last commit's time), so that the same tree gives the same
+package.
+"""
+
+import argparse
+import gzip
+import hashlib
+import os
+import shutil
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import desktop  # noqa: E402
+import elf  # noqa: E402
+import rules  # noqa: E402
+
+PACKAGE = "korvalin"
+PREFIX = os.path.join("opt", "korvalin")
+MAINTAINER = "Korvalin <packages@korvalin.app>"
+SUMMARY = "青梧羅盤 desktop shell"
+DESCRIPTION = """\
+The shell of the 青梧羅盤 desktop application: it starts the application and
+downloads, verifies and installs its signed content bundles for each user.
+Updates of the shell itself come with this package; content bundles are
+updated by the shell in each user's data folder.
+"""
+
+# What lintian reports about this package on purpose. The folder under /opt
+# is the same relocatable folder as the archive's, which carries its own
+# interpreter, libraries and compiled modules so that it runs unchanged
+# wherever it is unpacked.
+LINTIAN_OVERRIDES = """\
+# The relocatable folder is installed whole in /opt, as the archive unpacks it.
+korvalin: dir-or-file-in-opt [opt/korvalin/*]
+# The folder carries its own libraries, found through a run path relative to
+# each file ($ORIGIN), so that it never loads another copy of them.
+korvalin: embedded-library *
+korvalin: shared-library-lacks-prerequisites *
+# The interpreter's modules are compiled at packaging time in unchecked-hash
+# mode: the installed folder is read-only, and without them every start
+# compiles what it imports.
+korvalin: package-installs-python-pycache-dir *
+# The folder's own copies of the standard library and add-on packages, with
+# their documents and licences.
+korvalin: package-contains-documentation-outside-usr-share-doc *
+korvalin: extra-license-file *
+korvalin: repeated-path-segment *
+# Modules of the standard library and add-on packages keep the "#!" line
+# they were written with; inside the folder they are imported, never run.
+korvalin: script-not-executable [opt/korvalin/resources/python/*]
+korvalin: unusual-interpreter * [opt/korvalin/resources/python/*]
+korvalin: interpreter-in-usr-local /usr/local/bin/python [opt/korvalin/resources/python/lib/python3.11/cgi.py]
+"""
+
+MANUAL = """\
+.TH KORVALIN 1
+.SH NAME
+korvalin \\- the 青梧羅盤 desktop shell
+.SH SYNOPSIS
+.B korvalin
+.SH DESCRIPTION
+.B korvalin
+starts the 青梧羅盤 desktop application. It checks for newer content bundles,
+installs them in the user's data folder ($XDG_DATA_HOME/Korvalin, by default
+~/.local/share/Korvalin) and starts the newest one that works.
+.SH FILES
+.TP
+.I /opt/korvalin
+the shell with its interpreter, libraries and built-in bundle
+.TP
+.I ~/.local/share/Korvalin
+the user's content bundles, settings and log (launcher.log)
+"""
+
+COPYRIGHT = """\
+Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
+Upstream-Name: korvalin
+Comment: The shell carries components taken from Debian packages (the Python
+ interpreter and its standard library, add-on packages and shared libraries).
+ Their copyright files are installed in /opt/korvalin/resources/licenses.
+
+Files: *
+Copyright: {year} Korvalin
+License: proprietary
+ All rights reserved.
+"""
+
+
+def fail(message):
+    raise SystemExit("deb: " + message)
+
+
+def run(command, **kwargs):
+    result = subprocess.run(command, text=True, capture_output=True, **kwargs)
+    if result.returncode != 0:
+        fail(f"{command[0]} failed: {result.stderr.strip()}")
+    return result.stdout
+
+
+def write(path, data, mode=0o644):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data.encode("utf-8") if isinstance(data, str) else data)
+    os.chmod(path, mode)
+
+
+def gzipped(text):
+    # No name and no time in the header: the same text gives the same bytes.
+    return gzip.compress(text.encode("utf-8"), compresslevel=9, mtime=0)
+
+
+def changelog(version, date):
+    stamp = run(["date", "-u", "-R", "-d", f"@{date}"]).strip()
+    return (f"{PACKAGE} ({version}) stable; urgency=medium\n\n"
+            f"  * Shell version {version}.\n\n -- {MAINTAINER}  {stamp}\n")
+
+
+def lay_out(tree, root, version, date):
+    """The package's files below `root`."""
+    shutil.copytree(tree, os.path.join(root, PREFIX), symlinks=True)
+    os.makedirs(os.path.join(root, "usr", "bin"))
+    os.symlink("/" + os.path.join(PREFIX, rules.EXECUTABLE), os.path.join(root, "usr", "bin", PACKAGE))
+    share = os.path.join(root, "usr", "share")
+    with open(os.path.join(tree, rules.DESKTOP_ENTRY), encoding="utf-8") as f:
+        write(os.path.join(share, "applications", rules.APPLICATION_ID + ".desktop"), f.read())
+    with open(os.path.join(tree, rules.METAINFO), encoding="utf-8") as f:
+        write(os.path.join(share, "metainfo", rules.APPLICATION_ID + ".metainfo.xml"), f.read())
+    shutil.copytree(os.path.join(tree, rules.ICONS, "hicolor"), os.path.join(share, "icons", "hicolor"))
+    doc = os.path.join(share, "doc", PACKAGE)
+    year = run(["date", "-u", "-d", f"@{date}", "+%Y"]).strip()
+    write(os.path.join(doc, "copyright"), COPYRIGHT.format(year=year))
+    write(os.path.join(doc, "changelog.gz"), gzipped(changelog(version, date)))
+    write(os.path.join(share, "man", "man1", PACKAGE + ".1.gz"), gzipped(MANUAL))
+    write(os.path.join(share, "lintian", "overrides", PACKAGE), LINTIAN_OVERRIDES)
+
+
+# The only programs in the folder. The standard library has modules that are
+# executable with a "#!" line of the build machine (cgi.py names
+# /usr/local/bin/python): inside the folder they are modules, never run.
+PROGRAMS = {rules.EXECUTABLE, rules.MENU_SCRIPT}
+
+
+def normalise(root, date):
+    """Permissions as Debian expects them (folders and programs 0755, shared
+    libraries and every other file 0644) and every time stamp at `date`."""
+    folder_root = os.path.join(root, PREFIX)
+    for folder, dirs, files in os.walk(root):
+        for name in dirs:
+            os.chmod(os.path.join(folder, name), 0o755)
+        for name in files:
+            path = os.path.join(folder, name)
+            if os.path.islink(path):
+                continue
+            if folder.startswith(folder_root + os.sep) or folder == folder_root:
+                executable = os.path.relpath(path, folder_root) in PROGRAMS
+            else:
+                executable = os.stat(path).st_mode & 0o111
+            os.chmod(path, 0o755 if executable else 0o644)
+    os.chmod(root, 0o755)
+    for folder, dirs, files in os.walk(root):
+        for name in dirs + files:
+            os.utime(os.path.join(folder, name), (date, date), follow_symlinks=False)
+    os.utime(root, (date, date))
+
+
+def dependencies(root, work):
+    """The Depends field: what dpkg-shlibdeps finds for every ELF file of the
+    package. A library the folder carries is found inside the package being
+    built (root, which has its DEBIAN folder) and adds nothing."""
+    source = os.path.join(work, "source")
+    write(os.path.join(source, "debian", "control"),
+          f"Source: {PACKAGE}\n\nPackage: {PACKAGE}\nArchitecture: any\n")
+    files = elf.elf_files(os.path.join(root, PREFIX))
+    lib = os.path.join(root, PREFIX, rules.LIB)
+    out = run(["dpkg-shlibdeps", "-O", f"-l{lib}", f"-S{root}", *files], cwd=source)
+    for line in out.splitlines():
+        if line.startswith("shlibs:Depends="):
+            return line.split("=", 1)[1]
+    fail("dpkg-shlibdeps gave no dependencies: " + out)
+
+
+def installed_size(root):
+    """In KiB, counted as dpkg-gencontrol does: each file and link rounded up, one per folder."""
+    total = 0
+    for folder, dirs, files in os.walk(root):
+        if folder == root:
+            dirs.remove("DEBIAN")
+        total += len(dirs)
+        for name in files:
+            path = os.path.join(folder, name)
+            size = 0 if os.path.islink(path) else os.path.getsize(path)
+            total += max(1, (size + 1023) // 1024)
+    return total
+
+
+def md5sums(root):
+    lines = []
+    for folder, dirs, files in os.walk(root):
+        if folder == root:
+            dirs.remove("DEBIAN")
+        dirs.sort()
+        for name in sorted(files):
+            path = os.path.join(folder, name)
+            if os.path.islink(path):
+                continue
+            with open(path, "rb") as f:
+                digest = hashlib.md5(f.read()).hexdigest()
+            lines.append(f"{digest}  {os.path.relpath(path, root)}\n")
+    return "".join(lines)
+
+
+def control(version, arch, depends, size):
+    description = "".join(" " + line + "\n" if line else " .\n" for line in DESCRIPTION.splitlines())
+    return (f"Package: {PACKAGE}\nVersion: {version}\nArchitecture: {arch}\nMaintainer: {MAINTAINER}\n"
+            f"Installed-Size: {size}\nDepends: {depends}\nSection: utils\nPriority: optional\n"
+            f"Description: {SUMMARY}\n{description}")
+
+
+def build(tree, version, dist, work, date):
+    arch = run(["dpkg", "--print-architecture"]).strip()
+    shutil.rmtree(work, ignore_errors=True)
+    root = os.path.join(work, "root")
+    os.makedirs(os.path.join(root, "DEBIAN"))
+    lay_out(tree, root, version, date)
+    depends = dependencies(root, work)
+    write(os.path.join(root, "DEBIAN", "md5sums"), md5sums(root))
+    write(os.path.join(root, "DEBIAN", "control"), control(version, arch, depends, installed_size(root)))
+    normalise(root, date)
+    deb = os.path.join(dist, f"{PACKAGE}_{version}_{arch}.deb")
+    env = dict(os.environ, SOURCE_DATE_EPOCH=str(date))
+    # Written beside and renamed, so that no one reads a package half written.
+    partial = os.path.join(work, os.path.basename(deb))
+    subprocess.run(["dpkg-deb", "--root-owner-group", "-Zxz", "--build", root, partial], check=True, env=env,
+                   stdout=subprocess.DEVNULL)
+    shutil.move(partial, deb)
+    return deb
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("tree")
+    parser.add_argument("--version", required=True)
+    parser.add_argument("--out", required=True)
+    parser.add_argument("--work", required=True)
+    parser.add_argument("--date", type=int, required=True)
+    args = parser.parse_args()
+    print(build(os.path.abspath(args.tree), args.version, os.path.abspath(args.out), os.path.abspath(args.work),
+                args.date))
+
+
+if __name__ == "__main__":
+    main()
