@@ -21,11 +21,17 @@ def after_start(action):
     return thread
 
 
+# The start has just asked the update server, so the first background check
+# waits a minute: asking again at once would only repeat that answer, while a
+# minute later it catches a release published meanwhile or a start-time
+# download that ran out of time.
+FIRST_CHECK_AFTER = 60  # seconds after the start
 CHECK_EVERY = 6 * 60 * 60  # seconds between background update checks
 
 
-def watch_for_updates(info, on_ready, every=CHECK_EVERY):
-    """Check for an update now and then every `every` seconds, on a daemon thread.
+def watch_for_updates(info, on_ready, first=FIRST_CHECK_AFTER, every=CHECK_EVERY):
+    """Check for an update `first` seconds from now and then every `every`
+    seconds, on a daemon thread.
 
     Update.wait() blocks, so the check never runs on the GUI thread or on
     launch()'s thread. on_ready(version) is called on that thread whenever a
@@ -33,6 +39,7 @@ def watch_for_updates(info, on_ready, every=CHECK_EVERY):
     """
 
     def run():
+        time.sleep(first)
         while True:
             try:
                 update = info.check_for_update()

@@ -60,8 +60,9 @@ EOF
 """The tasks example, whose windows close by themselves after $SECONDS_OPEN s (demo only).
 
 The version named by KORVALIN_DEMO_STAY_OPEN stays open until it restarts
-(or two minutes pass), and the example checks for updates every two seconds
-instead of every six hours, so the demo does not wait for either.
+(or two minutes pass), and the example checks for updates at once and every
+two seconds instead of after a minute and every six hours, so the demo does
+not wait for either.
 """
 import logging
 import os
@@ -90,6 +91,7 @@ class _Recording:
 
 
 def launch(toolkit, info):
+    tasks_main.FIRST_CHECK_AFTER = 0
     tasks_main.CHECK_EVERY = 2
     if os.environ.get("KORVALIN_DEMO_RESTART") != "1":
         # The first two starts show the start's own update alone: what the

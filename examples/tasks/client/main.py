@@ -6,8 +6,8 @@ The page (web/) and Python talk both ways:
 Closing the window with unsaved changes is refused until the user saves or
 discards them.
 
-It also looks for a newer release in the background, once after the start
-and then every six hours; when one is ready, the page offers "有新版本 X"
+It also looks for a newer release in the background, a minute after the
+start and then every six hours; when one is ready, the page offers "有新版本 X"
 with a button that restarts into it.
 """
 
@@ -102,17 +102,23 @@ class Tasks:
         return {"items": [dict(item) for item in self._items], "saved": self._saved}
 
 
+# The start has just asked the update server, so the first background check
+# waits a minute: asking again at once would only repeat that answer, while a
+# minute later it catches a release published meanwhile or a start-time
+# download that ran out of time.
+FIRST_CHECK_AFTER = 60  # seconds after launch()
 CHECK_EVERY = 6 * 60 * 60  # seconds between background update checks
 
 
 def watch_for_updates(info, on_ready):
-    """Checks for an update now and then every CHECK_EVERY seconds, on a daemon
-    thread of its own: Update.wait() blocks, so it never runs on the GUI
-    thread or on launch()'s thread. on_ready(version) is called on that thread
-    each time a release is ready.
+    """Checks for an update FIRST_CHECK_AFTER seconds after the start and then
+    every CHECK_EVERY seconds, on a daemon thread of its own: Update.wait()
+    blocks, so it never runs on the GUI thread or on launch()'s thread.
+    on_ready(version) is called on that thread each time a release is ready.
     """
 
     def run():
+        time.sleep(FIRST_CHECK_AFTER)
         while True:
             try:
                 update = info.check_for_update()
