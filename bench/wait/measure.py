@@ -172,7 +172,7 @@ def main():
         waits = [x["wait"] for x in results[name]]
         line = (f"  {labels[name]:<36} median {statistics.median(waits):8.0f} ms   "
                 f"min {min(waits):8.0f}   max {max(waits):8.0f}   "
-                f"{statistics.median(x['bytes'] for x in results[name]) / 1e6:7.2f} MB received")
+                f"{statistics.median(x['bytes'] for x in results[name]) / 1e3:9.0f} kB received")
         if name != "none":
             pairs = [x["wait"] / n["wait"] for x, n in zip(results[name], none)]
             line += f"   ratio {statistics.median(pairs):6.2f}"
