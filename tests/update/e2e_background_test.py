@@ -65,18 +65,23 @@ def launch(toolkit, info):
                 if command == "raise":
                     raise RuntimeError("on_progress failed on purpose")
 
-            update = info.check_for_update(on_progress=progress)
-            if command == "hold":
-                deadline = time.monotonic() + 30
-                while update.state != "downloading" and time.monotonic() < deadline:
-                    time.sleep(0.01)
-                write("downloading-%d" % n, {"state": update.state,
-                                             "same": info.check_for_update() is update})
-            update.wait()
-            write("result-%d" % n, {"state": update.state, "version": update.version,
-                                    "received": update.received, "total": update.total,
-                                    "error": update.error, "progress": seen, "gui": gui,
-                                    "wait": update.wait(0)})
+            try:
+                update = info.check_for_update(on_progress=progress)
+                if command == "hold":
+                    deadline = time.monotonic() + 30
+                    while update.state != "downloading" and time.monotonic() < deadline:
+                        time.sleep(0.01)
+                    write("downloading-%d" % n, {"state": update.state,
+                                                 "same": info.check_for_update() is update})
+                update.wait()
+                write("result-%d" % n, {"state": update.state, "version": update.version,
+                                        "received": update.received, "total": update.total,
+                                        "error": update.error, "progress": seen, "gui": gui,
+                                        "wait": update.wait(0)})
+            except Exception as error:  # the test reads it instead of waiting in vain
+                write("downloading-%d" % n, {"exception": repr(error)})
+                write("result-%d" % n, {"exception": repr(error)})
+                continue
             if command == "restart" and update.state == "ready":
                 info.restart()
 
@@ -188,11 +193,12 @@ class BackgroundUpdate(ServedShellCase):
         self.publish("1.2.0")
         before = len(self.access_lines())
 
-        n = self.driver.check("restart")
+        seen = self.driver.result(self.driver.check("restart"))
+        self.assertEqual((seen.get("state"), seen.get("version"), seen.get("error")),
+                         ("ready", "1.2.0", None), seen)
         # The old process closes its window, runs its shutdown action and
         # ends well; the new one is not its child.
         self.assertEqual(self.shell.wait(timeout=60), 0, self.shell.stderr())
-        seen = self.driver.result(n)
         new_pid = self.driver.wait_for_file("pid-1.2.0", timeout=60)
         self.others.append(new_pid)
         self.assertNotEqual(new_pid, old_pid)
@@ -200,7 +206,6 @@ class BackgroundUpdate(ServedShellCase):
         self.screen.screenshot(window, "background-update-restarted.png")
 
         size = os.path.getsize(self.archive("1.2.0"))
-        self.assertEqual((seen["state"], seen["version"], seen["error"]), ("ready", "1.2.0", None), seen)
         self.assertEqual((seen["received"], seen["total"]), (size, size), seen)
         self.assertTrue(seen["wait"])
         states = [p[0] for p in seen["progress"]]
@@ -243,7 +248,7 @@ class BackgroundUpdate(ServedShellCase):
         state = read_bytes(os.path.join(self.shell.bundles, "state.json"))
 
         seen = self.driver.result(self.driver.check())
-        self.assertEqual(seen["state"], "failed", seen)
+        self.assertEqual(seen.get("state"), "failed", seen)
         self.assertTrue(seen["error"], seen)
         warnings = [line for line in self.shell.log().splitlines() if " WARNING launcher: " in line]
         self.assertEqual(len(warnings), 1, warnings)
@@ -269,7 +274,7 @@ class BackgroundUpdate(ServedShellCase):
                 before = len(self.access_lines())
                 # An on_progress that raises changes nothing.
                 seen = self.driver.result(self.driver.check("raise"))
-                self.assertEqual((seen["state"], seen["error"]), ("current", None), seen)
+                self.assertEqual((seen.get("state"), seen.get("error")), ("current", None), seen)
                 self.assertTrue(seen["progress"], "on_progress was never called")
                 time.sleep(0.3)  # nginx writes its line once the answer is sent
                 new = self.access_lines()[before:]
