@@ -1,10 +1,11 @@
 """Entry point of the built-in bundle: the shell calls launch(toolkit, info)."""
 
+import json
 import logging
 
 from client.version import VERSION
 from common import html
-from mt import after_start
+from mt import after_start, watch_for_updates
 
 log = logging.getLogger("client")
 
@@ -35,6 +36,9 @@ main {{ padding:20px 24px; }}
 dl {{ display:grid; grid-template-columns:max-content auto; gap:6px 16px; }}
 dt {{ color:#5B6472; }}
 .update {{ background:#FFF4E0; border:1px solid #E8A33D; padding:10px 12px; border-radius:6px; }}
+#bundle-update[hidden] {{ display:none; }}
+#bundle-update button {{ margin-left:12px; padding:6px 12px; border:0; border-radius:6px;
+                         background:#E8A33D; color:#0E1116; font:inherit; cursor:pointer; }}
 </style></head>
 <body>
 <header><h1>青梧<span>羅盤</span></h1></header>
@@ -44,7 +48,16 @@ dt {{ color:#5B6472; }}
 <dt>外殼版本</dt><dd id="shell-version">{int(info.shell_version)}</dd>
 </dl>
 {update}
+<p class='update' id='bundle-update' hidden><span id='bundle-update-text'></span>
+<button id='restart'>重新啟動以更新</button></p>
 </main>
+<script>
+document.getElementById('restart').addEventListener('click', () => window.korvalin.api.restart());
+window.showBundleUpdate = (version) => {{
+  document.getElementById('bundle-update-text').textContent = '有新版本 ' + version;
+  document.getElementById('bundle-update').hidden = false;
+}};
+</script>
 </body></html>"""
 
 
@@ -64,13 +77,26 @@ class MainApi:
         self._toolkit.open_external(url)
         return True
 
+    def restart(self):
+        """Restarts the shell into the release that is ready (a bridge worker thread)."""
+        log.info("重新啟動以使用新版本")
+        self._info.restart()
+
 
 def launch(toolkit, info):
     window = toolkit.create_window(PRODUCT, main_page(info), width=720, height=480,
                                    js_api=MainApi(toolkit, info))
     window.on_closed(lambda: log.info("主視窗已關閉"))
+
+    def ready(version):
+        # The update-check thread; evaluate_js waits for the page if it is
+        # still loading.
+        log.info("新版本 %s 已備妥，重新啟動即可使用", version)
+        window.evaluate_js(f"window.showBundleUpdate({json.dumps(version)})")
+
     # The window exists and the page is handed over: this release works.
     after_start(info.mark_good)
+    watch_for_updates(info, ready)
     log.info("%s %s 已啟動", PRODUCT, info.bundle_version)
 
     def shutdown():

@@ -6,8 +6,11 @@
 # (<build>/e2e-release.pem), and the shell that trusts that key
 # (korvalin-e2e) started on the user's display, or on Xvfb with a screenshot
 # when there is none. The first start downloads 1.1.0 whole; the second
-# fetches only the entries 1.2.0 changed. Prints the shell's log and what
-# each update cost. Everything lives in one temporary folder, removed at the
+# fetches only the entries 1.2.0 changed. Then, while 1.2.0 runs, 1.3.0 is
+# published: the example finds it with a background update, restarts into it
+# (KORVALIN_DEMO_RESTART=1 presses its "restart to update" button for it), and
+# the new process shows 1.3.0. Prints the shell's log and what each update
+# cost. Everything lives in one temporary folder, removed at the
 # end (set KORVALIN_DEMO_KEEP=1 to keep it).
 set -euo pipefail
 
@@ -54,8 +57,15 @@ EOF
   printf 'VERSION = "%s"\n' "$version" >"$dir/client/version.py"
   mv "$dir/client/main.py" "$dir/client/tasks_main.py"
   cat >"$dir/client/main.py" <<EOF
-"""The tasks example, whose windows close by themselves after $SECONDS_OPEN s (demo only)."""
+"""The tasks example, whose windows close by themselves after $SECONDS_OPEN s (demo only).
+
+The version named by KORVALIN_DEMO_STAY_OPEN stays open until it restarts
+(or two minutes pass), and the example checks for updates at once and every
+two seconds instead of after a minute and every six hours, so the demo does
+not wait for either.
+"""
 import logging
+import os
 import threading
 import time
 
@@ -81,12 +91,19 @@ class _Recording:
 
 
 def launch(toolkit, info):
+    tasks_main.FIRST_CHECK_AFTER = 0
+    tasks_main.CHECK_EVERY = 2
+    if os.environ.get("KORVALIN_DEMO_RESTART") != "1":
+        # The first two starts show the start's own update alone: what the
+        # summary counts for them is what that update fetched.
+        tasks_main.watch_for_updates = lambda info, on_ready: None
     recording = _Recording(toolkit)
     result = tasks_main.launch(recording, info)
-    log.info("demo bundle %s up", info.bundle_version)
+    log.info("demo bundle %s up (process %d)", info.bundle_version, os.getpid())
+    stay = os.environ.get("KORVALIN_DEMO_STAY_OPEN") == info.bundle_version
 
     def close_later():
-        time.sleep($SECONDS_OPEN)
+        time.sleep(120 if stay else $SECONDS_OPEN)
         for window in recording.windows:
             window.destroy()
 
@@ -158,6 +175,40 @@ say "release 1.2.0 (only its version file changed) published; second start: rang
 SECOND="$(start_shell second 2)"
 echo "$SECOND"
 
+say "release 1.3.0 published while 1.2.0 runs; background update, then restart"
+# The third start runs 1.2.0 (nothing newer yet) and stays open; once it is
+# up, 1.3.0 is published, the example's next check finds and installs it,
+# and its restart starts a new process that runs 1.3.0.
+before_third="$(wc -l <"$WORK/nginx/access.log")"
+KORVALIN_DEMO_RESTART=1 KORVALIN_DEMO_STAY_OPEN=1.2.0 SSL_CERT_FILE="$WORK/pki/ca.pem" NO_AT_BRIDGE=1 \
+  "$SHELL_BIN" 2>>"$WORK/shell-stderr.txt" &
+OLD_PID=$!
+for _ in $(seq 300); do
+  [ "$(grep -c 'demo bundle 1.2.0 up' "$LOG")" -ge 2 ] && break
+  sleep 0.1
+done
+"$RELEASE" publish --site "$WORK/site" --version 1.3.0 --key "$KEY" "$(make_bundle 1.3.0)"
+old_status=0
+wait "$OLD_PID" || old_status=$?
+for _ in $(seq 600); do
+  grep -q 'demo bundle 1.3.0 up' "$LOG" && break
+  sleep 0.1
+done
+if ! grep -q 'demo bundle 1.3.0 up' "$LOG"; then
+  echo "the restarted shell never showed 1.3.0; its stderr:" >&2; cat "$WORK/shell-stderr.txt" >&2; exit 1
+fi
+if [ -n "$SHOTS" ]; then
+  sleep 3
+  import -display "$DISPLAY" -window root "$SHOTS/korvalin-demo-restarted.png" 2>/dev/null &&
+    echo "screenshot: $SHOTS/korvalin-demo-restarted.png"
+fi
+# The new process is not this script's child: it is done once it lets go of
+# the single-instance lock.
+flock -w 120 "$XDG_DATA_HOME/Korvalin/launcher.lock" true
+NEW_PID="$(grep -o 'demo bundle 1.3.0 up (process [0-9]*)' "$LOG" | grep -o '[0-9]*)' | tr -d ')')"
+THIRD="background update: 1.3.0 found while 1.2.0 ran (process $OLD_PID, exit $old_status); after the restart process $NEW_PID runs 1.3.0; $(tail -n +"$((before_third + 1))" "$WORK/nginx/access.log" | grep -c '1.3.0') requests for 1.3.0"
+echo "$THIRD"
+
 say "launcher.log"
 cat "$LOG"
 say "nginx access log"
@@ -167,3 +218,4 @@ echo "archive 1.1.0: $(stat -c %s "$WORK/site/api/app/bundle/1.1.0.zip") bytes; 
 echo "$FIRST"
 echo "$SECOND"
 grep -o "部分下載 1.2.0：.*" "$LOG" || echo "1.2.0 was not fetched in ranges (see the log above)"
+echo "$THIRD"

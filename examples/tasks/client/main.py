@@ -5,12 +5,17 @@ The page (web/) and Python talk both ways:
 - Python updates the page through Window.evaluate_js (render, confirm_close).
 Closing the window with unsaved changes is refused until the user saves or
 discards them.
+
+It also looks for a newer release in the background, a minute after the
+start and then every six hours; when one is ready, the page offers "有新版本 X"
+with a button that restarts into it.
 """
 
 import json
 import logging
 import os
 import threading
+import time
 
 log = logging.getLogger("client")
 
@@ -36,6 +41,8 @@ class Tasks:
         self._items = []
         self._saved = True
         self.window = None
+        self.info = None
+        self.ready_version = None  # a newer release installed and waiting for a restart
         try:
             with open(path, encoding="utf-8") as f:
                 self._items = json.load(f)
@@ -80,6 +87,12 @@ class Tasks:
     def discard_and_close(self):
         self.window.destroy()
 
+    def restart_to_update(self):
+        # restart() closes the window without asking on_closing: keep the
+        # user's changes first.
+        self.save()
+        self.info.restart()
+
     # Called by Python.
     def unsaved(self):
         with self._lock:
@@ -89,8 +102,41 @@ class Tasks:
         return {"items": [dict(item) for item in self._items], "saved": self._saved}
 
 
+# The start has just asked the update server, so the first background check
+# waits a minute: asking again at once would only repeat that answer, while a
+# minute later it catches a release published meanwhile or a start-time
+# download that ran out of time.
+FIRST_CHECK_AFTER = 60  # seconds after launch()
+CHECK_EVERY = 6 * 60 * 60  # seconds between background update checks
+
+
+def watch_for_updates(info, on_ready):
+    """Checks for an update FIRST_CHECK_AFTER seconds after the start and then
+    every CHECK_EVERY seconds, on a daemon thread of its own: Update.wait()
+    blocks, so it never runs on the GUI thread or on launch()'s thread.
+    on_ready(version) is called on that thread each time a release is ready.
+    """
+
+    def run():
+        time.sleep(FIRST_CHECK_AFTER)
+        while True:
+            try:
+                update = info.check_for_update()
+                update.wait()
+                if update.state == "ready":
+                    on_ready(update.version)
+                elif update.state == "failed":
+                    log.warning("檢查更新失敗：%s", update.error)
+            except Exception:  # one failed check must not end the checking
+                log.exception("檢查更新失敗")
+            time.sleep(CHECK_EVERY)
+
+    threading.Thread(target=run, name="update-check", daemon=True).start()
+
+
 def launch(toolkit, info):
     tasks = Tasks(data_file())
+    tasks.info = info
     window = toolkit.create_window(TITLE, url="app://bundle/web/index.html", width=520,
                                    height=560, background_color="#F6F7F9", js_api=tasks)
     tasks.window = window
@@ -100,6 +146,8 @@ def launch(toolkit, info):
         # (GUI thread: evaluate_js is safe here and returns once the page has answered.)
         window.evaluate_js(f"app.render({json.dumps(tasks.list())})")
         window.evaluate_js(f"app.showVersion({json.dumps(info.bundle_version)})")
+        if tasks.ready_version:
+            window.evaluate_js(f"app.showUpdate({json.dumps(tasks.ready_version)})")
 
     def closing():
         if not tasks.unsaved():
@@ -110,5 +158,17 @@ def launch(toolkit, info):
     window.on_loaded(loaded)
     window.on_closing(closing)
     window.on_closed(lambda: log.info("待辦清單已關閉"))
+
+    def ready(version):
+        # The update-check thread; evaluate_js may be called from any thread.
+        tasks.ready_version = version
+        log.info("新版本 %s 已備妥，重新啟動即可使用", version)
+        if os.environ.get("KORVALIN_DEMO_RESTART") == "1":
+            # Only for ./dev demo, which has nobody to press the button.
+            tasks.restart_to_update()
+            return
+        window.evaluate_js(f"app.showUpdate({json.dumps(version)})")
+
     info.mark_good()
+    watch_for_updates(info, ready)
     return None

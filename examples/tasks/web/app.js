@@ -33,6 +33,7 @@ $("new").addEventListener("submit", async (event) => {
 $("save").addEventListener("click", () => api.save().then(render, showError));
 $("save-close").addEventListener("click", () => api.save_and_close().catch(showError));
 $("discard-close").addEventListener("click", () => api.discard_and_close().catch(showError));
+$("restart").addEventListener("click", () => api.restart_to_update().catch(showError));
 $("stay").addEventListener("click", () => { $("confirm").hidden = true; });
 
 // What Python calls through evaluate_js.
@@ -40,4 +41,8 @@ window.app = {
   render,
   showVersion: (version) => { $("version").textContent = "v" + version; },
   confirmClose: () => { $("confirm").hidden = false; return true; },
+  showUpdate: (version) => {
+    $("update-text").textContent = "有新版本 " + version;
+    $("update").hidden = false;
+  },
 };

@@ -1,0 +1,398 @@
+"""Background updates and the restart into them, end to end: the real shell
+under X, the reference nginx on loopback (or a trickling loopback server),
+releases published and signed with korvalin-release. A test bundle runs the
+checks its test asks for (files go-1, go-2, ... in the data folder) and writes
+what it saw (result-N) for the test to read."""
+
+import fcntl
+import json
+import os
+import signal
+import sys
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+sys.path.insert(0, HERE)
+import harness  # noqa: E402
+from harness import Screen, Shell, StaticServer, needs_display, read_bytes, trickle, wait_until  # noqa: E402
+from update_server import make_bundle, BUILD  # noqa: E402
+import update_server  # noqa: E402
+from served_shell import ServedShellCase  # noqa: E402
+
+RELEASE_KEY = os.path.join(BUILD, "e2e-release.pem")
+FINAL = ("ready", "current", "failed")
+
+# The test bundle. Check N starts once the file go-N exists; its text says
+# what to do besides: "restart" (restart() once ready), "hold" (report, while
+# the transfer runs, whether a second check_for_update() returns the same
+# update), "raise" (an on_progress that raises). It writes result-N when the
+# update has finished, and pid-<version> once it is up.
+BACKGROUND_MAIN = r'''
+import json, logging, os, threading, time
+log = logging.getLogger("testbundle")
+DATA = os.path.join(os.environ["XDG_DATA_HOME"], "Korvalin")
+
+
+def write(name, value):
+    path = os.path.join(DATA, name)
+    with open(path + ".part", "w", encoding="utf-8") as f:
+        json.dump(value, f)
+    os.replace(path + ".part", path)
+
+
+def launch(toolkit, info):
+    window = toolkit.create_window("青梧羅盤", "<p>bundle " + info.bundle_version + "</p>",
+                                   width=720, height=480)
+    gui = []  # the GUI thread, as window callbacks see it
+    window.on_loaded(lambda: gui.append(threading.get_ident()))
+
+    def checks():
+        n = 0
+        while True:
+            n += 1
+            go = os.path.join(DATA, "go-%d" % n)
+            while not os.path.exists(go):
+                time.sleep(0.05)
+            with open(go) as f:
+                command = f.read()
+            seen = []
+
+            def progress(update):
+                seen.append([update.state, update.received, update.total, threading.get_ident()])
+                if command == "raise":
+                    raise RuntimeError("on_progress failed on purpose")
+
+            try:
+                update = info.check_for_update(on_progress=progress)
+                if command == "hold":
+                    deadline = time.monotonic() + 30
+                    while update.state != "downloading" and time.monotonic() < deadline:
+                        time.sleep(0.01)
+                    write("downloading-%d" % n, {"state": update.state,
+                                                 "same": info.check_for_update() is update})
+                update.wait()
+                write("result-%d" % n, {"state": update.state, "version": update.version,
+                                        "received": update.received, "total": update.total,
+                                        "error": update.error, "progress": seen, "gui": gui,
+                                        "wait": update.wait(0)})
+            except Exception as error:  # the test reads it instead of waiting in vain
+                write("downloading-%d" % n, {"exception": repr(error)})
+                write("result-%d" % n, {"exception": repr(error)})
+                continue
+            if command == "restart" and update.state == "ready":
+                info.restart()
+
+    threading.Thread(target=checks, name="test-checks", daemon=True).start()
+    info.mark_good()
+    write("pid-" + info.bundle_version, os.getpid())
+    log.info("bundle %s up", info.bundle_version)
+    return lambda: log.info("bundle %s shutdown", info.bundle_version)
+'''
+
+
+def read_json(path):
+    with open(path, encoding="utf-8") as f:
+        return json.load(f)
+
+
+def process_gone(pid):
+    """True once `pid` has ended (a zombie counts: it runs nothing)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except OSError:
+        return True
+
+
+def lock_is_free(data):
+    fd = os.open(os.path.join(data, "launcher.lock"), os.O_RDWR | os.O_CREAT)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        return True
+    except OSError:
+        return False
+    finally:
+        os.close(fd)
+
+
+class BundleDriver:
+    """Asks the running test bundle for checks and reads what it saw."""
+
+    def __init__(self, shell):
+        self.shell = shell
+        self.n = 0
+
+    def file(self, name):
+        return os.path.join(self.shell.data, name)
+
+    def wait_for_file(self, name, timeout=60):
+        wait_until(lambda: os.path.exists(self.file(name)), timeout=timeout)
+        return read_json(self.file(name))
+
+    def check(self, command="", timeout=60):
+        """Starts the next check; returns its number."""
+        self.n += 1
+        with open(self.file(f"go-{self.n}.part"), "w") as f:
+            f.write(command)
+        os.replace(self.file(f"go-{self.n}.part"), self.file(f"go-{self.n}"))
+        return self.n
+
+    def result(self, n, timeout=60):
+        return self.wait_for_file(f"result-{n}", timeout)
+
+
+def version_folders(shell):
+    return sorted(name for name in os.listdir(shell.bundles)
+                  if os.path.isdir(os.path.join(shell.bundles, name)))
+
+
+@needs_display
+class BackgroundUpdate(ServedShellCase):
+    WORK_PREFIX = "korvalin-e2e-background-"
+
+    def setUp(self):
+        super().setUp()
+        self.driver = BundleDriver(self.shell)
+        self.others = []  # shells started by a restart, not by this test
+
+    def tearDown(self):
+        for pid in self.others:
+            if not process_gone(pid):
+                os.kill(pid, signal.SIGKILL)
+        super().tearDown()
+
+    def publish(self, version, with_bundle=True):
+        folder = make_bundle(self.work, version, BACKGROUND_MAIN) if with_bundle else None
+        update_server.publish(self.server.site, version, folder, RELEASE_KEY if folder else None)
+
+    def archive(self, version):
+        return os.path.join(self.server.site, "api", "app", "bundle", f"{version}.zip")
+
+    def start_running(self, version):
+        """Starts the shell, which installs and runs `version`; returns its main window."""
+        self.shell.start()
+        window = self.screen.wait_for(self.shell.proc.pid, harness.MAIN_SIZE, timeout=60)
+        self.assertEqual(self.driver.wait_for_file(f"pid-{version}"), self.shell.proc.pid)
+        wait_until(lambda: (self.shell.state() or {}).get("good") == version, timeout=30)
+        return window
+
+    def close_and_expect_exit(self, window):
+        self.screen.close(window)
+        self.assertEqual(self.shell.wait(timeout=30), 0, self.shell.stderr())
+
+    def access_lines(self):
+        return self.server.access_log().splitlines()
+
+    def test_a_ready_release_starts_in_a_new_process_after_restart(self):
+        self.publish("1.1.0")
+        self.start_running("1.1.0")
+        old_pid = self.shell.proc.pid
+        self.publish("1.2.0")
+        before = len(self.access_lines())
+
+        seen = self.driver.result(self.driver.check("restart"))
+        self.assertEqual((seen.get("state"), seen.get("version"), seen.get("error")),
+                         ("ready", "1.2.0", None), seen)
+        # The old process closes its window, runs its shutdown action and
+        # ends well; the new one is not its child.
+        self.assertEqual(self.shell.wait(timeout=60), 0, self.shell.stderr())
+        new_pid = self.driver.wait_for_file("pid-1.2.0", timeout=60)
+        self.others.append(new_pid)
+        self.assertNotEqual(new_pid, old_pid)
+        window = self.screen.wait_for(new_pid, harness.MAIN_SIZE, timeout=60)
+        self.screen.screenshot(window, "background-update-restarted.png")
+
+        size = os.path.getsize(self.archive("1.2.0"))
+        self.assertEqual((seen["received"], seen["total"]), (size, size), seen)
+        self.assertTrue(seen["wait"])
+        states = [p[0] for p in seen["progress"]]
+        self.assertEqual(states[-1], "ready", states)
+        changes = [s for i, s in enumerate(states) if i == 0 or states[i - 1] != s]
+        self.assertEqual([s for s in changes if s in ("downloading", "installing", "ready")],
+                         ["downloading", "installing", "ready"], states)
+        self.assertTrue(seen["gui"], "the page never reported loaded")
+        self.assertFalse({p[3] for p in seen["progress"]} & set(seen["gui"]),
+                         "on_progress ran on the GUI thread")
+        received = [p[1] for p in seen["progress"]]
+        self.assertEqual(received, sorted(received))
+
+        log = self.shell.log()
+        self.assertLess(log.index("bundle 1.1.0 shutdown"), log.index("bundle 1.2.0 up"))
+        fetched = [line for line in self.access_lines()[before:] if "GET /api/app/bundle/1.2.0.zip " in line]
+        self.assertEqual(len(fetched), 1, fetched)
+        self.assertTrue(os.path.isfile(os.path.join(self.shell.bundles, "1.2.0", ".verified")))
+
+        # The new process is an ordinary start: it holds the lock, and a close
+        # ends it and lets go.
+        self.assertFalse(lock_is_free(self.shell.data))
+        wait_until(lambda: (self.shell.state() or {}).get("good") == "1.2.0", timeout=30)
+        self.screen.close(window)
+        wait_until(lambda: process_gone(new_pid), timeout=30)
+        self.assertTrue(lock_is_free(self.shell.data))
+        self.assertNotIn("無法啟動", self.shell.log())
+
+    def test_a_bad_signature_fails_the_update_and_the_application_runs_on(self):
+        self.publish("1.1.0")
+        window = self.start_running("1.1.0")
+        self.publish("1.2.0")
+        latest = os.path.join(self.server.site, "api", "app", "latest")
+        answer = read_json(latest)
+        middle = len(answer["signature"]) // 2
+        flipped = "B" if answer["signature"][middle] != "B" else "C"
+        answer["signature"] = answer["signature"][:middle] + flipped + answer["signature"][middle + 1:]
+        with open(latest, "w") as f:
+            json.dump(answer, f)
+        state = read_bytes(os.path.join(self.shell.bundles, "state.json"))
+
+        seen = self.driver.result(self.driver.check())
+        self.assertEqual(seen.get("state"), "failed", seen)
+        self.assertTrue(seen["error"], seen)
+        warnings = [line for line in self.shell.log().splitlines() if " WARNING launcher: " in line]
+        self.assertEqual(len(warnings), 1, warnings)
+        self.assertIn(seen["error"], warnings[0])
+        self.assertNotIn("1.2.0", version_folders(self.shell))
+        self.assertEqual(read_bytes(os.path.join(self.shell.bundles, "state.json")), state)
+        # Still running, window and all.
+        self.assertIsNone(self.shell.proc.poll())
+        self.assertTrue(self.screen.windows(self.shell.proc.pid))
+        self.close_and_expect_exit(window)
+
+    def test_nothing_newer_or_a_withdrawal_ends_current_without_a_fetch(self):
+        self.publish("1.0.5")
+        self.publish("1.1.0")
+        window = self.start_running("1.1.0")
+        state = read_bytes(os.path.join(self.shell.bundles, "state.json"))
+        folders = version_folders(self.shell)
+        cases = (("nothing newer", None), ("withdrawn to 1.0.5", "1.0.5"))
+        for name, announce in cases:
+            with self.subTest(name):
+                if announce:
+                    self.publish(announce, with_bundle=False)
+                before = len(self.access_lines())
+                # An on_progress that raises changes nothing.
+                seen = self.driver.result(self.driver.check("raise"))
+                self.assertEqual((seen.get("state"), seen.get("error")), ("current", None), seen)
+                self.assertTrue(seen["progress"], "on_progress was never called")
+                time.sleep(0.3)  # nginx writes its line once the answer is sent
+                new = self.access_lines()[before:]
+                self.assertEqual(len([line for line in new if "GET /api/app/latest" in line]), 1, new)
+                self.assertFalse([line for line in new if "/api/app/bundle/" in line], new)
+                self.assertEqual(read_bytes(os.path.join(self.shell.bundles, "state.json")), state)
+                self.assertEqual(version_folders(self.shell), folders)
+        self.assertIn("1.1.0", version_folders(self.shell))
+        self.close_and_expect_exit(window)
+
+
+LATEST = "/api/app/latest"
+BUNDLE = "/api/app/bundle/1.2.0.zip"
+
+
+def answer_json(handler, body):
+    data = json.dumps(body).encode()
+    handler.send_response(200)
+    handler.send_header("Content-Type", "application/json")
+    handler.send_header("Content-Length", str(len(data)))
+    handler.end_headers()
+    handler.wfile.write(data)
+
+
+@needs_display
+class BackgroundUpdateCutShort(unittest.TestCase):
+    """Against a loopback server whose archive trickles in and never ends."""
+
+    def setUp(self):
+        self.screen = Screen()
+        self.addCleanup(self.screen.d.close)
+
+    def test_closing_the_last_window_during_the_transfer_ends_the_process_with_nothing_half_done(self):
+        queries = []
+
+        def latest(handler, stopping):
+            # The start is told 1.1.0, which is installed; every later check, 1.2.0.
+            queries.append(handler.path)
+            version = "1.1.0" if len(queries) == 1 else "1.2.0"
+            answer_json(handler, {"version": version, "min_shell": 1,
+                                  "url": f"/api/app/bundle/{version}.zip",
+                                  "sha256": "0" * 64, "signature": "AAAA"})
+
+        server = StaticServer({LATEST: latest, BUNDLE: trickle(interval=0.2, byte=b"x", length=2_000_000)})
+        self.addCleanup(server.stop)
+        shell = Shell(server=server.url)
+        self.addCleanup(shell.cleanup)
+        shell.add_bundle("1.1.0", BACKGROUND_MAIN)
+        driver = BundleDriver(shell)
+        shell.start()
+        window = self.screen.wait_for(shell.proc.pid, harness.MAIN_SIZE, timeout=60)
+        driver.wait_for_file("pid-1.1.0")
+        wait_until(lambda: (shell.state() or {}).get("good") == "1.1.0", timeout=30)
+        state = read_bytes(os.path.join(shell.bundles, "state.json"))
+        folders = version_folders(shell)
+
+        n = driver.check("hold")
+        held = driver.wait_for_file(f"downloading-{n}")
+        self.assertEqual(held, {"state": "downloading", "same": True})
+        self.assertIn(BUNDLE, server.requests)
+
+        closed = time.monotonic()
+        self.screen.close(window)
+        self.assertEqual(shell.wait(timeout=20), 0, shell.stderr())
+        self.assertLess(time.monotonic() - closed, 5)
+        self.assertEqual(version_folders(shell), folders)
+        self.assertEqual(read_bytes(os.path.join(shell.bundles, "state.json")), state)
+        self.assertIn("bundle 1.1.0 shutdown", shell.log())
+        self.assertTrue(lock_is_free(shell.data))
+
+
+@needs_display
+class SplashProgress(unittest.TestCase):
+    """The splash shows a percentage while a start-time download is slow. It
+    is seen only through the trace mark of a -DKORVALIN_TRACE=ON build; with
+    any other build this test is skipped."""
+
+    def setUp(self):
+        self.screen = Screen()
+        self.addCleanup(self.screen.d.close)
+
+    def test_a_slow_start_time_download_shows_a_percentage(self):
+        def steady(handler, stopping):
+            length = 400_000
+            handler.send_response(200)
+            handler.send_header("Content-Type", "application/zip")
+            handler.send_header("Content-Length", str(length))
+            handler.end_headers()
+            try:
+                for _ in range(length // 10_000):
+                    handler.wfile.write(b"x" * 10_000)
+                    handler.wfile.flush()
+                    if stopping.wait(0.1):
+                        break
+            except OSError:
+                pass
+
+        release = {"version": "1.2.0", "min_shell": 1, "url": BUNDLE, "sha256": "0" * 64,
+                   "signature": "AAAA"}
+        server = StaticServer({LATEST: release, BUNDLE: steady})
+        self.addCleanup(server.stop)
+        shell = Shell(binary=harness.E2E_BIN, server=server.url)
+        self.addCleanup(shell.cleanup)
+        shell.start()
+        window = self.screen.wait_for(shell.proc.pid, harness.MAIN_SIZE, timeout=60)
+        self.screen.close(window)
+        self.assertEqual(shell.wait(), 0, shell.stderr())
+        marks = {}
+        for line in shell.stderr().splitlines():
+            parts = line.split()
+            if len(parts) >= 3 and parts[0] == "korvalin-trace":
+                marks.setdefault(parts[1], int(parts[2]))
+        if not marks:
+            self.skipTest("not a trace build: the splash's percentage cannot be seen")
+        self.assertIn("splash-progress", marks)
+        self.assertLess(marks["boot"], marks["splash-progress"])
+        self.assertLess(marks["splash-progress"], marks["launch"])
+
+
+if __name__ == "__main__":
+    unittest.main()
