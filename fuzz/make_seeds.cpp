@@ -42,6 +42,17 @@ void answer_seeds(const fs::path& dir) {
       {"deep_version", R"({"version": )" + deep + "}"},
       {"types", R"({"version": ["1.2.0"], "url": 5, "sha256": null, "signature": {}, "shell_update_url": true})"},
       {"escapes", R"({"version": "1.2.0\u0000", "url": "/api/app/bundle/\ud83d\ude00"})"},
+      // Certified keys and staged releases: the well-formed shape, then the
+      // types and ranges a hostile server may put in their place.
+      {"signing_key", good.substr(0, good.size() - 1) +
+                          R"(, "signing_key": {"key": "AAAA", "key_version": 3, "signature": "AAAA"}})"},
+      {"signing_key_types", R"({"version": "1.2.0", "signing_key": {"key": 1, "key_version": "3", "signature": []}})"},
+      {"signing_key_range", R"({"version": "1.2.0", "signing_key": {"key": "A", "key_version": 18446744073709551615, "signature": "A"}})"},
+      {"signing_key_deep", R"({"version": "1.2.0", "signing_key": )" + deep + "}"},
+      {"staged", good.substr(0, good.size() - 1) + R"(, "staged": )" +
+                     good.substr(0, good.size() - 1) + R"(, "percent": 100}})"},
+      {"staged_types", R"({"version": "1.2.0", "staged": {"version": "1.3.0", "percent": 50.5, "min_shell": "x"}})"},
+      {"staged_deep", R"({"version": "1.2.0", "staged": {"percent": 100, "version": "1.3.0", "min_shell": )" + deep + "}}"},
   };
   for (const auto& [name, text] : seeds) put(dir, name, text);
 }

@@ -753,3 +753,39 @@ TEST(IndexFile, IsWrittenOnceAndNeverChanged) {
 }
 
 }  // namespace
+
+namespace {
+
+// A release rebuilt from ranges is verified with the key its certificate
+// names, and only then raises the record of accepted key versions; one signed
+// by the root key beside a certificate fails both ways.
+TEST_F(PartialUpdate, VerifiesACertifiedReleaseWithItsKey) {
+  const updatetest::ReleaseKey signing = updatetest::ReleaseKey::make();
+  struct Case {
+    const char* name;
+    const updatetest::ReleaseKey* signer;
+    bool installs;
+  };
+  // The refusal first: the store and its record carry over between rows.
+  const Case cases[] = {{"signed by the root key", &updatetest::ReleaseKey::get(), false},
+                        {"signed by the certified key", &signing, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir.path() / "bundles/1.2.0");
+    site.gets.clear();
+    json answer = updatetest::release_answer("1.2.0", archive, "/api/app/bundle/1.2.0.zip", 1, *c.signer);
+    answer["index"] = "/api/app/bundle/1.2.0.zip.index";
+    answer["signing_key"] = updatetest::signing_key(signing, 2);
+    site.files[QUERY] = answer.dump();
+
+    EXPECT_EQ(check().target, "1.2.0");
+
+    EXPECT_EQ(fs::exists(dir.path() / "bundles/1.2.0/.verified"), c.installs);
+    EXPECT_EQ(store.accepted_key_version(), c.installs ? 2 : 0);
+    // Rebuilt from ranges when it verifies; otherwise the whole archive is
+    // tried too, and refused the same way.
+    EXPECT_EQ(full_downloads(), c.installs ? 0 : 1);
+  }
+}
+
+}  // namespace

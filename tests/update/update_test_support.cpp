@@ -120,6 +120,13 @@ nlohmann::json release_answer(const std::string& version, const std::string& arc
            shell::signing::sign(key.private_pem, shell::signing::message(version, digest, min_shell))}};
 }
 
+nlohmann::json signing_key(const ReleaseKey& key, long long key_version, const ReleaseKey& root) {
+  return {{"key", key.public_b64},
+          {"key_version", key_version},
+          {"signature", shell::signing::sign(root.private_pem, shell::signing::certificate_message(
+                                                                  key.public_b64, key_version))}};
+}
+
 void make_installed(const std::filesystem::path& root, const std::string& version) {
   std::filesystem::create_directories(root / version);
   std::ofstream(root / version / ".verified") << "x";

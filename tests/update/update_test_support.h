@@ -61,6 +61,11 @@ nlohmann::json release_answer(const std::string& version, const std::string& arc
                               const std::string& url, long long min_shell = 1,
                               const ReleaseKey& key = ReleaseKey::get());
 
+// The "signing_key" object by which `root` (the key the shell is built with)
+// certifies `key` as signing-key version `key_version`.
+nlohmann::json signing_key(const ReleaseKey& key, long long key_version,
+                           const ReleaseKey& root = ReleaseKey::get());
+
 // Makes <root>/<version>/.verified, an installed bundle folder.
 void make_installed(const std::filesystem::path& root, const std::string& version);
 

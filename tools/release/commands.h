@@ -9,9 +9,11 @@ namespace release {
 
 using Args = std::vector<std::string>;
 
-int keygen(const Args& args);   // keygen DIR
+int keygen(const Args& args);   // keygen [--root] DIR
+int certify(const Args& args);  // certify --root PEM --key PEM --version N
 int pack(const Args& args);     // pack BUNDLE_DIR OUT.zip
-int sign(const Args& args);     // sign --key PEM --version V [--min-shell N] ARCHIVE
+int sign(const Args& args);     // sign --key PEM --version V [--min-shell N]
+                                //      [--certificate FILE [--root-public KEY]] ARCHIVE
 int publish(const Args& args);  // publish ... (static update-server tree)
 
 }  // namespace release

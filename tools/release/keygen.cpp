@@ -9,16 +9,20 @@
 
 namespace release {
 
-// keygen DIR: DIR/release-key.pem (mode 0600, never overwritten) and the
-// public key on standard output, for the shell's KORVALIN_PUBLIC_KEY.
+// keygen [--root] DIR: DIR/release-key.pem, or with --root DIR/root-key.pem
+// (mode 0600, never overwritten), and the public key on standard output. The
+// root's public key is the shell's KORVALIN_PUBLIC_KEY; a signing key's is
+// what `certify` vouches for (or, without certificates, the shell's key too).
 int keygen(const Args& args) {
-  if (args.size() != 1 || args[0].starts_with("-")) {
-    std::cerr << "usage: korvalin-release keygen DIR\n";
+  const bool root = !args.empty() && args[0] == "--root";
+  const std::size_t first = root ? 1 : 0;
+  if (args.size() != first + 1 || args[first].starts_with("-")) {
+    std::cerr << "usage: korvalin-release keygen [--root] DIR\n";
     return 2;
   }
-  const std::filesystem::path dir = args[0];
+  const std::filesystem::path dir = args[first];
   std::filesystem::create_directories(dir);
-  const std::filesystem::path file = dir / "release-key.pem";
+  const std::filesystem::path file = dir / (root ? "root-key.pem" : "release-key.pem");
 
   const std::string pem = shell::signing::generate_private_pem();
   const std::string public_key = shell::signing::public_key_b64(pem);

@@ -11,8 +11,10 @@ namespace {
 constexpr const char* USAGE =
     "usage: korvalin-release <command> [arguments]\n"
     "  keygen DIR                                   make a signing key pair\n"
+    "  keygen --root DIR                            make the root key pair (keep it offline)\n"
+    "  certify --root PEM --key PEM --version N     print the root's certificate of a signing key\n"
     "  pack BUNDLE_DIR OUT.zip                      pack a bundle folder reproducibly\n"
-    "  sign --key PEM --version V [--min-shell N] ARCHIVE\n"
+    "  sign --key PEM --version V [--min-shell N] [--certificate FILE] [--root-public KEY] ARCHIVE\n"
     "                                               print the signed release as JSON\n"
     "  publish ...                                  write the update server's static tree\n"
     "                                               (korvalin-release publish --help)\n";
@@ -22,6 +24,7 @@ constexpr const char* USAGE =
 int main(int argc, char** argv) {
   const std::map<std::string, int (*)(const release::Args&)> commands = {
       {"keygen", release::keygen},
+      {"certify", release::certify},
       {"pack", release::pack},
       {"sign", release::sign},
       {"publish", release::publish},

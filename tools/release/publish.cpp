@@ -25,6 +25,8 @@
 #include "index_file.h"
 #include "release_json.h"
 #include "shell/shell.h"
+#include "shell/signing/certificate.h"
+#include "shell/update/signing_key.h"
 #include "shell/versions/versions.h"
 
 namespace release {
@@ -49,14 +51,23 @@ constexpr const char* USAGE =
     "  --shell-update-url URL  where a newer shell can be had; \"\" removes it\n"
     "                          (default: kept from the answer being replaced)\n"
     "  --os NAME               announce for one OS only (api/app/latest-NAME);\n"
-    "                          default: the answer for every OS without its own\n";
+    "                          default: the answer for every OS without its own\n"
+    "  --certificate FILE      the certificate of the --key (from certify); the\n"
+    "                          release then carries it as signing_key\n"
+    "  --root-public KEY       the root public key certificates are checked\n"
+    "                          against (default: the shell's built-in key)\n"
+    "  --stage PERCENT         announce V as staged above the current release, for\n"
+    "                          PERCENT (0-100) of installations; again to change it\n"
+    "  --promote               make the staged release V the release for everyone\n";
 
 // The names nginx maps from the query's "os" argument to latest-<os>.
 const std::regex OS_NAME("[a-z0-9]{1,16}");
 
 struct Options {
   bool help = false;
-  std::optional<std::string> site, version, key, min_shell, shell_update_url, os, bundle_dir;
+  bool promote = false;
+  std::optional<std::string> site, version, key, min_shell, shell_update_url, os, bundle_dir,
+      certificate, root_public, stage;
 };
 
 // Parses the arguments; nothing when they are not usable (usage printed).
@@ -66,12 +77,18 @@ std::optional<Options> parse(const Args& args) {
       {"--site", &o.site},       {"--version", &o.version},
       {"--key", &o.key},         {"--min-shell", &o.min_shell},
       {"--os", &o.os},           {"--shell-update-url", &o.shell_update_url},
+      {"--certificate", &o.certificate}, {"--root-public", &o.root_public},
+      {"--stage", &o.stage},
   };
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg == "--help" || arg == "-h") {
       o.help = true;
       return o;
+    }
+    if (arg == "--promote") {
+      o.promote = true;
+      continue;
     }
     if (auto it = slots.find(arg); it != slots.end()) {
       if (i + 1 >= args.size() || it->second->has_value()) {
@@ -85,6 +102,10 @@ std::optional<Options> parse(const Args& args) {
     } else {
       o.bundle_dir = arg;
     }
+  }
+  if (o.promote && o.stage) {
+    std::cerr << "--stage and --promote exclude each other\n" << USAGE;
+    return std::nullopt;
   }
   if (!o.site || !o.version) {
     std::cerr << "--site and --version are required\n" << USAGE;
@@ -122,11 +143,14 @@ json release_record(const Options& o, const fs::path& site, const std::string& v
   const std::string url = "/api/app/bundle/" + version + ".zip";
   std::optional<long long> min_shell;
   if (o.min_shell) min_shell = parse_min_shell(*o.min_shell);
+  std::optional<shell::signing::Certificate> certificate;
+  if (o.certificate) certificate = read_certificate(*o.certificate, root_public_key(o.root_public));
 
   if (o.bundle_dir) {
     if (!o.key) throw std::runtime_error("--key is needed to sign " + *o.bundle_dir);
     const std::string archive = pack_to_bytes(*o.bundle_dir);
-    json record = release_json(archive, read_file(*o.key), version, min_shell.value_or(shell::SHELL_VERSION));
+    json record = release_json(archive, read_file(*o.key), version,
+                               min_shell.value_or(shell::SHELL_VERSION), certificate);
     record["url"] = url;
     store_archive(archive_file, archive);
     write_file_atomic(record_file, record.dump() + "\n");
@@ -140,9 +164,16 @@ json release_record(const Options& o, const fs::path& site, const std::string& v
   json record = read_json(record_file);
   if (min_shell && record.value("min_shell", json()) != json(*min_shell)) {
     if (!o.key) throw std::runtime_error("--key is needed to change the minimum shell of " + version);
-    record = release_json(read_file(archive_file), read_file(*o.key), version, *min_shell);
+    record = release_json(read_file(archive_file), read_file(*o.key), version, *min_shell,
+                          certificate);
     record["url"] = url;
     write_file_atomic(record_file, record.dump() + "\n");
+  }
+  // A recorded certificate is announced again only while the root still
+  // vouches for it: the shell would refuse it otherwise.
+  if (auto it = record.find(shell::update::SIGNING_KEY_FIELD); it != record.end()) {
+    const auto recorded = shell::update::signing_key_of(record);
+    shell::signing::check_certificate(root_public_key(o.root_public), *recorded, 0);
   }
   return record;
 }
@@ -185,11 +216,39 @@ int publish(const Args& args) {
       shell_update_url = it->get<std::string>();
     }
   }
-  json answer = {{"version", record.at("version")},     {"min_shell", record.at("min_shell")},
-                 {"url", record.at("url")},             {"sha256", record.at("sha256")},
-                 {"signature", record.at("signature")}};
+  json release = {{"version", record.at("version")},     {"min_shell", record.at("min_shell")},
+                  {"url", record.at("url")},             {"sha256", record.at("sha256")},
+                  {"signature", record.at("signature")}};
+  if (auto it = record.find(shell::update::SIGNING_KEY_FIELD); it != record.end())
+    release[shell::update::SIGNING_KEY_FIELD] = *it;
   // Optional: a shell that does not know the key downloads the whole archive.
-  if (indexed) answer["index"] = record.at("url").get<std::string>() + INDEX_SUFFIX;
+  if (indexed) release["index"] = record.at("url").get<std::string>() + INDEX_SUFFIX;
+
+  json answer;
+  if (o.stage) {
+    const long long percent = parse_min_shell(*o.stage);
+    if (percent > 100) throw std::runtime_error("--stage needs a percentage from 0 to 100");
+    if (!fs::exists(answer_file))
+      throw std::runtime_error(answer_file.string() + " announces nothing yet to stage a release above");
+    answer = read_json(answer_file);
+    release["percent"] = percent;
+    answer["staged"] = release;
+    if (shell_update_url) answer["shell_update_url"] = *shell_update_url;
+    else answer.erase("shell_update_url");
+    write_file_atomic(answer_file, answer.dump() + "\n");
+    std::cerr << answer_file.string() << " now stages " << version << " for " << percent
+              << " % of installations\n";
+    return 0;
+  }
+  if (o.promote) {
+    const json previous = fs::exists(answer_file) ? read_json(answer_file) : json::object();
+    const auto staged = previous.find("staged");
+    if (staged == previous.end() || staged->value("version", json()) != json(version))
+      throw std::runtime_error(answer_file.string() + " does not stage " + version);
+  } else if (fs::exists(answer_file) && read_json(answer_file).contains("staged")) {
+    std::cerr << "note: the staged release in " << answer_file.string() << " is withdrawn\n";
+  }
+  answer = release;
   if (shell_update_url) answer["shell_update_url"] = *shell_update_url;
   write_file_atomic(answer_file, answer.dump() + "\n");
   std::cerr << answer_file.string() << " now announces " << version << "\n";

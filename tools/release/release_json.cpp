@@ -4,6 +4,8 @@
 #include <stdexcept>
 
 #include "archive.h"
+#include "shell/signing/keys.h"
+#include "shell/update/signing_key.h"
 #include "shell/signing/signing.h"
 #include "shell/versions/versions.h"
 
@@ -17,12 +19,38 @@ long long parse_min_shell(const std::string& text) {
   return value;
 }
 
+std::string root_public_key(const std::optional<std::string>& given) {
+  return given ? *given : std::string(shell::keys::PUBLIC_KEY);
+}
+
+shell::signing::Certificate read_certificate(const std::filesystem::path& file,
+                                             const std::string& root_public_b64) {
+  try {
+    const nlohmann::ordered_json holder = {
+        {shell::update::SIGNING_KEY_FIELD, nlohmann::ordered_json::parse(read_file(file))}};
+    const auto certificate = shell::update::signing_key_of(holder);
+    // The shell's own check, against the highest version it could have
+    // accepted so far: none.
+    shell::signing::check_certificate(root_public_b64, *certificate, 0);
+    return *certificate;
+  } catch (const nlohmann::json::exception& e) {
+    throw std::runtime_error(file.string() + " is not a certificate: " + e.what());
+  } catch (const shell::signing::CertificateError& e) {
+    throw std::runtime_error(file.string() + ": " + e.what() +
+                             " (is it certified by the root key the shell is built with?)");
+  }
+}
+
 nlohmann::ordered_json release_json(std::string_view archive, std::string_view private_pem,
-                                    const std::string& version, long long min_shell) {
+                                    const std::string& version, long long min_shell,
+                                    const std::optional<shell::signing::Certificate>& certificate) {
   if (!shell::versions::parse(version))
     throw std::runtime_error("not a valid version (x.y.z): '" + version + "'");
   if (min_shell < 0) throw std::runtime_error("the minimum shell version must not be negative");
   check_acceptance(archive);
+  if (certificate &&
+      !shell::signing::same_public_key(certificate->key, shell::signing::public_key_b64(private_pem)))
+    throw std::runtime_error("the signing key is not the key its certificate names");
 
   const std::string sha256 = shell::signing::sha256_hex(archive);
   const std::string msg = shell::signing::message(version, sha256, min_shell);
@@ -37,6 +65,7 @@ nlohmann::ordered_json release_json(std::string_view archive, std::string_view p
   release["min_shell"] = min_shell;
   release["sha256"] = sha256;
   release["signature"] = signature;
+  if (certificate) release[shell::update::SIGNING_KEY_FIELD] = shell::update::signing_key_json(*certificate);
   return release;
 }
 

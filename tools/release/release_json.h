@@ -2,8 +2,12 @@
 // Release side only; any thread.
 #pragma once
 
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "shell/signing/certificate.h"
 
 #include <nlohmann/json.hpp>
 
@@ -17,8 +21,23 @@ namespace release {
 // refuse to install: larger than shell::bundles::MAX_SIZE, not a readable
 // ZIP archive, or anything else the shell's acceptance plan refuses
 // (check_acceptance in archive.h).
+//
+// With `certificate`, the release is signed by the certified key: the
+// private key must be the one the certificate names, and the object gains
+// "signing_key" with the certificate as the shell reads it.
 nlohmann::ordered_json release_json(std::string_view archive, std::string_view private_pem,
-                                    const std::string& version, long long min_shell);
+                                    const std::string& version, long long min_shell,
+                                    const std::optional<shell::signing::Certificate>& certificate = {});
+
+// The certificate in `file` (as `certify` writes it), checked the way the
+// shell checks it against the root public key `root_public_b64`. Throws
+// std::runtime_error naming the file and the reason.
+shell::signing::Certificate read_certificate(const std::filesystem::path& file,
+                                             const std::string& root_public_b64);
+
+// The root public key the tool checks certificates against: `given`, or the
+// key the tool was built with (the shell's, KORVALIN_PUBLIC_KEY).
+std::string root_public_key(const std::optional<std::string>& given);
 
 // The value of a --min-shell option: a non-negative decimal integer. Throws
 // std::runtime_error naming the option otherwise.

@@ -32,6 +32,10 @@ namespace shell::bundles {
 // be at most five times as much.
 inline constexpr std::uint64_t MAX_SIZE = 20'000'000;
 
+// In the bundles folder: the highest signing-key version accepted, as ASCII
+// decimal digits.
+inline constexpr const char* KEY_VERSION_FILE = "key-version";
+
 // Inside each installed bundle folder: the archive it was installed from,
 // exactly as verified, so that the next update can reuse its unchanged
 // entries. Removed together with the folder.
@@ -102,6 +106,21 @@ class Store {
   // second strike makes the version bad. The good and the built-in version
   // are never struck. Writes nothing when nothing was being tried.
   void recover_crash() const;
+
+  // ---- accepted signing keys -------------------------------------------
+
+  // The highest signing-key version this installation has accepted, from
+  // KEY_VERSION_FILE in the bundles folder: 0 when the file is missing, and
+  // 0 with one WARNING when it cannot be read or does not hold a version
+  // (only a program of the same user can damage it, and refusing every
+  // certified release then would only lock the user out). Never throws.
+  long long accepted_key_version() const;
+  // Raises the record to `key_version` when that is higher than what it
+  // holds; never lowers it. Call only after a release verified with that
+  // key was installed. Written like the launch state (a sibling ".tmp",
+  // flushed, renamed, the folder flushed), so a kill or power loss leaves
+  // the old or the new value. Throws std::system_error when it cannot write.
+  void accept_key_version(long long key_version) const;
 
   // ---- installed bundles -----------------------------------------------
 

@@ -96,6 +96,25 @@ std::string message(std::string_view version, std::string_view sha256, long long
   return msg;
 }
 
+std::string certificate_message(std::string_view key_b64, long long key_version) {
+  std::string msg(CERTIFICATE_TAG);
+  msg += '\n';
+  msg += key_b64;
+  msg += '\n';
+  msg += std::to_string(key_version);
+  return msg;
+}
+
+bool same_public_key(std::string_view a_b64, std::string_view b_b64) noexcept {
+  try {
+    const auto a = decode_base64(a_b64);
+    const auto b = decode_base64(b_b64);
+    return a && b && a->size() == PUBLIC_KEY_BYTES && *a == *b;
+  } catch (...) {
+    return false;
+  }
+}
+
 bool verify(std::string_view public_key_b64, std::string_view msg,
             std::string_view signature_b64) noexcept {
   try {

@@ -10,9 +10,27 @@ namespace shell::signing {
 // First line of every signed message. Other signing tools use it verbatim.
 inline constexpr std::string_view CONTEXT_TAG = "Korvalin bundle signature v1";
 
+// First line of every signing-key certificate: the root key's signature over
+// it can never be mistaken for a release signature, whose first line differs.
+inline constexpr std::string_view CERTIFICATE_TAG = "Korvalin signing key v1";
+
+// The range of a certified key's version. Kept within 31 bits so that every
+// reader, whatever its integer type, agrees on the value.
+inline constexpr long long MIN_KEY_VERSION = 1;
+inline constexpr long long MAX_KEY_VERSION = 2'147'483'647;
+
 // CONTEXT_TAG, version, sha256 and min_shell in decimal, joined by "\n",
 // without a final line end.
 std::string message(std::string_view version, std::string_view sha256, long long min_shell);
+
+// What the root key signs to certify a signing key: CERTIFICATE_TAG, the
+// key's base64 text exactly as published and key_version in decimal, joined
+// by "\n", without a final line end.
+std::string certificate_message(std::string_view key_b64, long long key_version);
+
+// True when both texts decode (leniently, as verify() does) to the same
+// 32-byte public key. Never throws.
+bool same_public_key(std::string_view a_b64, std::string_view b_b64) noexcept;
 
 // True when `signature_b64` is a valid Ed25519 signature of `msg` under the
 // raw 32-byte public key in `public_key_b64`. Both texts are decoded

@@ -17,7 +17,9 @@
 
 #include "shell/bundles/outside_json.h"
 #include "shell/log/log.h"
+#include "shell/signing/certificate.h"
 #include "shell/update/partial_download.h"
+#include "shell/update/signing_key.h"
 #include "shell/update/update.h"
 #include "shell/versions/versions.h"
 
@@ -147,6 +149,56 @@ std::string text_of(const json& answer, const char* key) {
   return shell::bundles::json_excerpt(*it);
 }
 
+// How many installations in a hundred take a well-formed "staged" release.
+// Throws with the reason when it is malformed: not an object, a percent that
+// is not an integer from 0 to 100, a version that is not one, or a
+// min_shell that cannot be read. The rest (url, digest, signature, key) is
+// judged like any release's.
+long long staged_percent(const json& staged) {
+  if (!staged.is_object()) throw std::runtime_error("staged 不是物件");
+  const auto percent = staged.find("percent");
+  if (percent == staged.end() || !percent->is_number_integer() ||
+      (percent->is_number_unsigned() ? percent->get<unsigned long long>() > 100
+                                     : percent->get<long long>() < 0 ||
+                                           percent->get<long long>() > 100))
+    throw std::runtime_error("percent 不是 0 到 100 的整數");
+  const auto version = staged.find("version");
+  if (version == staged.end() || !version->is_string() ||
+      !shell::versions::parse(version->get_ref<const std::string&>()))
+    throw std::runtime_error("version 不是有效的版本號");
+  min_shell_of(staged);
+  return percent->get<long long>();
+}
+
+// The key that verifies a release: the root key, or the certified key with
+// its version.
+struct VerifyingKey {
+  std::string key;
+  std::optional<long long> version;
+};
+
+// The key for `release`. Throws shell::signing::CertificateError with the
+// reason when its certificate refuses it.
+VerifyingKey verifying_key(const json& release, const std::string& root_key,
+                           const shell::bundles::Store& store) {
+  const auto certificate = signing_key_of(release);
+  if (!certificate) return {root_key, std::nullopt};
+  shell::signing::check_certificate(root_key, *certificate, store.accepted_key_version());
+  return {certificate->key, certificate->key_version};
+}
+
+// After a certified release is installed: from now on older keys are
+// refused. A record that cannot be written costs only that protection, not
+// the installed release.
+void accept_key(const shell::bundles::Store& store, const VerifyingKey& key) {
+  if (!key.version) return;
+  try {
+    store.accept_key_version(*key.version);
+  } catch (const std::exception& e) {
+    shell::log::warning(std::string("無法記錄已接受的簽署金鑰版本：") + e.what());
+  }
+}
+
 // Throws UpdateOverdue once `deadline` has passed: a fetch that ignores its
 // bounds (or work between fetches) must not start the next step late.
 void check_deadline(Clock::time_point deadline) {
@@ -167,7 +219,7 @@ std::string seconds_text(double seconds) {
 // reuse, after one WARNING when the attempt failed.
 bool install_from_ranges(const std::string& server, const json& answer,
                          const shell::bundles::Store& store, const std::string& target,
-                         long long min_shell, const std::string& public_key, const Fetch& get,
+                         long long min_shell, const VerifyingKey& key, const Fetch& get,
                          const RangeFetch& get_range, Clock::time_point deadline,
                          const CheckObserver& observer) {
   const std::string index = text_of(answer, "index");
@@ -194,11 +246,12 @@ bool install_from_ranges(const std::string& server, const json& answer,
       if (observer.installing) observer.installing();
       try {
         store.install(target, partial->archive, text_of(answer, "sha256"),
-                      text_of(answer, "signature"), min_shell, public_key, kept->folder);
+                      text_of(answer, "signature"), min_shell, key.key, kept->folder);
       } catch (const shell::bundles::DigestMismatch&) {
         if (hash_every_record || !partial->unhashed_reuse) throw;
         continue;
       }
+      accept_key(store, key);
       shell::log::info("已下載內容包 " + target);
       shell::log::info("部分下載 " + target + "：重用 " + std::to_string(partial->reused_records) +
                        "/" + std::to_string(partial->records) + " 個項目，收到 " +
@@ -242,6 +295,7 @@ CheckResult check_update(const std::string& server, const shell::bundles::Store&
   // once per level of nesting the server chose.
   json answer;
   std::optional<std::string> shell_url;
+  const json* release = nullptr;
   const json* version = nullptr;
   long long min_shell = 1;
   try {
@@ -261,14 +315,26 @@ CheckResult check_update(const std::string& server, const shell::bundles::Store&
       throw std::runtime_error(std::string("回覆不是有效的 JSON：") + e.what());
     }
     if (!answer.is_object()) return {};
+    // The release this installation takes: the staged one when its bucket
+    // is within the published share, the top-level one otherwise.
+    release = &answer;
+    if (auto it = answer.find("staged"); it != answer.end()) {
+      long long percent = -1;
+      try {
+        percent = staged_percent(*it);
+      } catch (const std::exception& e) {
+        shell::log::warning(std::string("分批發布的內容格式錯誤，已忽略：") + e.what());
+      }
+      if (percent >= 0 && rollout_bucket(store.root().parent_path()) < percent) release = &*it;
+    }
     // The bundle shows this address as a link: only a web address will do,
     // never a javascript: or file: one.
     if (auto it = answer.find("shell_update_url"); it != answer.end() && it->is_string()) {
       const auto& text = it->get_ref<const std::string&>();
       if (text.starts_with("https://") || text.starts_with("http://")) shell_url = text;
     }
-    if (auto it = answer.find("version"); it != answer.end()) version = &*it;
-    min_shell = min_shell_of(answer);
+    if (auto it = release->find("version"); it != release->end()) version = &*it;
+    min_shell = min_shell_of(*release);
   } catch (const UpdateOverdue&) {
     return give_up(std::nullopt, std::nullopt);
   } catch (const std::exception& e) {
@@ -301,9 +367,21 @@ CheckResult check_update(const std::string& server, const shell::bundles::Store&
   for (const auto& entry : state["bad"]) {
     if (entry.is_string() && entry.get_ref<const std::string&>() == target) bad = true;
   }
-  const std::string url = text_of(answer, "url");
+  const std::string url = text_of(*release, "url");
   if (have.contains(target) || bad || !url.starts_with(BUNDLE_PATH) ||
       (observer.wanted && !observer.wanted(target))) {
+    return CheckResult{target, shell_url};
+  }
+
+  // Judged before anything is fetched: a refused certificate makes the
+  // download pointless.
+  VerifyingKey key;
+  try {
+    key = verifying_key(*release, public_key, store);
+  } catch (const std::exception& e) {
+    const std::string message = "內容包 " + target + " 下載或驗證失敗：" + e.what();
+    shell::log::warning(message);
+    if (observer.failed) observer.failed(message);
     return CheckResult{target, shell_url};
   }
 
@@ -352,7 +430,7 @@ CheckResult check_update(const std::string& server, const shell::bundles::Store&
   };
   bool from_ranges = false;
   try {
-    from_ranges = install_from_ranges(server, answer, store, target, min_shell, public_key,
+    from_ranges = install_from_ranges(server, *release, store, target, min_shell, key,
                                       counted_get, counted_range, deadline, observer);
   } catch (const UpdateOverdue&) {
     return give_up(target, shell_url);
@@ -371,8 +449,9 @@ CheckResult check_update(const std::string& server, const shell::bundles::Store&
     // passed meanwhile: only transfers are abandoned.
     const std::string data = counted_get(server + url, DOWNLOAD_TIMEOUT, store.max_size(), bounds);
     if (observer.installing) observer.installing();
-    store.install(target, data, text_of(answer, "sha256"), text_of(answer, "signature"),
-                  min_shell, public_key);
+    store.install(target, data, text_of(*release, "sha256"), text_of(*release, "signature"),
+                  min_shell, key.key);
+    accept_key(store, key);
     shell::log::info("已下載內容包 " + target);
   } catch (const UpdateOverdue&) {
     return give_up(target, shell_url);

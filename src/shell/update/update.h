@@ -157,6 +157,20 @@ struct CheckObserver {
   std::function<void(const std::string& version, long long min_shell)> needs_newer_shell;
 };
 
+// The file in the data folder that holds this installation's rollout bucket.
+inline constexpr const char* ROLLOUT_BUCKET_FILE = "rollout-bucket";
+// Buckets run from 0 to ROLLOUT_BUCKETS - 1; a staged release published at
+// p percent reaches the buckets below p.
+inline constexpr int ROLLOUT_BUCKETS = 100;
+
+// This installation's rollout bucket, read from <data_folder>/rollout-bucket
+// (an integer from 0 to 99 in ASCII digits). When the file is missing or does
+// not hold such a number, a bucket is drawn at random and written there
+// atomically, so it is drawn once and kept. It never leaves the machine. A
+// failed write is one WARNING and the drawn bucket serves this check. Never
+// throws; any thread, but not two at once.
+int rollout_bucket(const std::filesystem::path& data_folder);
+
 // Asks `server` which version to run and installs it into `store` when it is
 // missing. Network, protocol and verification problems are logged and end in
 // a usable result; errors reading the bundles folder or the launch state are
@@ -167,6 +181,19 @@ struct CheckObserver {
 // seconds after the call: every fetch gets that deadline in its bounds, no
 // fetch begins after it, and when it passes the check logs one WARNING
 // ("更新逾時，已放棄：…"), installs nothing and returns with `overdue` set.
+//
+// Signing keys: a release that carries a "signing_key" certificate is
+// verified with the certified key, never with `public_key`, which verifies
+// the certificate instead; a certificate that is malformed, not signed by
+// `public_key`, or older than the highest key version the store accepted
+// refuses the release (one WARNING, as for a bad signature). After such a
+// release is installed the store's record is raised to its key version.
+//
+// Staged rollouts: when the answer holds a well-formed "staged" release and
+// this installation's bucket (rollout_bucket() of the store's data folder,
+// the parent of its bundles folder) is below its "percent", that release is
+// the answer, with every rule above; a malformed "staged" is one WARNING and
+// the top-level release is used.
 CheckResult check_update(const std::string& server, const shell::bundles::Store& store,
                          int shell_version, const std::string& os_name,
                          const std::string& current, const Fetch& get,
