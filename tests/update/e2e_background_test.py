@@ -50,6 +50,10 @@ def launch(toolkit, info):
     window.on_loaded(lambda: gui.append(threading.get_ident()))
 
     def checks():
+        # The page's load names the GUI thread; the checks wait for it.
+        deadline = time.monotonic() + 30
+        while not gui and time.monotonic() < deadline:
+            time.sleep(0.01)
         n = 0
         while True:
             n += 1
@@ -186,11 +190,21 @@ class BackgroundUpdate(ServedShellCase):
     def access_lines(self):
         return self.server.access_log().splitlines()
 
+    def announce_without_index(self):
+        """Drops the index from the answer, so that the update is one whole
+        download (a partial one would fetch ranges of the archive instead)."""
+        latest = os.path.join(self.server.site, "api", "app", "latest")
+        answer = read_json(latest)
+        answer.pop("index", None)
+        with open(latest, "w") as f:
+            json.dump(answer, f)
+
     def test_a_ready_release_starts_in_a_new_process_after_restart(self):
         self.publish("1.1.0")
         self.start_running("1.1.0")
         old_pid = self.shell.proc.pid
         self.publish("1.2.0")
+        self.announce_without_index()
         before = len(self.access_lines())
 
         seen = self.driver.result(self.driver.check("restart"))
@@ -238,6 +252,7 @@ class BackgroundUpdate(ServedShellCase):
         self.publish("1.1.0")
         window = self.start_running("1.1.0")
         self.publish("1.2.0")
+        self.announce_without_index()
         latest = os.path.join(self.server.site, "api", "app", "latest")
         answer = read_json(latest)
         middle = len(answer["signature"]) // 2

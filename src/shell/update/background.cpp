@@ -43,7 +43,9 @@ UpdateStatus Update::status() const {
 
 bool Update::wait(std::optional<std::chrono::duration<double>> timeout) const {
   std::unique_lock lock(_mutex);
-  const auto done = [this] { return _status.finished(); };
+  // A listener that waits would wait for itself.
+  if (_publisher == std::this_thread::get_id()) return _status.finished();
+  const auto done = [this] { return _settled; };
   if (!timeout) {
     _finished.wait(lock, done);
     return true;
@@ -106,12 +108,23 @@ void Update::finish(UpdateState state, std::optional<std::string> error) {
     now = _status;
     listeners = std::exchange(_listeners, {});
   }
-  _finished.notify_all();
+  // Told before the waiters wake, so that whoever waited sees what the
+  // listeners were told.
   publish(now, listeners);
+  {
+    std::lock_guard lock(_mutex);
+    _settled = true;
+  }
+  _finished.notify_all();
 }
 
 void Update::publish(const UpdateStatus& status, const std::vector<UpdateListener>& listeners) {
+  if (listeners.empty()) return;
   const std::shared_ptr<Update> self = shared_from_this();
+  {
+    std::lock_guard lock(_mutex);
+    _publisher = std::this_thread::get_id();
+  }
   for (const auto& listener : listeners) {
     try {
       listener(self, status);
@@ -119,6 +132,8 @@ void Update::publish(const UpdateStatus& status, const std::vector<UpdateListene
       shell::log::error("更新進度的處理失敗", shell::log::describe(std::current_exception()));
     }
   }
+  std::lock_guard lock(_mutex);
+  _publisher = std::thread::id();
 }
 
 Updater::Updater(UpdaterSetup setup) : _setup(std::move(setup)) {}

@@ -50,8 +50,9 @@ using UpdateListener = std::function<void(const std::shared_ptr<Update>& update,
 class Update : public std::enable_shared_from_this<Update> {
  public:
   UpdateStatus status() const;
-  // Waits until the update has finished or `timeout` has passed (none: as
-  // long as it takes). True once finished.
+  // Waits until the update has finished and its listeners have been told,
+  // or `timeout` has passed (none: as long as it takes). True once
+  // finished. Called by a listener, it answers at once.
   bool wait(std::optional<std::chrono::duration<double>> timeout = std::nullopt) const;
   // Adds a listener for the changes still to come.
   void listen(UpdateListener listener);
@@ -71,6 +72,10 @@ class Update : public std::enable_shared_from_this<Update> {
   mutable std::mutex _mutex;
   mutable std::condition_variable _finished;
   UpdateStatus _status;
+  // Finished, and the listeners told of it.
+  bool _settled = false;
+  // The thread telling the listeners, while it does.
+  std::thread::id _publisher;
   std::vector<UpdateListener> _listeners;
   std::chrono::steady_clock::time_point _last_progress{};
 };
