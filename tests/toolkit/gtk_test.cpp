@@ -208,10 +208,21 @@ TEST_F(GtkToolkit, WindowHasItsTitleSizeAndBackgroundColour) {
   std::string geometry, corner;
   Watchdog guard("run()", 120);
   tk->run([&] {
+    // However the checks below end, the window goes, so that the loop ends.
+    struct Close {
+      Toolkit& toolkit;
+      WindowId window;
+      ~Close() {
+        try {
+          toolkit.destroy(window);
+        } catch (...) {
+          ADD_FAILURE() << "destroy() threw";
+        }
+      }
+    } close{*tk, w};
     EXPECT_TRUE(eventually([&] { return shell::toolkit::gtk_testing::page_loaded(*tk, w); }));
-    const std::string id = shell_output("xdotool search --sync --name '^" + title + "$' | head -n1");
-    ASSERT_FALSE(id.empty());
-    const std::string x = id.substr(0, id.find('\n'));
+    const std::string x = toolkit_test::window_id(title);
+    ASSERT_FALSE(x.empty()) << "no window titled " << title;
     // Without a window manager every window sits at 0,0; move this one clear
     // of any other test's windows before looking at its pixels.
     shell_output("xdotool windowmove --sync " + x + " 700 420 windowraise " + x);
@@ -219,7 +230,6 @@ TEST_F(GtkToolkit, WindowHasItsTitleSizeAndBackgroundColour) {
     std::this_thread::sleep_for(500ms);  // one more frame after the move
     shell_output("import -window root " + shot.string());
     corner = shell_output("convert " + shot.string() + " -format '%[hex:p{1050,610}]' info:");
-    tk->destroy(w);
   });
   EXPECT_NE(geometry.find("Geometry: 360x200"), std::string::npos) << geometry;
   // The window's corner, where the page has no text: the background colour.

@@ -76,9 +76,8 @@ inline std::string data_url(const std::string& html) {
 // Presses and releases the pointer's first button at (x, y) inside the
 // window titled exactly `title`, as a user would: the X server delivers it.
 inline void click_at(const std::string& title, int x, int y) {
-  const std::string id =
-      toolkit_test::shell_output("xdotool search --sync --name '^" + title + "$' | head -n1");
-  const std::string window = id.substr(0, id.find('\n'));
+  const std::string window = toolkit_test::window_id(title);
+  ASSERT_FALSE(window.empty()) << "no window titled " << title;
   toolkit_test::shell_output("xdotool windowmove --sync " + window + " 760 40 windowraise " + window);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   toolkit_test::shell_output("xdotool mousemove --window " + window + " " + std::to_string(x) + " " +

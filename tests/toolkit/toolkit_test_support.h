@@ -85,4 +85,27 @@ inline bool eventually(const std::function<bool()>& done,
   return done();
 }
 
+// The X id of the window titled exactly `title`, or "" when none appears
+// within `limit`. Tests share one display, and xdotool's search dies of an X
+// error when another program's window vanishes while it walks the window
+// tree (its own --sync wait gives up the same way), so the search is simply
+// asked again.
+inline std::string window_id(const std::string& title,
+                             std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  std::string id;
+  eventually(
+      [&] {
+        const std::string command = "xdotool search --name '^" + title + "$' 2>/dev/null";
+        std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), &pclose);
+        if (!pipe) return false;
+        std::string out;
+        std::array<char, 256> buffer;
+        while (size_t n = fread(buffer.data(), 1, buffer.size(), pipe.get())) out.append(buffer.data(), n);
+        id = out.substr(0, out.find('\n'));
+        return !id.empty();
+      },
+      limit);
+  return id;
+}
+
 }  // namespace toolkit_test
