@@ -64,7 +64,9 @@ PYBIND11_EMBEDDED_MODULE(_korvalin_launcher, m) {
       .def(
           "wait",
           [](const Update& u, std::optional<double> timeout) {
-            py::gil_scoped_release released;
+            // A daemon thread that wakes here while the interpreter is being
+            // finalised is parked, not unwound through this frame.
+            shell::runtime::ReleasedGil released;
             if (!timeout) return u.wait();
             return u.wait(std::chrono::duration<double>(std::max(0.0, *timeout)));
           },
@@ -86,7 +88,7 @@ PYBIND11_EMBEDDED_MODULE(_korvalin_launcher, m) {
             // listener while this call waits for the previous worker's end.
             std::shared_ptr<Update> update;
             {
-              py::gil_scoped_release released;
+              shell::runtime::ReleasedGil released;
               update = info.check_for_update(std::move(listener));
             }
             return update;
