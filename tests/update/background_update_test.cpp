@@ -70,7 +70,7 @@ class BackgroundUpdate : public ::testing::Test {
   }
 
   std::unique_ptr<shell::update::Updater> updater() {
-    shell::update::UpdaterSetup setup{SERVER, store, {"1.0.0", dir.path() / "builtin"}, 1, "mac",
+    shell::update::CheckSetup setup{SERVER, store, {"1.0.0", dir.path() / "builtin"}, 1, "mac",
                                       updatetest::ReleaseKey::get().public_b64};
     setup.get = [this](const std::string& url, double, std::uint64_t,
                        const shell::update::FetchBounds& bounds) {

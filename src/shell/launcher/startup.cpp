@@ -120,13 +120,13 @@ void boot(const BootContext& context, shell::toolkit::WindowId splash) {
       if (context.checked) {
         result = context.checked();
       } else {
-        const std::string best = context.store.candidates(context.builtin).front().version;
         SplashProgress progress;
         progress.show_in(context.toolkit, splash);
-        result = update::check_update(update::server_url(context.data_folder), context.store,
-                                      shell::SHELL_VERSION, context.os_name, best, context.fetch,
-                                      context.public_key, context.fetch_range,
-                                      update::UPDATE_TOTAL_TIMEOUT, progress.observer());
+        result = update::check_newest(
+            {update::server_url(context.data_folder), context.store, context.builtin,
+             shell::SHELL_VERSION, context.os_name, context.public_key, context.fetch,
+             context.fetch_range},
+            update::UPDATE_TOTAL_TIMEOUT, progress.observer());
       }
       shell::log::trace("checked");
       context.runtime_ready();
@@ -252,16 +252,16 @@ int start_up(int argc, char** argv, const std::string& public_key) {
   // The start's check begins now, on a thread of its own, while the
   // interpreter and the GUI come up on the others; boot takes its result.
   // Closing the splash still abandons it (the fetches above).
+  const update::CheckSetup check_setup{update::server_url(data), store, builtin,
+                                       shell::SHELL_VERSION, os, public_key, fetch, fetch_range};
   SplashProgress splash_progress;
   std::promise<update::CheckResult> check_promise;
   std::shared_future<update::CheckResult> check_result = check_promise.get_future().share();
   BootThread check(
       [&] {
         try {
-          const std::string best = store.candidates(builtin).front().version;
-          check_promise.set_value(update::check_update(
-              update::server_url(data), store, shell::SHELL_VERSION, os, best, fetch, public_key,
-              fetch_range, update::UPDATE_TOTAL_TIMEOUT, splash_progress.observer()));
+          check_promise.set_value(update::check_newest(check_setup, update::UPDATE_TOTAL_TIMEOUT,
+                                                       splash_progress.observer()));
         } catch (...) {
           check_promise.set_exception(std::current_exception());
         }
@@ -278,10 +278,12 @@ int start_up(int argc, char** argv, const std::string& public_key) {
     }
   } check_guard{record, check};
 
-  // The running bundle's updates: the start's own check, off the start.
-  update::Updater updater(update::UpdaterSetup{update::server_url(data), store, builtin,
-                                               shell::SHELL_VERSION, os, public_key,
-                                               &update::http_get, &update::http_get_range});
+  // The running bundle's updates: the start's own check, off the start, with
+  // fetches that the closed splash does not cancel.
+  update::CheckSetup update_setup = check_setup;
+  update_setup.get = &update::http_get;
+  update_setup.get_range = &update::http_get_range;
+  update::Updater updater(std::move(update_setup));
 
   // The interpreter starts on its own thread while the GUI comes up here.
   shell::runtime::InterpreterOptions options;

@@ -136,7 +136,7 @@ void Update::publish(const UpdateStatus& status, const std::vector<UpdateListene
   _publisher = std::thread::id();
 }
 
-Updater::Updater(UpdaterSetup setup) : _setup(std::move(setup)) {}
+Updater::Updater(CheckSetup setup) : _setup(std::move(setup)) {}
 
 Updater::~Updater() {
   stop();
@@ -193,16 +193,16 @@ void Updater::run(const std::shared_ptr<Update>& update, const std::string& runn
     std::lock_guard lock(_mutex);
     return _stopped;
   };
-  Fetch get = [this, stopped](const std::string& url, double timeout, std::uint64_t limit,
+  CheckSetup setup = _setup;
+  setup.get = [this, stopped](const std::string& url, double timeout, std::uint64_t limit,
                               const FetchBounds& bounds) {
     FetchBounds cancellable = bounds;
     cancellable.cancelled = stopped;
     return _setup.get(url, timeout, limit, cancellable);
   };
-  RangeFetch get_range;
   if (_setup.get_range) {
-    get_range = [this, stopped](const std::string& url, double timeout, std::uint64_t limit,
-                                const std::string& range, const FetchBounds& bounds) {
+    setup.get_range = [this, stopped](const std::string& url, double timeout, std::uint64_t limit,
+                                      const std::string& range, const FetchBounds& bounds) {
       FetchBounds cancellable = bounds;
       cancellable.cancelled = stopped;
       return _setup.get_range(url, timeout, limit, range, cancellable);
@@ -230,10 +230,7 @@ void Updater::run(const std::shared_ptr<Update>& update, const std::string& runn
     needs_newer_shell.emplace(version, min_shell);
   };
 
-  const std::string newest = _setup.store.candidates(_setup.builtin).front().version;
-  const CheckResult result =
-      check_update(_setup.server, _setup.store, _setup.shell_version, _setup.os_name, newest, get,
-                   _setup.public_key, get_range, NO_DEADLINE, observer);
+  const CheckResult result = check_newest(setup, NO_DEADLINE, observer);
 
   if (needs_newer_shell) {
     update->set_version(needs_newer_shell->first);

@@ -80,23 +80,12 @@ class Update : public std::enable_shared_from_this<Update> {
   std::chrono::steady_clock::time_point _last_progress{};
 };
 
-// What a background update works with: the same as the start's check.
-struct UpdaterSetup {
-  std::string server;
-  shell::bundles::Store store;
-  shell::bundles::Bundle builtin;
-  int shell_version = 0;
-  std::string os_name;
-  std::string public_key;
-  Fetch get;
-  RangeFetch get_range;
-};
-
 // Runs this process's background updates, one at a time, each on a worker
 // thread of its own ("update"). Any thread.
 class Updater {
  public:
-  explicit Updater(UpdaterSetup setup);
+  // `setup` is the start's own; its fetches are made cancellable here.
+  explicit Updater(CheckSetup setup);
   // Stops as stop() does.
   ~Updater();
   Updater(const Updater&) = delete;
@@ -117,7 +106,7 @@ class Updater {
  private:
   void run(const std::shared_ptr<Update>& update, const std::string& running);
 
-  const UpdaterSetup _setup;
+  const CheckSetup _setup;
   std::mutex _mutex;
   std::condition_variable _ended;
   std::shared_ptr<Update> _current;

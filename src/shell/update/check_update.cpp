@@ -282,12 +282,15 @@ CheckResult check_update(const std::string& server, const shell::bundles::Store&
   const Clock::time_point deadline =
       Clock::now() + std::chrono::duration_cast<Clock::duration>(
                          std::chrono::duration<double>(total_timeout));
+  // Every end without the named version is one record, and the observer
+  // is told the same text.
+  const auto fail = [&](bool warning, const std::string& message) {
+    warning ? shell::log::warning(message) : shell::log::info(message);
+    if (observer.failed) observer.failed(message);
+  };
   const auto give_up = [&](std::optional<std::string> target,
                            std::optional<std::string> shell_url) {
-    const std::string message =
-        "更新逾時，已放棄：" + seconds_text(total_timeout) + " 秒內沒有完成，沿用已安裝的內容包";
-    shell::log::warning(message);
-    if (observer.failed) observer.failed(message);
+    fail(true, "更新逾時，已放棄：" + seconds_text(total_timeout) + " 秒內沒有完成，沿用已安裝的內容包");
     return CheckResult{std::move(target), std::move(shell_url), true};
   };
 
@@ -338,13 +341,10 @@ CheckResult check_update(const std::string& server, const shell::bundles::Store&
   } catch (const UpdateOverdue&) {
     return give_up(std::nullopt, std::nullopt);
   } catch (const std::exception& e) {
-    const std::string message = std::string("檢查更新失敗：") + e.what();
-    shell::log::info(message);
-    if (observer.failed) observer.failed(message);
+    fail(false, std::string("檢查更新失敗：") + e.what());
     return {};
   } catch (...) {
-    shell::log::info("檢查更新失敗：未知錯誤");
-    if (observer.failed) observer.failed("檢查更新失敗：未知錯誤");
+    fail(false, "檢查更新失敗：未知錯誤");
     return {};
   }
 
@@ -379,9 +379,7 @@ CheckResult check_update(const std::string& server, const shell::bundles::Store&
   try {
     key = verifying_key(*release, public_key, store);
   } catch (const std::exception& e) {
-    const std::string message = "內容包 " + target + " 下載或驗證失敗：" + e.what();
-    shell::log::warning(message);
-    if (observer.failed) observer.failed(message);
+    fail(true, "內容包 " + target + " 下載或驗證失敗：" + e.what());
     return CheckResult{target, shell_url};
   }
 
@@ -423,9 +421,7 @@ CheckResult check_update(const std::string& server, const shell::bundles::Store&
   }
 
   const auto cancelled = [&] {
-    const std::string message = "內容包 " + target + " 的下載已取消";
-    shell::log::info(message);
-    if (observer.failed) observer.failed(message);
+    fail(false, "內容包 " + target + " 的下載已取消");
     return CheckResult{target, shell_url};
   };
   bool from_ranges = false;
@@ -458,15 +454,18 @@ CheckResult check_update(const std::string& server, const shell::bundles::Store&
   } catch (const FetchCancelled&) {
     return cancelled();
   } catch (const std::exception& e) {
-    const std::string message = "內容包 " + target + " 下載或驗證失敗：" + e.what();
-    shell::log::warning(message);
-    if (observer.failed) observer.failed(message);
+    fail(true, "內容包 " + target + " 下載或驗證失敗：" + e.what());
   } catch (...) {
-    const std::string message = "內容包 " + target + " 下載或驗證失敗：未知錯誤";
-    shell::log::warning(message);
-    if (observer.failed) observer.failed(message);
+    fail(true, "內容包 " + target + " 下載或驗證失敗：未知錯誤");
   }
   return CheckResult{target, shell_url};
+}
+
+CheckResult check_newest(const CheckSetup& setup, double total_timeout,
+                         const CheckObserver& observer) {
+  const std::string newest = setup.store.candidates(setup.builtin).front().version;
+  return check_update(setup.server, setup.store, setup.shell_version, setup.os_name, newest,
+                      setup.get, setup.public_key, setup.get_range, total_timeout, observer);
 }
 
 }  // namespace shell::update

@@ -201,4 +201,22 @@ CheckResult check_update(const std::string& server, const shell::bundles::Store&
                          double total_timeout = UPDATE_TOTAL_TIMEOUT,
                          const CheckObserver& observer = {});
 
+// What every update check of the shell works with besides the server's
+// answer: the start's check and a running bundle's alike.
+struct CheckSetup {
+  std::string server;
+  shell::bundles::Store store;
+  shell::bundles::Bundle builtin;
+  int shell_version = 0;
+  std::string os_name;
+  std::string public_key;
+  Fetch get;
+  RangeFetch get_range;
+};
+
+// check_update() as the shell asks it: the current version sent is the
+// newest candidate of `setup.store`. Same results, records and errors.
+CheckResult check_newest(const CheckSetup& setup, double total_timeout = UPDATE_TOTAL_TIMEOUT,
+                         const CheckObserver& observer = {});
+
 }  // namespace shell::update
