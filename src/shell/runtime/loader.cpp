@@ -27,24 +27,17 @@ namespace {
 using shell::update::Update;
 using shell::update::UpdateStatus;
 
-// A bundle's on_progress, called on the update's worker thread. The callable
-// is released under the interpreter lock, wherever the listener goes last.
+// A bundle's on_progress, called on the update's worker thread. The
+// callable is a PyHandle: wherever the listener goes last, it is released
+// under the interpreter lock, and never after the interpreter has gone.
 shell::update::UpdateListener progress_listener(const py::object& on_progress) {
   if (on_progress.is_none()) return {};
-  std::shared_ptr<py::object> callable(new py::object(on_progress), [](py::object* object) {
-    if (Py_IsInitialized()) {
-      py::gil_scoped_acquire gil;
-      delete object;
-    } else {
-      object->release();  // the interpreter is gone; nothing left to free
-      delete object;
-    }
-  });
+  shell::runtime::PyHandle callable(on_progress);
   return [callable](const std::shared_ptr<Update>& update, const UpdateStatus&) {
     if (!Py_IsInitialized()) return;
     py::gil_scoped_acquire gil;
     try {
-      (*callable)(py::cast(update));
+      callable.object()(py::cast(update));
     } catch (py::error_already_set& error) {
       shell::log::error("更新進度的處理失敗", error.what());
     }
