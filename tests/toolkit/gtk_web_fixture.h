@@ -12,12 +12,14 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "shell/toolkit/external.h"
 #include "shell/toolkit/gtk_webkit.h"
 #include "shell/toolkit/toolkit.h"
 #include "toolkit_test_support.h"
@@ -72,6 +74,32 @@ inline std::string data_url(const std::string& html) {
   }
   return url;
 }
+
+// Records the URLs the toolkit hands to the external opener, instead of
+// starting a browser, for as long as it lives. The opener is called on the
+// GUI thread while the test reads from another.
+class RecordedOpens {
+ public:
+  RecordedOpens() {
+    shell::toolkit::set_external_opener([this](const std::string& url) {
+      std::lock_guard lock(_mutex);
+      _urls.push_back(url);
+    });
+  }
+  ~RecordedOpens() { shell::toolkit::set_external_opener({}); }
+  RecordedOpens(const RecordedOpens&) = delete;
+  RecordedOpens& operator=(const RecordedOpens&) = delete;
+
+  std::vector<std::string> urls() const {
+    std::lock_guard lock(_mutex);
+    return _urls;
+  }
+  std::size_t count() const { return urls().size(); }
+
+ private:
+  mutable std::mutex _mutex;
+  std::vector<std::string> _urls;
+};
 
 // Presses and releases the pointer's first button at (x, y) inside the
 // window titled exactly `title`, as a user would: the X server delivers it.

@@ -213,30 +213,20 @@ TEST_F(GtkWeb, OneClickOpensOneExternalUrlWithoutUnsafeMailFields) {
       " a.href = 'mailto:x' + i + '@example.com?Subject=hi&attach=/etc/passwd&%61ttach=/etc/shadow&body=b';"
       " document.body.append(a); a.click(); }";
   WindowSpec s = page("one url", page_with_frame(burst));
-  std::mutex mutex;
-  std::vector<std::string> opened;
-  shell::toolkit::set_external_opener([&](const std::string& url) {
-    std::lock_guard lock(mutex);
-    opened.push_back(url);
-  });
-  auto count = [&] {
-    std::lock_guard lock(mutex);
-    return opened.size();
-  };
+  RecordedOpens opened;
   const WindowId w = open(s);
   run([&] {
     ASSERT_TRUE(eventually([&] { return shell::toolkit::gtk_testing::page_loaded(*tk, w); }));
     click_at(s.title, 200, 150);
-    ASSERT_TRUE(eventually([&] { return count() >= 1; }, 10s));
+    ASSERT_TRUE(eventually([&] { return opened.count() >= 1; }, 10s));
     std::this_thread::sleep_for(1s);
-    EXPECT_EQ(count(), 1u);
+    EXPECT_EQ(opened.count(), 1u);
     click_at(s.title, 200, 150);  // a second press earns a second URL
-    ASSERT_TRUE(eventually([&] { return count() >= 2; }, 10s));
+    ASSERT_TRUE(eventually([&] { return opened.count() >= 2; }, 10s));
     std::this_thread::sleep_for(1s);
     EXPECT_EQ(tk->evaluate_js(w, "location.href + ' ' + window.marker"), "\"about:blank home\"");
   });
-  shell::toolkit::set_external_opener({});
-  EXPECT_EQ(opened, (std::vector<std::string>{"mailto:x0@example.com?Subject=hi&body=b",
+  EXPECT_EQ(opened.urls(), (std::vector<std::string>{"mailto:x0@example.com?Subject=hi&body=b",
                                               "mailto:x0@example.com?Subject=hi&body=b"}));
 }
 

@@ -319,8 +319,7 @@ TEST_F(GtkWeb, ScriptNavigationToAnotherOriginIsRefusedBeforeAnyRequest) {
       "(() => { const f = document.createElement('iframe'); f.src = URL + 'frame';"
       " document.body.append(f); })()",
   };
-  std::vector<std::string> opened;
-  shell::toolkit::set_external_opener([&](const std::string& url) { opened.push_back(url); });
+  RecordedOpens opened;
   for (const std::string& attempt : attempts) {
     SCOPED_TRACE(attempt);
     CountingServer server;
@@ -338,8 +337,7 @@ TEST_F(GtkWeb, ScriptNavigationToAnotherOriginIsRefusedBeforeAnyRequest) {
     SetUp();  // a fresh toolkit: run() has ended this one's loop
     windows.clear();
   }
-  shell::toolkit::set_external_opener({});
-  EXPECT_TRUE(opened.empty()) << "script navigation is not a click: " << opened.front();
+  EXPECT_EQ(opened.urls(), std::vector<std::string>()) << "script navigation is not a click";
 }
 
 TEST_F(GtkWeb, ClickedWebLinksGoToTheExternalOpener) {
@@ -353,27 +351,17 @@ TEST_F(GtkWeb, ClickedWebLinksGoToTheExternalOpener) {
       "<a href='mailto:someone@example.com' "
       "style='position:fixed;left:0;top:150px;width:400px;height:150px;display:block'>mail</a>";
   const WindowId w = open(s);
-  std::mutex mutex;
-  std::vector<std::string> opened;
-  shell::toolkit::set_external_opener([&](const std::string& url) {
-    std::lock_guard lock(mutex);
-    opened.push_back(url);
-  });
-  auto count = [&] {
-    std::lock_guard lock(mutex);
-    return opened.size();
-  };
+  RecordedOpens opened;
   run([&] {
     ASSERT_TRUE(eventually([&] { return shell::toolkit::gtk_testing::page_loaded(*tk, w); }));
     click_at(title, 200, 75);
-    EXPECT_TRUE(eventually([&] { return count() >= 1; }, 10s));
+    EXPECT_TRUE(eventually([&] { return opened.count() >= 1; }, 10s));
     click_at(title, 200, 225);
-    EXPECT_TRUE(eventually([&] { return count() >= 2; }, 10s));
+    EXPECT_TRUE(eventually([&] { return opened.count() >= 2; }, 10s));
     EXPECT_EQ(tk->evaluate_js(w, "location.href"), "\"about:blank\"");
     tk->destroy(w);
   });
-  shell::toolkit::set_external_opener({});
-  EXPECT_EQ(opened, (std::vector<std::string>{"https://example.com/new", "mailto:someone@example.com"}));
+  EXPECT_EQ(opened.urls(), (std::vector<std::string>{"https://example.com/new", "mailto:someone@example.com"}));
 }
 
 }  // namespace
