@@ -2,23 +2,15 @@
 // it only rises, and that a kill at any moment leaves the old or the new
 // value, never a damaged file.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
 #include <fstream>
 #include <random>
 #include <string>
-#include <thread>
 
+#include "kill_writer.h"
 #include "shell/bundles/store.h"
 #include "shell/log/log.h"
 #include "tests/support/temp_folder.h"
-
-extern char** environ;
 
 namespace {
 
@@ -112,54 +104,19 @@ TEST(KeyRecord, ADamagedRecordIsReplacedByTheNextAcceptedVersion) {
 }
 
 TEST(KeyRecord, SurvivesKillsAtRandomMoments) {
-  // As for the launch state: a killed process loses nothing that reached
-  // the page cache, so memory-backed /dev/shm lets more kills land mid-write.
-  std::error_code ec;
-  const bool in_memory = fs::is_directory("/dev/shm", ec) && ::access("/dev/shm", W_OK) == 0;
-  TempFolder folder(in_memory ? "/dev/shm" : testing::TempDir());
+  TempFolder folder(store_test::kill_test_parent());
   const fs::path root = folder.path() / "bundles";
   const fs::path file = root / KEY_VERSION_FILE;
   const unsigned seed = std::random_device{}();
   std::mt19937 random(seed);
-  std::uniform_int_distribution<int> announcements(1, 3);
-  std::uniform_int_distribution<int> delay_us(0, 3000);
   constexpr int KILLS = 200;
   int mid_sequence = 0;
 
   for (int round = 0; round < KILLS; ++round) {
     fs::remove(file);
-    int pipe_fds[2];
-    ASSERT_EQ(::pipe(pipe_fds), 0);
-    const std::string fd_arg = std::to_string(pipe_fds[1]);
-    const std::string root_arg = root.string();
-    char* args[] = {const_cast<char*>(KEY_WRITER), const_cast<char*>(root_arg.c_str()),
-                    const_cast<char*>(fd_arg.c_str()), nullptr};
-    pid_t child;
-    ASSERT_EQ(::posix_spawn(&child, KEY_WRITER, nullptr, nullptr, args, environ), 0);
-    ::close(pipe_fds[1]);
-
-    std::string heard;
-    for (int lines = announcements(random); std::count(heard.begin(), heard.end(), '\n') < lines;) {
-      char buffer[256];
-      const ssize_t n = ::read(pipe_fds[0], buffer, sizeof buffer);
-      ASSERT_GT(n, 0) << "the helper died by itself";
-      heard.append(buffer, static_cast<size_t>(n));
-    }
-    std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the helper stopped by itself: " << status;
-
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;)
-      heard.append(buffer, static_cast<size_t>(n));
-    ::close(pipe_fds[0]);
     long long announced = 0;
-    for (std::size_t start = 0, end; (end = heard.find('\n', start)) != std::string::npos;
-         start = end + 1) {
-      announced = std::stoll(heard.substr(start, end - start));
-    }
+    store_test::kill_writer_at_random(KEY_WRITER, root, random, announced);
+    if (HasFatalFailure()) return;
     if (announced >= 2) ++mid_sequence;
 
     // Before the first raise there is no file: it reads as 0.
@@ -168,7 +125,9 @@ TEST(KeyRecord, SurvivesKillsAtRandomMoments) {
     ASSERT_TRUE(value == announced - 1 || value == announced)
         << "round " << round << ", raise " << announced << ", seed " << seed << ", file holds '"
         << (fs::exists(file) ? read_bytes(file) : "<none>") << "'";
-    if (fs::exists(file)) ASSERT_EQ(read_bytes(file), std::to_string(value));
+    if (fs::exists(file)) {
+      ASSERT_EQ(read_bytes(file), std::to_string(value));
+    }
   }
   EXPECT_GT(mid_sequence, KILLS / 2) << "seed " << seed;
 }
