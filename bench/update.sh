@@ -1,19 +1,22 @@
 #!/usr/bin/env bash
 # bench/update.sh BUILD_DIR [RUNS]
 # One full update from a local nginx over TLS (deploy/nginx's configuration):
-# the version query, the download of a ~19.5 MB / ~2,000-file archive and the
-# install. The shell's own code (update_bench: check_update with http_get,
-# digest, signature, unpack) is timed against the same steps done by the
-# command-line tools: curl for the query, curl for the download, sha256sum,
-# unzip -q. Runs alternate (A B A B ...) and the ratio is taken pair by pair,
-# so that a machine whose speed drifts does not favour either side.
-# Target: update_bench's median time at most 1.0 times the pipeline's.
+# the version query, the download of a ~19.5 MB / ~1,450-file archive and the
+# durable install.
+# First line, what the user sees (bench/update/measure.py): the real shell
+# binary under the display, exec -> launch() with the update minus exec ->
+# launch() with nothing to fetch, against curl + sha256sum + unzip -q +
+# sync -f of the same archive from the same server. Target: at most 0.6.
+# Second line, the shell's code alone, in-process (update_bench: check_update
+# with http_get, digest, signature, unpack, no splash), against the same
+# pipeline without the sync. Runs alternate and ratios are taken pair by
+# pair, so that a machine whose speed drifts does not favour either side.
 set -euo pipefail
 
 BUILD="$(cd "${1:?usage: bench/update.sh BUILD_DIR [RUNS]}" && pwd)"
 RUNS="${2:-7}"
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-for tool in "$BUILD/update_bench" "$BUILD/korvalin-release"; do
+for tool in "$BUILD/update_bench" "$BUILD/korvalin-release" "$BUILD/korvalin-e2e"; do
   [ -x "$tool" ] || { echo "missing $tool (build with -DKORVALIN_TRACE=ON)" >&2; exit 1; }
 done
 
@@ -27,10 +30,12 @@ trap cleanup EXIT
 
 echo "preparing: certificates, key, bundle, site" >&2
 sh "$ROOT/tests/update/make_test_pki.sh" "$WORK/pki"
-PUBLIC_KEY="$("$BUILD/korvalin-release" keygen "$WORK/keys" 2>/dev/null)"
+# The key korvalin-e2e trusts signs the release; update_bench is told it.
+KEY="$BUILD/e2e-release.pem"
+PUBLIC_KEY="$(openssl pkey -in "$KEY" -pubout -outform DER | tail -c 32 | base64)"
 python3.11 "$ROOT/bench/update/make_bundle.py" "$WORK/bundle" 1.1.0 >&2
 "$BUILD/korvalin-release" publish --site "$WORK/site" --version 1.1.0 \
-  --key "$WORK/keys/release-key.pem" "$WORK/bundle" 2>/dev/null
+  --key "$KEY" "$WORK/bundle" 2>/dev/null
 ARCHIVE_BYTES="$(stat -c %s "$WORK/site/api/app/bundle/1.1.0.zip")"
 FILES="$(cd "$WORK/bundle" && find . -type f | wc -l)"
 
@@ -55,6 +60,13 @@ curl -sSf --cacert "$WORK/pki/ca.pem" -A Korvalin-shell/1 -o bundle.zip "$SERVER
 echo "\$sha  bundle.zip" | sha256sum -c --quiet
 unzip -q bundle.zip -d 1.1.0
 EOF
+{ cat "$WORK/pipeline.sh"; echo 'sync -f 1.1.0'; } >"$WORK/pipeline-sync.sh"
+
+python3.11 "$ROOT/bench/update/measure.py" --shell "$BUILD/korvalin-e2e" --ca "$WORK/pki/ca.pem" \
+  --server "$SERVER" --pipeline "$WORK/pipeline-sync.sh" --cli-out "$WORK/cli" --work "$WORK/whole" \
+  --rounds "$RUNS"
+echo
+echo "the shell's code alone, in-process, against the pipeline without sync:"
 
 # measure NAME: one timed run of $WORK/NAME.sh from empty output folders
 # (the clearing is not timed); prints "seconds peak_kib".

@@ -7,6 +7,8 @@ one household line would be.
     link.mark()          # forget what was seen so far
     link.downstream()    # [(CLOCK_MONOTONIC µs, bytes)] delivered server -> client since mark()
     link.close()
+    link.nodelay = False # later connections: the proxy sends as a server
+                         # without TCP_NODELAY would (Nagle's algorithm on)
 
 It runs on an asyncio loop of its own thread. Each chunk read from one side
 takes its turn on that direction's line (size * 8 / rate seconds after the
@@ -41,6 +43,7 @@ class _Line:
 class Link:
     def __init__(self, target, rate_bits=10_000_000, delay=0.010):
         self._target = target
+        self.nodelay = True
         self._delay = delay
         self._up = _Line(rate_bits)
         self._down = _Line(rate_bits)
@@ -77,6 +80,11 @@ class Link:
         self._thread.join(timeout=5)
 
     async def _serve(self, client_reader, client_writer):
+        # asyncio turns Nagle's algorithm off on every TCP socket, as nginx
+        # does; a server that leaves it on makes each small write after the
+        # first wait for the client's (delayed) acknowledgement.
+        if not self.nodelay:
+            client_writer.get_extra_info("socket").setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 0)
         try:
             server_reader, server_writer = await asyncio.open_connection(*self._target)
         except OSError:

@@ -8,7 +8,9 @@ way, 20 ms round trips) to the reference nginx.
                      the folder (launch state untouched); the server names
                      1.2.0, so the start has nothing to fetch either
   (b) 1% changed     1.1.0 installed with its kept archive; the server names
-                     1.2.0, of which 1% of the files changed: index and ranges
+                     1.2.0, of which 1% of the files changed: index and ranges;
+                     once more with the link's server end leaving Nagle's
+                     algorithm on, as a server without TCP_NODELAY does
   (c) whole release  nothing installed; the server names 1.2.0 (about 20 MB),
                      downloaded whole at start. Also: how soon after the
                      archive's first bytes cross the link the splash first
@@ -16,23 +18,21 @@ way, 20 ms round trips) to the reference nginx.
                      the build prints it)
 
 Every run starts from a fresh copy of its prepared data folder (the copy is
-not timed) and is killed once launch() was called. One round runs the four
+not timed) and is killed once launch() was called. One round runs the five
 starts in an order that turns by one each round; ratios are taken within a
 round, then their median is reported.
 """
 
 import argparse
-import json
 import os
-import shutil
-import signal
 import statistics
 import subprocess
 import sys
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 from link import Link  # noqa: E402
+from starts import Starts  # noqa: E402
 
 # The state of a data folder whose 1.1.0 started well, and nothing else.
 GOOD_1_1_0 = '{"bad": [], "good": "1.1.0", "trying": null, "strikes": {}}'
@@ -42,76 +42,37 @@ class Bench:
     def __init__(self, args):
         self.args = args
         self.link = Link(("127.0.0.1", args.nginx_port), rate_bits=args.rate_bits, delay=args.delay)
-        self.server = f"https://localhost:{self.link.port}"
-        self.homes = os.path.join(args.work, "homes")
-        self.run_home = os.path.join(args.work, "run")
+        self.starts = Starts(args.shell, args.ca, f"https://localhost:{self.link.port}", args.work)
 
     def announce(self, version):
         subprocess.run([self.args.release, "publish", "--site", self.args.site, "--version", version],
                        check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
-    def empty_home(self, name):
-        home = os.path.join(self.homes, name)
-        os.makedirs(os.path.join(home, "Korvalin"))
-        with open(os.path.join(home, "Korvalin", "settings.json"), "w") as f:
-            json.dump({"server_url": self.server}, f)
-        return home
-
-    def start(self, home, timeout):
-        """One start from a fresh copy of `home`, killed once launch() was
-        called: {mark: CLOCK_MONOTONIC µs} and what crossed the link to it."""
-        shutil.rmtree(self.run_home, ignore_errors=True)
-        shutil.copytree(home, self.run_home, symlinks=True)
-        env = dict(os.environ, XDG_DATA_HOME=self.run_home, NO_AT_BRIDGE="1",
-                   SSL_CERT_FILE=self.args.ca)
-        self.link.mark()
-        seen = {"exec": time.monotonic_ns() // 1000}
-        proc = subprocess.Popen([self.args.shell], env=env, stdout=subprocess.DEVNULL,
-                                stderr=subprocess.PIPE, text=True)
-        deadline = time.monotonic() + timeout
-        try:
-            for line in proc.stderr:
-                parts = line.split()
-                if len(parts) >= 3 and parts[0] == "korvalin-trace" and parts[1] not in seen:
-                    seen[parts[1]] = int(parts[2])
-                if "launch" in seen or time.monotonic() > deadline:
-                    break
-        finally:
-            proc.send_signal(signal.SIGKILL)
-            proc.wait()
-            proc.stderr.close()
-        if "launch" not in seen:
-            log = os.path.join(self.run_home, "Korvalin", "launcher.log")
-            text = open(log, encoding="utf-8", errors="replace").read() if os.path.exists(log) else ""
-            raise SystemExit(f"launch() never called (home {home}); launcher.log:\n{text}")
-        return seen, self.link.downstream()
-
-    def keep_run(self, name, state):
-        """The last run's data folder as prepared folder `name`, its launch state set to `state`."""
-        home = os.path.join(self.homes, name)
-        shutil.copytree(self.run_home, home, symlinks=True)
-        with open(os.path.join(home, "Korvalin", "bundles", "state.json"), "w") as f:
-            f.write(state)
-        os.remove(os.path.join(home, "Korvalin", "launcher.log"))
-        return home
+    def start(self, home, timeout=300):
+        """One start from a fresh copy of `home`: {mark: CLOCK_MONOTONIC µs}
+        and what crossed the link to it."""
+        run = self.starts.start(home, timeout, before_exec=self.link.mark)
+        return run.marks, self.link.downstream()
 
     def prepare(self):
         print("preparing the data folders (a start each, over the link)", file=sys.stderr)
-        empty = self.empty_home("empty")
+        starts = self.starts
+        empty = starts.empty_home("empty")
         self.announce("1.1.0")
-        self.start(empty, timeout=300)
-        base = self.keep_run("base", GOOD_1_1_0)
+        self.start(empty)
+        base = starts.keep_run("base", GOOD_1_1_0)
         if not os.path.exists(os.path.join(base, "Korvalin", "bundles", "1.1.0", ".archive.zip")):
             raise SystemExit("1.1.0 was installed without its kept archive")
         # What a background update leaves: 1.2.0 installed beside 1.1.0, the
         # launch state as it was.
         self.announce("1.2.0")
-        self.start(base, timeout=300)
-        ready = self.keep_run("ready", GOOD_1_1_0)
+        self.start(base)
+        ready = starts.keep_run("ready", GOOD_1_1_0)
         if not os.path.exists(os.path.join(ready, "Korvalin", "bundles", "1.2.0", ".verified")):
             raise SystemExit("1.2.0 was not installed")
         return {"none": (base, "1.1.0"), "readied": (ready, "1.2.0"),
-                "one-percent": (base, "1.2.0"), "whole": (empty, "1.2.0")}
+                "one-percent": (base, "1.2.0"), "one-percent-nagle": (base, "1.2.0"),
+                "whole": (empty, "1.2.0")}
 
 
 def transfer_start(downstream, before):
@@ -146,7 +107,8 @@ def main():
     def run(name):
         home, version = cases[name]
         bench.announce(version)
-        marks, downstream = bench.start(home, timeout=300)
+        bench.link.nodelay = name != "one-percent-nagle"
+        marks, downstream = bench.start(home)
         return {"wait": (marks["launch"] - marks["exec"]) / 1000.0, "marks": marks,
                 "downstream": downstream, "bytes": sum(size for _, size in downstream)}
 
@@ -165,7 +127,9 @@ def main():
     none = results["none"]
     before = max(x["bytes"] for x in none) + 1024
     labels = {"none": "nothing to fetch", "readied": "(a) readied by a background update",
-              "one-percent": "(b) 1% changed, ranges at start", "whole": "(c) whole release at start"}
+              "one-percent": "(b) 1% changed, ranges at start",
+              "one-percent-nagle": "(b) the same, server without TCP_NODELAY",
+              "whole": "(c) whole release at start"}
     print(f"the user's wait, exec -> launch() called, {args.rounds} rounds, over "
           f"{args.rate_bits / 1e6:g} Mbit/s with {2 * args.delay * 1000:g} ms round trips")
     for name in names:

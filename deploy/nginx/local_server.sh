@@ -6,7 +6,10 @@
 # ROOT is the source tree, WORK a folder whose nginx/ and pki/ (from
 # tests/update/make_test_pki.sh) it uses, SITE the published tree. EDIT, when
 # given, is a command run with the rendered server.conf before nginx starts.
-# Sets PORT and NGINX_PID; on failure prints nginx's errors and exits.
+# Sets PORT and NGINX_PID; on failure prints nginx's errors and exits. The
+# caller's EXIT trap ends nginx: start_local_nginx makes INT, TERM and HUP
+# end the caller through exit, because bash runs the EXIT trap when a signal
+# ends a script only if that signal is trapped.
 
 _try_local_nginx() {
   local root="$1" work="$2" site="$3" edit="$4" port="$5"
@@ -31,6 +34,9 @@ _try_local_nginx() {
 
 start_local_nginx() {
   local root="$1" work="$2" site="$3" edit="${4:-}"
+  trap 'exit 130' INT
+  trap 'exit 143' TERM
+  trap 'exit 129' HUP
   mkdir -p "$work/nginx"
   NGINX_PID=""
   PORT=""
