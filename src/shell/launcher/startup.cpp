@@ -78,7 +78,10 @@ update::CheckObserver SplashProgress::observer() {
     show("正在下載更新… " + std::to_string(percent) + "%");
     if (!std::exchange(_traced, true)) shell::log::trace("splash-progress");
   };
-  observer.installing = [this] { show("正在安裝更新…"); };
+  observer.installing = [this] {
+    shell::log::trace("downloaded");
+    show("正在安裝更新…");
+  };
   return observer;
 }
 
@@ -260,8 +263,11 @@ int start_up(int argc, char** argv, const std::string& public_key) {
   BootThread check(
       [&] {
         try {
-          check_promise.set_value(update::check_newest(check_setup, update::UPDATE_TOTAL_TIMEOUT,
-                                                       splash_progress.observer()));
+          shell::log::trace("check");
+          update::CheckResult result = update::check_newest(
+              check_setup, update::UPDATE_TOTAL_TIMEOUT, splash_progress.observer());
+          shell::log::trace("check-done");
+          check_promise.set_value(std::move(result));
         } catch (...) {
           check_promise.set_exception(std::current_exception());
         }
@@ -306,6 +312,7 @@ int start_up(int argc, char** argv, const std::string& public_key) {
     toolkit->destroy_all();
   };
   const shell::toolkit::WindowId splash = toolkit->create_window(splash_window());
+  shell::log::trace("splash");
   toolkit->on_closed(splash, [&record] { record.on_splash_closed(); });
   splash_progress.show_in(*toolkit, splash);
 
@@ -390,6 +397,7 @@ int start_up(int argc, char** argv, const std::string& public_key) {
 }  // namespace
 
 int main(int argc, char** argv, const std::string& public_key) {
+  shell::log::trace("main");
   try {
     return start_up(argc, argv, public_key);
   } catch (const std::exception& error) {
