@@ -5,6 +5,7 @@
 
 #include "archive.h"
 #include "shell/update/archive_index.h"
+#include "shell/update/protocol.h"
 
 namespace release {
 
@@ -16,7 +17,7 @@ bool store_index(const std::filesystem::path& archive_file, const std::string& a
     return false;
   }
   std::filesystem::path file = archive_file;
-  file += INDEX_SUFFIX;
+  file += shell::update::protocol::INDEX_SUFFIX;
   if (std::filesystem::exists(file)) {
     if (read_file(file) == text) return true;
     throw std::runtime_error(file.string() +

@@ -8,12 +8,9 @@
 
 namespace release {
 
-// Name of the index beside an archive: the archive's name plus this.
-inline constexpr const char* INDEX_SUFFIX = ".index";
-
 // Writes the index of `archive` (the bytes of `archive_file`) to
-// "<archive_file>.index" unless it is there already. Like the archive, a
-// published index never changes: an existing index must hold the very same
+// "<archive_file>.index" (protocol::INDEX_SUFFIX) unless it is there already.
+// Like the archive, a published index never changes: an existing index must hold the very same
 // bytes. Returns false, writing nothing, when the archive cannot be indexed
 // (a ZIP64 archive); shells then download it whole. Throws
 // std::runtime_error when the file cannot be written or differs.

@@ -26,6 +26,7 @@
 #include "release_json.h"
 #include "shell/shell.h"
 #include "shell/signing/certificate.h"
+#include "shell/update/protocol.h"
 #include "shell/update/signing_key.h"
 #include "shell/versions/versions.h"
 
@@ -34,6 +35,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
+namespace protocol = shell::update::protocol;
+
+// The file of `site` that the server serves at `path` (which begins with "/").
+fs::path site_file(const fs::path& site, std::string_view path) {
+  return site / path.substr(1);
+}
 
 constexpr const char* USAGE =
     "usage: korvalin-release publish --site DIR --version V [options] [BUNDLE_DIR]\n"
@@ -139,8 +146,8 @@ void store_archive(const fs::path& file, const std::string& archive) {
 // read from the site and re-signed when its minimum shell changes.
 json release_record(const Options& o, const fs::path& site, const std::string& version) {
   const fs::path record_file = site / "releases" / (version + ".json");
-  const fs::path archive_file = site / "api/app/bundle" / (version + ".zip");
-  const std::string url = "/api/app/bundle/" + version + ".zip";
+  const std::string url = protocol::archive_path(version);
+  const fs::path archive_file = site_file(site, url);
   std::optional<long long> min_shell;
   if (o.min_shell) min_shell = parse_min_shell(*o.min_shell);
   std::optional<shell::signing::Certificate> certificate;
@@ -151,7 +158,7 @@ json release_record(const Options& o, const fs::path& site, const std::string& v
     const std::string archive = pack_to_bytes(*o.bundle_dir);
     json record = release_json(archive, read_file(*o.key), version,
                                min_shell.value_or(shell::SHELL_VERSION), certificate);
-    record["url"] = url;
+    record[protocol::URL] = url;
     store_archive(archive_file, archive);
     write_file_atomic(record_file, record.dump() + "\n");
     return record;
@@ -162,16 +169,16 @@ json release_record(const Options& o, const fs::path& site, const std::string& v
                              "; publish it from its bundle folder first");
   }
   json record = read_json(record_file);
-  if (min_shell && record.value("min_shell", json()) != json(*min_shell)) {
+  if (min_shell && record.value(protocol::MIN_SHELL, json()) != json(*min_shell)) {
     if (!o.key) throw std::runtime_error("--key is needed to change the minimum shell of " + version);
     record = release_json(read_file(archive_file), read_file(*o.key), version, *min_shell,
                           certificate);
-    record["url"] = url;
+    record[protocol::URL] = url;
     write_file_atomic(record_file, record.dump() + "\n");
   }
   // A recorded certificate is announced again only while the root still
   // vouches for it: the shell would refuse it otherwise.
-  if (auto it = record.find(shell::update::SIGNING_KEY_FIELD); it != record.end()) {
+  if (auto it = record.find(protocol::SIGNING_KEY); it != record.end()) {
     const auto recorded = shell::update::signing_key_of(record);
     shell::signing::check_certificate(root_public_key(o.root_public), *recorded, 0);
   }
@@ -197,32 +204,37 @@ int publish(const Args& args) {
   }
   const fs::path site = *o.site;
   const std::string& version = *o.version;
-  fs::create_directories(site / "api/app/bundle");
+  fs::create_directories(site_file(site, protocol::BUNDLE_PATH));
   fs::create_directories(site / "releases");
 
   const json record = release_record(o, site, version);
   // Written for releases published before indexes existed too, when they
   // are announced again.
-  const fs::path archive_file = site / "api/app/bundle" / (version + ".zip");
+  const fs::path archive_file = site_file(site, protocol::archive_path(version));
   const bool indexed = store_index(archive_file, read_file(archive_file));
 
-  const fs::path answer_file = site / "api/app" / (o.os ? "latest-" + *o.os : std::string("latest"));
+  const fs::path answer_file =
+      site_file(site, std::string(protocol::LATEST_PATH) + (o.os ? "-" + *o.os : std::string()));
   std::optional<std::string> shell_update_url;
   if (o.shell_update_url) {
     if (!o.shell_update_url->empty()) shell_update_url = *o.shell_update_url;
   } else if (fs::exists(answer_file)) {
     const json previous = read_json(answer_file);
-    if (auto it = previous.find("shell_update_url"); it != previous.end() && it->is_string()) {
+    if (auto it = previous.find(protocol::SHELL_UPDATE_URL); it != previous.end() && it->is_string()) {
       shell_update_url = it->get<std::string>();
     }
   }
-  json release = {{"version", record.at("version")},     {"min_shell", record.at("min_shell")},
-                  {"url", record.at("url")},             {"sha256", record.at("sha256")},
-                  {"signature", record.at("signature")}};
-  if (auto it = record.find(shell::update::SIGNING_KEY_FIELD); it != record.end())
-    release[shell::update::SIGNING_KEY_FIELD] = *it;
+  json release;
+  for (const char* field : {protocol::VERSION, protocol::MIN_SHELL, protocol::URL, protocol::SHA256,
+                            protocol::SIGNATURE})
+    release[field] = record.at(field);
+  if (auto it = record.find(protocol::SIGNING_KEY); it != record.end())
+    release[protocol::SIGNING_KEY] = *it;
   // Optional: a shell that does not know the key downloads the whole archive.
-  if (indexed) release["index"] = record.at("url").get<std::string>() + INDEX_SUFFIX;
+  if (indexed) {
+    release[protocol::INDEX] =
+        record.at(protocol::URL).get<std::string>() + std::string(protocol::INDEX_SUFFIX);
+  }
 
   json answer;
   if (o.stage) {
@@ -231,10 +243,10 @@ int publish(const Args& args) {
     if (!fs::exists(answer_file))
       throw std::runtime_error(answer_file.string() + " announces nothing yet to stage a release above");
     answer = read_json(answer_file);
-    release["percent"] = percent;
-    answer["staged"] = release;
-    if (shell_update_url) answer["shell_update_url"] = *shell_update_url;
-    else answer.erase("shell_update_url");
+    release[protocol::PERCENT] = percent;
+    answer[protocol::STAGED] = release;
+    if (shell_update_url) answer[protocol::SHELL_UPDATE_URL] = *shell_update_url;
+    else answer.erase(protocol::SHELL_UPDATE_URL);
     write_file_atomic(answer_file, answer.dump() + "\n");
     std::cerr << answer_file.string() << " now stages " << version << " for " << percent
               << " % of installations\n";
@@ -242,26 +254,27 @@ int publish(const Args& args) {
   }
   if (o.promote) {
     const json previous = fs::exists(answer_file) ? read_json(answer_file) : json::object();
-    const auto staged = previous.find("staged");
-    if (staged == previous.end() || staged->value("version", json()) != json(version))
+    const auto staged = previous.find(protocol::STAGED);
+    if (staged == previous.end() || staged->value(protocol::VERSION, json()) != json(version))
       throw std::runtime_error(answer_file.string() + " does not stage " + version);
-  } else if (fs::exists(answer_file) && read_json(answer_file).contains("staged")) {
+  } else if (fs::exists(answer_file) && read_json(answer_file).contains(protocol::STAGED)) {
     std::cerr << "note: the staged release in " << answer_file.string() << " is withdrawn\n";
   }
   answer = release;
-  if (shell_update_url) answer["shell_update_url"] = *shell_update_url;
+  if (shell_update_url) answer[protocol::SHELL_UPDATE_URL] = *shell_update_url;
   write_file_atomic(answer_file, answer.dump() + "\n");
   std::cerr << answer_file.string() << " now announces " << version << "\n";
 
   // An OS with an answer of its own does not see this one: say so.
   if (!o.os) {
-    for (const auto& entry : fs::directory_iterator(site / "api/app")) {
+    const fs::path latest = site_file(site, protocol::LATEST_PATH);
+    for (const auto& entry : fs::directory_iterator(latest.parent_path())) {
       const std::string name = entry.path().filename().string();
-      if (!name.starts_with("latest-") || name.ends_with(".tmp")) continue;
+      if (!name.starts_with(latest.filename().string() + "-") || name.ends_with(".tmp")) continue;
       const json other = read_json(entry.path());
-      if (other.value("version", json()) != json(version)) {
+      if (other.value(protocol::VERSION, json()) != json(version)) {
         std::cerr << "note: " << entry.path().string() << " still announces "
-                  << other.value("version", json()).dump() << " for its OS\n";
+                  << other.value(protocol::VERSION, json()).dump() << " for its OS\n";
       }
     }
   }

@@ -5,6 +5,7 @@
 
 #include "archive.h"
 #include "shell/signing/keys.h"
+#include "shell/update/protocol.h"
 #include "shell/update/signing_key.h"
 #include "shell/signing/signing.h"
 #include "shell/versions/versions.h"
@@ -27,7 +28,7 @@ shell::signing::Certificate read_certificate(const std::filesystem::path& file,
                                              const std::string& root_public_b64) {
   try {
     const nlohmann::ordered_json holder = {
-        {shell::update::SIGNING_KEY_FIELD, nlohmann::ordered_json::parse(read_file(file))}};
+        {shell::update::protocol::SIGNING_KEY, nlohmann::ordered_json::parse(read_file(file))}};
     const auto certificate = shell::update::signing_key_of(holder);
     // The shell's own check, against the highest version it could have
     // accepted so far: none.
@@ -61,11 +62,11 @@ nlohmann::ordered_json release_json(std::string_view archive, std::string_view p
     throw std::runtime_error("the new signature does not verify");
 
   nlohmann::ordered_json release;
-  release["version"] = version;
-  release["min_shell"] = min_shell;
-  release["sha256"] = sha256;
-  release["signature"] = signature;
-  if (certificate) release[shell::update::SIGNING_KEY_FIELD] = shell::update::signing_key_json(*certificate);
+  release[shell::update::protocol::VERSION] = version;
+  release[shell::update::protocol::MIN_SHELL] = min_shell;
+  release[shell::update::protocol::SHA256] = sha256;
+  release[shell::update::protocol::SIGNATURE] = signature;
+  if (certificate) release[shell::update::protocol::SIGNING_KEY] = shell::update::signing_key_json(*certificate);
   return release;
 }
 

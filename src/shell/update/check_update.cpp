@@ -19,6 +19,7 @@
 #include "shell/log/log.h"
 #include "shell/signing/certificate.h"
 #include "shell/update/partial_download.h"
+#include "shell/update/protocol.h"
 #include "shell/update/signing_key.h"
 #include "shell/update/update.h"
 #include "shell/versions/versions.h"
@@ -29,7 +30,6 @@ namespace {
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view BUNDLE_PATH = "/api/app/bundle/";
 constexpr std::string_view BOM = "\xEF\xBB\xBF";
 
 struct CurlFree {
@@ -57,8 +57,9 @@ std::string form_encode(std::string_view text) {
 
 std::string query_url(const std::string& server, int shell_version, const std::string& os_name,
                       const std::string& current) {
-  return server + "/api/app/latest?shell=" + form_encode(std::to_string(shell_version)) +
-         "&os=" + form_encode(os_name) + "&current=" + form_encode(current);
+  return server + std::string(protocol::LATEST_PATH) + "?" + protocol::QUERY_SHELL + "=" +
+         form_encode(std::to_string(shell_version)) + "&" + protocol::QUERY_OS + "=" +
+         form_encode(os_name) + "&" + protocol::QUERY_CURRENT + "=" + form_encode(current);
 }
 
 long long clamp_to_long_long(double value) {
@@ -102,7 +103,7 @@ long long integer_text(const json& value) {
 // [], {}) mean 1; true is 1; a number is cut toward zero; a text must hold a
 // decimal integer. Anything else throws.
 long long min_shell_of(const json& answer) {
-  const auto it = answer.find("min_shell");
+  const auto it = answer.find(protocol::MIN_SHELL);
   if (it == answer.end()) return 1;
   const json& value = *it;
   switch (value.type()) {
@@ -156,13 +157,13 @@ std::string text_of(const json& answer, const char* key) {
 // judged like any release's.
 long long staged_percent(const json& staged) {
   if (!staged.is_object()) throw std::runtime_error("staged 不是物件");
-  const auto percent = staged.find("percent");
+  const auto percent = staged.find(protocol::PERCENT);
   if (percent == staged.end() || !percent->is_number_integer() ||
       (percent->is_number_unsigned() ? percent->get<unsigned long long>() > 100
                                      : percent->get<long long>() < 0 ||
                                            percent->get<long long>() > 100))
     throw std::runtime_error("percent 不是 0 到 100 的整數");
-  const auto version = staged.find("version");
+  const auto version = staged.find(protocol::VERSION);
   if (version == staged.end() || !version->is_string() ||
       !shell::versions::parse(version->get_ref<const std::string&>()))
     throw std::runtime_error("version 不是有效的版本號");
@@ -222,8 +223,8 @@ bool install_from_ranges(const std::string& server, const json& answer,
                          long long min_shell, const VerifyingKey& key, const Fetch& get,
                          const RangeFetch& get_range, Clock::time_point deadline,
                          const CheckObserver& observer) {
-  const std::string index = text_of(answer, "index");
-  if (!get_range || !index.starts_with(BUNDLE_PATH)) return false;
+  const std::string index = text_of(answer, protocol::INDEX);
+  if (!get_range || !index.starts_with(protocol::BUNDLE_PATH)) return false;
   const std::optional<shell::bundles::KeptArchive> kept = store.kept_archive();
   if (!kept) return false;
   try {
@@ -234,7 +235,7 @@ bool install_from_ranges(const std::string& server, const json& answer,
     std::size_t requests = 0;
     for (const bool hash_every_record : {false, true}) {
       check_deadline(deadline);
-      const auto partial = partial_download(server + text_of(answer, "url"), server + index,
+      const auto partial = partial_download(server + text_of(answer, protocol::URL), server + index,
                                             kept->bytes(), store.max_size(), get, get_range,
                                             hash_every_record, deadline);
     if (!partial) {
@@ -321,7 +322,7 @@ CheckResult check_update(const std::string& server, const shell::bundles::Store&
     // The release this installation takes: the staged one when its bucket
     // is within the published share, the top-level one otherwise.
     release = &answer;
-    if (auto it = answer.find("staged"); it != answer.end()) {
+    if (auto it = answer.find(protocol::STAGED); it != answer.end()) {
       long long percent = -1;
       try {
         percent = staged_percent(*it);
@@ -332,11 +333,11 @@ CheckResult check_update(const std::string& server, const shell::bundles::Store&
     }
     // The bundle shows this address as a link: only a web address will do,
     // never a javascript: or file: one.
-    if (auto it = answer.find("shell_update_url"); it != answer.end() && it->is_string()) {
+    if (auto it = answer.find(protocol::SHELL_UPDATE_URL); it != answer.end() && it->is_string()) {
       const auto& text = it->get_ref<const std::string&>();
       if (text.starts_with("https://") || text.starts_with("http://")) shell_url = text;
     }
-    if (auto it = release->find("version"); it != release->end()) version = &*it;
+    if (auto it = release->find(protocol::VERSION); it != release->end()) version = &*it;
     min_shell = min_shell_of(*release);
   } catch (const UpdateOverdue&) {
     return give_up(std::nullopt, std::nullopt);
@@ -367,8 +368,8 @@ CheckResult check_update(const std::string& server, const shell::bundles::Store&
   for (const auto& entry : state["bad"]) {
     if (entry.is_string() && entry.get_ref<const std::string&>() == target) bad = true;
   }
-  const std::string url = text_of(*release, "url");
-  if (have.contains(target) || bad || !url.starts_with(BUNDLE_PATH) ||
+  const std::string url = text_of(*release, protocol::URL);
+  if (have.contains(target) || bad || !url.starts_with(protocol::BUNDLE_PATH) ||
       (observer.wanted && !observer.wanted(target))) {
     return CheckResult{target, shell_url};
   }

@@ -10,7 +10,7 @@ using shell::signing::CertificateError;
 
 template <typename Json>
 std::optional<Certificate> read(const Json& release) {
-  const auto it = release.find(SIGNING_KEY_FIELD);
+  const auto it = release.find(protocol::SIGNING_KEY);
   if (it == release.end()) return std::nullopt;
   // Present but null is not "no certificate": a server that means to
   // certify must not fall back to the root key by a slip.

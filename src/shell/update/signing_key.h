@@ -9,14 +9,12 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/signing/certificate.h"
+#include "shell/update/protocol.h"
 
 namespace shell::update {
 
-// The release field that carries the certificate.
-inline constexpr const char* SIGNING_KEY_FIELD = "signing_key";
-
 // The certificate in `release` (an object), or nothing when it has no
-// "signing_key" at all. Throws shell::signing::CertificateError when the
+// protocol::SIGNING_KEY field at all. Throws shell::signing::CertificateError when the
 // field is there but is not an object with a text "key", an integer
 // "key_version" (no fraction, no text) and a text "signature". Only the form
 // is checked here; check_certificate() judges the content.
