@@ -259,7 +259,7 @@ TEST_F(LaunchSequence, KeepsTheStartedTheBuiltInAndTheLastGoodVersion) {
               "1.2.0")
         << c.name;
     EXPECT_EQ(folders(), c.left) << c.name;
-    const auto bad = store().state()["bad"];
+    const auto bad = store().state().bad;
     EXPECT_EQ(bad.size(), c.failing.size()) << c.name;
   }
 }
@@ -323,12 +323,12 @@ TEST(LauncherInfo, MarkGoodTakesEffectOnce) {
   EXPECT_FALSE(info.shell_update_url);
   store.begin("1.3.0");
   info.mark_good();
-  EXPECT_EQ(store.state()["good"], "1.3.0");
-  EXPECT_TRUE(store.state()["trying"].is_null());
+  EXPECT_EQ(store.state().good, "1.3.0");
+  EXPECT_FALSE(store.state().trying);
 
   store.begin("1.4.0");
   info.mark_good();  // no effect: neither good nor trying change
-  EXPECT_EQ(store.state()["trying"], "1.4.0");
+  EXPECT_EQ(store.state().trying, "1.4.0");
 
   // A failing write reaches the first caller only and is not retried.
   write_bytes(folder.path() / "blocker", "x");
@@ -406,10 +406,10 @@ TEST_F(LaunchSequence, LateMarkGoodOfAFailedStartLosesNoChange) {
     EXPECT_EQ(run_bundles(store(), builtin(), start.function(), std::nullopt).first, "1.2.0");
     bundle_thread.join();
     const auto state = store().state();
-    EXPECT_EQ(state["bad"], nlohmann::ordered_json::array({"1.3.0"}));
-    EXPECT_EQ(state["good"], "1.3.0");
+    EXPECT_EQ(state.bad, std::vector<std::string>{"1.3.0"});
+    EXPECT_EQ(state.good, "1.3.0");
     // mark_good clears "trying"; whether before or after begin(1.2.0) is up to the race.
-    EXPECT_TRUE(state["trying"].is_null() || state["trying"] == "1.2.0") << state_file();
+    EXPECT_TRUE(!state.trying || state.trying == "1.2.0") << state_file();
   }
 }
 

@@ -125,7 +125,7 @@ TEST_F(Start, MarkGoodFromTheBundleRecordsTheVersion) {
   shell::bundles::Store store(_dir.path() / "bundles", "1.0.0");
   auto info = std::make_shared<shell::launch::LauncherInfo>(store, "1.4.0", std::string("https://x/shell"));
   start("1.4.0", _dir.path() / "g", info);
-  EXPECT_EQ(store.state()["good"], "1.4.0");
+  EXPECT_EQ(store.state().good, "1.4.0");
 }
 
 }  // namespace

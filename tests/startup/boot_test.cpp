@@ -123,7 +123,7 @@ TEST_F(Boot, SplashClosedBeforeTheStartCancelsQuietly) {
   EXPECT_TRUE(error_windows().empty());
   EXPECT_TRUE(_toolkit.open_windows().empty());
   EXPECT_EQ(log_text().find("無法啟動"), std::string::npos);
-  EXPECT_TRUE(_store.state()["trying"].is_null()) << "no attempt had begun";
+  EXPECT_FALSE(_store.state().trying) << "no attempt had begun";
 }
 
 TEST_F(Boot, BundleWithoutShutdownActionStillCountsAsStarted) {

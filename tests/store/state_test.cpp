@@ -40,7 +40,7 @@ class LaunchState : public testing::Test {
 };
 
 TEST_F(LaunchState, MissingFileReadsEmptyAndWritesNothing) {
-  EXPECT_EQ(serialize_state(store().state()), FRESH);
+  EXPECT_EQ(serialize_state(store().state_json()), FRESH);
   EXPECT_FALSE(fs::exists(root()));
 }
 
@@ -86,7 +86,7 @@ TEST_F(LaunchState, NormalisesWhatItReads) {
   };
   for (const auto& c : cases) {
     given(c.file);
-    EXPECT_EQ(serialize_state(store().state()), c.expected) << c.name;
+    EXPECT_EQ(serialize_state(store().state_json()), c.expected) << c.name;
   }
 }
 
@@ -96,14 +96,14 @@ TEST_F(LaunchState, WritesNumbersAndTextsAsOtherToolsDo) {
   given(R"({"n": [1e15, 1e16, 0.1, 1E2, 1.5e-7, 0.0001, 0.00001, -0.0, 123456789.125,)"
         R"( 1.7976931348623157e308, 5e-324, 18446744073709551615, -9223372036854775808,)"
         R"( 1234567890123456.7, 12345678901234567.0, 2.5e-5, 0.000123, 1e-4, -0, 0.0]})");
-  EXPECT_EQ(serialize_state(store().state()),
+  EXPECT_EQ(serialize_state(store().state_json()),
             R"({"n": [1000000000000000.0, 1e+16, 0.1, 100.0, 1.5e-07, 0.0001, 1e-05, -0.0,)"
             R"( 123456789.125, 1.7976931348623157e+308, 5e-324, 18446744073709551615,)"
             R"( -9223372036854775808, 1234567890123456.8, 1.2345678901234568e+16, 2.5e-05,)"
             R"( 0.000123, 0.0001, 0, 0.0], "bad": [], "good": null, "trying": null, "strikes": {}})");
 
   given("{\"s\": \"a\\\"b\\\\c\\n\\t\\u0001\\u007f/\\u9752\\u2028\", \"k\\u001f\": [true, false]}");
-  EXPECT_EQ(serialize_state(store().state()),
+  EXPECT_EQ(serialize_state(store().state_json()),
             "{\"s\": \"a\\\"b\\\\c\\n\\t\\u0001\x7f/\xE9\x9D\x92\xE2\x80\xA8\", \"k\\u001f\": "
             "[true, false], \"bad\": [], \"good\": null, \"trying\": null, \"strikes\": {}}");
 }
@@ -280,12 +280,12 @@ TEST_F(LaunchState, OnlyARegularFileOfAtMostOneMebibyteIsRead) {
       // The padding key stays, as every unknown key does.
       EXPECT_TRUE(finishes_in_time(
           [&] {
-            const auto state = store().state();
+            const auto state = store().state_json();
             return state["good"] == "1.3.0" && state["bad"].empty();
           },
           10));
     } else {
-      EXPECT_TRUE(finishes_in_time([&] { return serialize_state(store().state()) == FRESH; }, 10));
+      EXPECT_TRUE(finishes_in_time([&] { return serialize_state(store().state_json()) == FRESH; }, 10));
     }
   }
 }
@@ -331,7 +331,7 @@ TEST_F(LaunchState, WriteFailureReachesTheCaller) {
   EXPECT_ANY_THROW(blocked.begin("1.3.0"));
   EXPECT_ANY_THROW(blocked.mark_good("1.3.0"));
   EXPECT_ANY_THROW(blocked.mark_bad("1.3.0"));
-  EXPECT_EQ(serialize_state(blocked.state()), FRESH);
+  EXPECT_EQ(serialize_state(blocked.state_json()), FRESH);
 }
 
 TEST_F(LaunchState, ConcurrentChangesAreNotLost) {
@@ -361,7 +361,7 @@ TEST_F(LaunchState, ConcurrentChangesAreNotLost) {
   bundle.join();
 
   EXPECT_EQ(failures, 0);
-  const auto state = store().state();
+  const auto state = store().state_json();
   ASSERT_EQ(state["bad"].size(), static_cast<size_t>(ROUNDS)) << on_disk();
   for (int i = 0; i < ROUNDS; ++i) EXPECT_EQ(state["bad"][i], "2.0." + std::to_string(i));
   EXPECT_EQ(state["good"], "1.0." + std::to_string(ROUNDS - 1));

@@ -45,15 +45,10 @@ std::vector<Bundle> Store::installed() const {
 }
 
 std::vector<Bundle> Store::candidates(const Bundle& builtin) const {
-  const auto state = this->state();
-  const auto& bad = state["bad"];
-  const auto is_bad = [&](const std::string& version) {
-    return std::find(bad.begin(), bad.end(), version) != bad.end();
-  };
-
+  const LaunchState state = this->state();
   std::vector<Bundle> list;
   for (auto& bundle : installed()) {
-    if (!is_bad(bundle.version)) list.push_back(std::move(bundle));
+    if (!state.is_bad(bundle.version)) list.push_back(std::move(bundle));
   }
   // The built-in bundle is always launchable, bad or not, unless an installed
   // copy of the same version stands in for it.

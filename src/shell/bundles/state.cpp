@@ -218,7 +218,7 @@ std::string serialize_state(const json& state) {
 Store::Store(fs::path root, std::string builtin_version, std::uint64_t max_size)
     : _root(std::move(root)), _builtin_version(std::move(builtin_version)), _max_size(max_size) {}
 
-json Store::state() const {
+json Store::state_json() const {
   json state = json::object();
   if (auto data = platform::read_regular_file(_root / STATE_FILE, MAX_STATE_BYTES))
     state = parse_state(*data);
@@ -226,16 +226,27 @@ json Store::state() const {
   return state;
 }
 
+LaunchState Store::state() const {
+  const json state = state_json();
+  // After normalise, "bad" holds only texts and the other two are texts or null.
+  LaunchState out;
+  for (const json& version : state["bad"]) out.bad.push_back(version.get<std::string>());
+  for (auto [key, field] : {std::pair{"good", &out.good}, std::pair{"trying", &out.trying}}) {
+    if (const json& value = state[key]; value.is_string()) *field = value.get<std::string>();
+  }
+  return out;
+}
+
 void Store::begin(const std::string& version) const {
   std::lock_guard lock(state_mutex());
-  json state = this->state();
+  json state = state_json();
   state["trying"] = version;
   _save(state);
 }
 
 void Store::mark_good(const std::string& version) const {
   std::lock_guard lock(state_mutex());
-  json state = this->state();
+  json state = state_json();
   state["good"] = version;
   state["trying"] = nullptr;
   state["strikes"].erase(version);
@@ -245,7 +256,7 @@ void Store::mark_good(const std::string& version) const {
 void Store::mark_bad(const std::string& version) const {
   if (version == _builtin_version) return;
   std::lock_guard lock(state_mutex());
-  json state = this->state();
+  json state = state_json();
   json& bad = state["bad"];
   if (!contains_text(bad, version)) bad.push_back(version);
   if (holds_text(state["trying"], version)) state["trying"] = nullptr;
@@ -254,7 +265,7 @@ void Store::mark_bad(const std::string& version) const {
 
 void Store::recover_crash() const {
   std::lock_guard lock(state_mutex());
-  json state = this->state();
+  json state = state_json();
   const json& trying = state["trying"];
   // After normalise, "trying" is a text or null.
   if (!trying.is_string() || trying.get_ref<const std::string&>().empty()) return;

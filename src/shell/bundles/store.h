@@ -13,6 +13,7 @@
 // failed): the changes of the launch state are serialised in the process.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -46,6 +47,18 @@ struct Bundle {
   std::string version;
   std::filesystem::path folder;
   bool operator==(const Bundle&) const = default;
+};
+
+// What the launch state says of versions: those that failed to start
+// ("bad"), the last that started well ("good") and the start in progress or
+// left behind by a crash ("trying").
+struct LaunchState {
+  std::vector<std::string> bad;
+  std::optional<std::string> good;
+  std::optional<std::string> trying;
+  bool is_bad(std::string_view version) const {
+    return std::find(bad.begin(), bad.end(), version) != bad.end();
+  }
 };
 
 // A failed installation. The message is one of the fixed user-facing texts;
@@ -86,13 +99,17 @@ class Store {
 
   // ---- launch state ----------------------------------------------------
 
-  // The normalised launch state, read afresh: an object with "bad" (array of
-  // texts), "good" and "trying" (present; text or null as found) and
-  // "strikes" (object of integers), plus any unknown keys, in file order.
-  // A missing, unreadable or invalid file reads as the empty state, and so
-  // does anything but a regular file (a link to one counts) of at most
-  // 1 MiB: a FIFO or a device never holds the start. Never throws.
-  nlohmann::ordered_json state() const;
+  // The launch state, read afresh (state_json(), as the shell acts on it).
+  // Never throws.
+  LaunchState state() const;
+  // The normalised launch state file, read afresh: an object with "bad"
+  // (array of texts), "good" and "trying" (present; text or null as found)
+  // and "strikes" (object of integers), plus any unknown keys, in file
+  // order, which the store's writes keep. A missing, unreadable or invalid
+  // file reads as the empty state, and so does anything but a regular file
+  // (a link to one counts) of at most 1 MiB: a FIFO or a device never holds
+  // the start. Never throws.
+  nlohmann::ordered_json state_json() const;
 
   // Records `version` as the start in progress ("trying").
   void begin(const std::string& version) const;

@@ -50,11 +50,7 @@ std::pair<std::string, ShutdownAction> run_bundles(
     }
 
     std::set<std::string> keep = {version, builtin.version};
-    const auto state = store.state();
-    if (const auto& good = state["good"]; good.is_string()) {
-      const auto& text = good.get_ref<const std::string&>();
-      if (!text.empty()) keep.insert(text);
-    }
+    if (const auto good = store.state().good; good && !good->empty()) keep.insert(*good);
     store.cleanup(keep);
     shell::log::info("內容包 " + version + " 已啟動（外殼 " +
                      std::to_string(shell::SHELL_VERSION) + "）");

@@ -252,12 +252,9 @@ void Updater::run(const std::shared_ptr<Update>& update, const std::string& runn
     update->finish(UpdateState::CURRENT);
     return;
   }
-  const auto state = _setup.store.state();
-  for (const auto& entry : state["bad"]) {
-    if (entry.is_string() && entry.get_ref<const std::string&>() == target) {
-      update->finish(UpdateState::FAILED, "內容包 " + target + " 已被標記為無法使用");
-      return;
-    }
+  if (_setup.store.state().is_bad(target)) {
+    update->finish(UpdateState::FAILED, "內容包 " + target + " 已被標記為無法使用");
+    return;
   }
   if (target == _setup.builtin.version) {
     update->finish(UpdateState::READY);

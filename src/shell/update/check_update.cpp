@@ -363,11 +363,7 @@ CheckResult check_update(const std::string& server, const shell::bundles::Store&
   // Exact texts, not sort keys: a folder 01.5.0 is not the release 1.5.0.
   std::set<std::string> have{store.builtin_version()};
   for (const auto& bundle : store.installed()) have.insert(bundle.version);
-  bool bad = false;
-  const auto state = store.state();
-  for (const auto& entry : state["bad"]) {
-    if (entry.is_string() && entry.get_ref<const std::string&>() == target) bad = true;
-  }
+  const bool bad = store.state().is_bad(target);
   const std::string url = text_of(*release, protocol::URL);
   if (have.contains(target) || bad || !url.starts_with(protocol::BUNDLE_PATH) ||
       (observer.wanted && !observer.wanted(target))) {
