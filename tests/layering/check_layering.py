@@ -15,6 +15,7 @@ import sys
 import tempfile
 
 LAYERS = [
+    "text",       # checks of text from outside, needing nothing
     "platform",   # the operating system
     "log",        # the process-wide log
     "versions",   # version texts and their order

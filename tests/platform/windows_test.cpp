@@ -1,5 +1,6 @@
 // What must hold on Windows in particular: the lock between processes,
-// replacing a file that another program holds for a moment, clean-up of a
+// replacing a file that another program holds for a moment, a stale
+// temporary file that is never written through, clean-up of a
 // bundle folder with a file held open, names outside the ANSI code page, and
 // arguments that reach a detached process exactly.
 
@@ -19,6 +20,7 @@
 #include "shell/bundles/store.h"
 #include "shell/log/log.h"
 #include "shell/platform/files.h"
+#include "shell/platform/folder.h"
 #include "shell/platform/lock.h"
 #include "shell/platform/platform.h"
 #include "tests/support/temp_folder.h"
@@ -146,6 +148,72 @@ TEST(Windows, ReplaceGivesUpOnATargetHeldForGood) {
   held.reset();
   EXPECT_EQ(read_bytes(target), "old");
   EXPECT_EQ(read_bytes(fresh), "new");
+}
+
+// ---- a stale temporary file ----------------------------------------------
+
+// What a crash, or someone else, may have left under the temporary name of
+// an atomic write. Whatever it is, the write creates a file of its own and
+// never writes into the one the stale name leads to.
+enum class Stale { PLAIN_FILE, HARD_LINK, HELD_HARD_LINK, SYMBOLIC_LINK };
+
+class StaleTemporary : public testing::TestWithParam<Stale> {};
+
+std::string stale_name(const testing::TestParamInfo<Stale>& info) {
+  constexpr const char* NAMES[] = {"PlainFile", "HardLink", "HeldHardLink", "SymbolicLink"};
+  return NAMES[static_cast<int>(info.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(Windows, StaleTemporary,
+                         testing::Values(Stale::PLAIN_FILE, Stale::HARD_LINK,
+                                         Stale::HELD_HARD_LINK, Stale::SYMBOLIC_LINK),
+                         stale_name);
+
+TEST_P(StaleTemporary, AtomicWriteNeverWritesThroughIt) {
+  TempFolder temp;
+  const fs::path target = temp.path() / "state.json";
+  const fs::path tmp = temp.path() / "state.json.tmp";
+  const fs::path other = temp.path() / "other.json";
+  write_bytes(target, "old");
+  write_bytes(other, "someone else's");
+
+  UniqueHandle held;
+  switch (GetParam()) {
+    case Stale::PLAIN_FILE:
+      write_bytes(tmp, "half of an earlier write that never finished");
+      break;
+    case Stale::HARD_LINK:
+      ASSERT_TRUE(::CreateHardLinkW(tmp.c_str(), other.c_str(), nullptr));
+      break;
+    case Stale::HELD_HARD_LINK: {
+      ASSERT_TRUE(::CreateHardLinkW(tmp.c_str(), other.c_str(), nullptr));
+      // Writers welcome, but the name cannot be deleted while it is open.
+      HANDLE handle = ::CreateFileW(other.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+      ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+      held.reset(handle);
+      break;
+    }
+    case Stale::SYMBOLIC_LINK:
+      // Creating one takes a privilege, or developer mode, on Windows.
+      if (!::CreateSymbolicLinkW(tmp.c_str(), other.c_str(),
+                                 SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) {
+        GTEST_SKIP() << "no symbolic links here, error " << ::GetLastError();
+      }
+      break;
+  }
+
+  if (held) {
+    // The stale name cannot be removed, so there is nothing to write safely.
+    EXPECT_THROW(shell::platform::write_file_atomic(target, "new"), std::system_error);
+    held.reset();
+    EXPECT_EQ(read_bytes(target), "old");
+  } else {
+    shell::platform::write_file_atomic(target, "new");
+    EXPECT_EQ(read_bytes(target), "new");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tmp)));
+  }
+  EXPECT_EQ(read_bytes(other), "someone else's");
 }
 
 // ---- the store in a folder of any name ------------------------------------

@@ -10,7 +10,7 @@
 
 #include "shell/log/log.h"
 #include "shell/runtime/python_log.h"
-#include "shell/runtime/utf8.h"
+#include "shell/text/utf8.h"
 #include "tests/support/temp_folder.h"
 
 namespace py = pybind11;
@@ -150,7 +150,7 @@ TEST(Log, EscapesWhatCouldForgeOrHideARecord) {
     shell::log::detach();
   }
   const std::string all = read_all(all_file);
-  EXPECT_TRUE(shell::runtime::valid_utf8(all));
+  EXPECT_TRUE(shell::text::valid_utf8(all));
   std::size_t records = 0;
   std::size_t line_start = 0;
   while (line_start < all.size()) {

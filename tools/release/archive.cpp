@@ -14,7 +14,7 @@
 #include "shell/bundles/plan.h"
 #include "shell/platform/folder.h"
 #include "shell/bundles/store.h"
-#include "shell/runtime/utf8.h"
+#include "shell/text/utf8.h"
 
 namespace fs = std::filesystem;
 
@@ -58,7 +58,7 @@ std::vector<std::string> collect(const fs::path& bundle_dir) {
     if (path.extension() == ".pyc") continue;
     // Names are stored as UTF-8 with the format's UTF-8 flag; anything else
     // would be read back as code page 437 under another name.
-    if (!shell::runtime::valid_utf8(name))
+    if (!shell::text::valid_utf8(name))
       throw std::runtime_error("file name is not UTF-8: " + name);
     if (name.find('\\') != std::string::npos || name.find(':') != std::string::npos)
       throw std::runtime_error("the shell refuses names holding '\\' or ':': " + name);

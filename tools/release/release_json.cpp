@@ -21,7 +21,7 @@ long long parse_min_shell(const std::string& text) {
 }
 
 std::string root_public_key(const std::optional<std::string>& given) {
-  return given ? *given : std::string(shell::keys::PUBLIC_KEY);
+  return given ? *given : std::string(shell::signing::PUBLIC_KEY);
 }
 
 shell::signing::Certificate read_certificate(const std::filesystem::path& file,

@@ -2,5 +2,5 @@
 #include "shell/signing/keys.h"
 
 int main(int argc, char** argv) {
-  return shell::launcher::main(argc, argv, shell::keys::PUBLIC_KEY);
+  return shell::launcher::main(argc, argv, shell::signing::PUBLIC_KEY);
 }

@@ -51,11 +51,13 @@ void write_file_synced(const std::filesystem::path& file, std::string_view bytes
   if (!::CloseHandle(handle)) throw_last_error(file);
 }
 
-void create_private_file(const std::filesystem::path& file, std::string_view bytes) {
-  // CREATE_NEW fails on any existing name, a symbolic link included. No
-  // sharing until the secret is complete.
-  HANDLE handle = ::CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                FILE_ATTRIBUTE_NORMAL, nullptr);
+void create_new_file_synced(const std::filesystem::path& file, std::string_view bytes,
+                            DWORD share) {
+  // CREATE_NEW fails on any existing name, a link included, and
+  // FILE_FLAG_OPEN_REPARSE_POINT keeps a link from ever being followed: the
+  // file written is always one this call made.
+  HANDLE handle = ::CreateFileW(file.c_str(), GENERIC_WRITE, share, nullptr, CREATE_NEW,
+                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     const DWORD error = ::GetLastError();
     if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) {
@@ -73,6 +75,11 @@ void create_private_file(const std::filesystem::path& file, std::string_view byt
     ::DeleteFileW(file.c_str());
     throw std::system_error(static_cast<int>(error), std::system_category(), file.string());
   }
+}
+
+void create_private_file(const std::filesystem::path& file, std::string_view bytes) {
+  // No sharing until the secret is complete.
+  create_new_file_synced(file, bytes, 0);
 }
 
 // rename() refuses an existing target on Windows; MoveFileExW replaces it in

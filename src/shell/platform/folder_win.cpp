@@ -1,7 +1,8 @@
 // Folder trees and the store's small files on Windows, through full wide
 // paths (std::filesystem::path holds UTF-16 there). Windows has no creation
 // relative to a folder handle in its documented API, so the folder's path is
-// kept; CREATE_NEW refuses an existing name, link or not, as O_EXCL does.
+// kept; CREATE_NEW refuses an existing name, link or not, as O_EXCL does, and
+// FILE_FLAG_OPEN_REPARSE_POINT stands for O_NOFOLLOW wherever a file is opened.
 // FlushFileBuffers on each file stands in for the one flush of the volume,
 // which Windows grants only to administrators.
 #include <windows.h>
@@ -51,10 +52,17 @@ std::optional<std::string> read_regular_file(const fs::path& file, std::size_t m
 void write_file_atomic(const fs::path& file, std::string_view data, unsigned) {
   fs::path tmp = file;
   tmp += ".tmp";
+  // A stale temporary file (or whatever someone put in its place) is removed
+  // first, so that the exclusive create below starts from a file of our own.
+  // When it cannot go (a hard link held open elsewhere), nothing is written.
+  std::error_code ec;
+  fs::remove(tmp, ec);
+  if (ec) throw std::system_error(ec, "cannot remove " + tmp.string());
   std::error_code ignored;
-  fs::remove(tmp, ignored);
   try {
-    write_file_synced(tmp, data);
+    // Shared for reading and deleting: a reader of the old text, or the
+    // replacement of this file right after, must not be refused.
+    create_new_file_synced(tmp, data, FILE_SHARE_READ | FILE_SHARE_DELETE);
     replace_file(tmp, file);
   } catch (...) {
     fs::remove(tmp, ignored);
@@ -104,8 +112,9 @@ void OpenFolder::create_folder(const std::string& name) const {
 }
 
 OutputFile OpenFolder::create_file(const std::string& name) const {
-  HANDLE handle = ::CreateFileW(under(_path, name).c_str(), GENERIC_WRITE, FILE_SHARE_READ,
-                                nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE handle =
+      ::CreateFileW(under(_path, name).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                    CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (handle == INVALID_HANDLE_VALUE) throw_last_error("cannot create " + name);
   return OutputFile(reinterpret_cast<std::intptr_t>(handle));
 }

@@ -4,8 +4,10 @@
 //
 // One implementation file per platform: platform_linux.cpp, platform_mac.cpp
 // and platform_win.cpp, with platform_posix.cpp shared by Linux and macOS;
-// the build picks them. Files are in files.h, the single-instance lock in
-// lock.h. Every function may be called from any thread.
+// the build picks them. Durable file writes, the log's append-only file and
+// mapped files are in files.h, folder trees built through a folder handle and
+// the store's small files in folder.h, the single-instance lock in lock.h.
+// Every function may be called from any thread.
 #pragma once
 
 #include <ctime>

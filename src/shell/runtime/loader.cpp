@@ -16,7 +16,7 @@
 #include "shell/platform/platform.h"
 #include "shell/runtime/interpreter.h"
 #include "shell/runtime/toolkit_module.h"
-#include "shell/runtime/utf8.h"
+#include "shell/text/utf8.h"
 
 
 namespace py = pybind11;
@@ -143,7 +143,7 @@ std::string read_version(const fs::path& folder) {
   buffer << in.rdbuf();
   if (in.bad()) return "0.0.0";
   std::string text = buffer.str();
-  if (!shell::runtime::valid_utf8(text)) {
+  if (!shell::text::valid_utf8(text)) {
     throw std::runtime_error("版本檔不是有效的 UTF-8：" + (folder / "client" / "version.py").string());
   }
   // ASCII digits and white space only; the match may start inside a longer word.

@@ -3,8 +3,8 @@
 // (CMake option KORVALIN_PUBLIC_KEY).
 #pragma once
 
-namespace shell::keys {
+namespace shell::signing {
 
 extern const char* const PUBLIC_KEY;
 
-}  // namespace shell::keys
+}  // namespace shell::signing

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "shell/runtime/utf8.h"
+#include "shell/text/utf8.h"
 
 namespace {
 
@@ -25,7 +25,7 @@ TEST(Utf8, AcceptsWhatPythonAcceptsAndRejectsTheRest) {
       {"\xFF", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(shell::runtime::valid_utf8(c.bytes), c.valid) << ::testing::PrintToString(c.bytes);
+    EXPECT_EQ(shell::text::valid_utf8(c.bytes), c.valid) << ::testing::PrintToString(c.bytes);
   }
 }
 

@@ -1,6 +1,6 @@
-#include "shell/runtime/utf8.h"
+#include "shell/text/utf8.h"
 
-namespace shell::runtime {
+namespace shell::text {
 
 // Hand-written because GLib's validator rejects NUL bytes, which Python's
 // codec accepts; a version file must be judged exactly as Python would.
@@ -38,4 +38,4 @@ bool valid_utf8(std::string_view text) {
   return true;
 }
 
-}  // namespace shell::runtime
+}  // namespace shell::text
