@@ -1,4 +1,4 @@
-#include "shell/toolkit/headless.h"
+#include "tests/toolkit/fake_toolkit.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -22,7 +22,7 @@
 
 namespace {
 
-using shell::toolkit::HeadlessToolkit;
+using shell::toolkit::testing::FakeToolkit;
 using shell::toolkit::WindowId;
 using shell::toolkit::WindowSpec;
 using toolkit_test::Watchdog;
@@ -42,7 +42,7 @@ struct CloseCase {
   std::vector<Ending> endings;  // applied in order to the same window
 };
 
-TEST(Headless, ClosedFiresExactlyOncePerWindow) {
+TEST(WindowHost, ClosedFiresExactlyOncePerWindow) {
   const std::vector<CloseCase> cases = {
       {"user close", {Ending::USER_CLOSE}},
       {"destroy", {Ending::DESTROY}},
@@ -53,7 +53,7 @@ TEST(Headless, ClosedFiresExactlyOncePerWindow) {
   };
   for (const CloseCase& c : cases) {
     SCOPED_TRACE(c.name);
-    HeadlessToolkit tk;
+    FakeToolkit tk;
     const WindowId other = tk.create_window(spec("other"));
     const WindowId w = tk.create_window(spec("w"));
     int first = 0, second = 0, others = 0;
@@ -87,8 +87,8 @@ TEST(Headless, ClosedFiresExactlyOncePerWindow) {
   }
 }
 
-TEST(Headless, UnknownWindowsAreIgnored) {
-  HeadlessToolkit tk;
+TEST(WindowHost, UnknownWindowsAreIgnored) {
+  FakeToolkit tk;
   const WindowId w = tk.create_window(spec("w"));
   int fired = 0;
   tk.on_closed(w + 100, [&] { ++fired; });
@@ -98,16 +98,16 @@ TEST(Headless, UnknownWindowsAreIgnored) {
   EXPECT_EQ(tk.open_windows(), std::vector<WindowId>{w});
 }
 
-TEST(Headless, IdsAreNeverReused) {
-  HeadlessToolkit tk;
+TEST(WindowHost, IdsAreNeverReused) {
+  FakeToolkit tk;
   const WindowId a = tk.create_window(spec("a"));
   tk.destroy(a);
   const WindowId b = tk.create_window(spec("b"));
   EXPECT_NE(a, b);
 }
 
-TEST(Headless, RunEndsWhenTheLastWindowClosesAndJoinsBoot) {
-  HeadlessToolkit tk;
+TEST(WindowHost, RunEndsWhenTheLastWindowClosesAndJoinsBoot) {
+  FakeToolkit tk;
   const WindowId splash = tk.create_window(spec("splash"));
   std::string boot_name;
   std::atomic<bool> boot_done{false};
@@ -134,8 +134,8 @@ TEST(Headless, RunEndsWhenTheLastWindowClosesAndJoinsBoot) {
                                                    "close 1", "close 2"}));
 }
 
-TEST(Headless, RunReturnsAtOnceWithoutWindowsAfterRunningStart) {
-  HeadlessToolkit tk;
+TEST(WindowHost, RunReturnsAtOnceWithoutWindowsAfterRunningStart) {
+  FakeToolkit tk;
   bool ran = false;
   std::optional<WindowId> made;
   {
@@ -152,8 +152,8 @@ TEST(Headless, RunReturnsAtOnceWithoutWindowsAfterRunningStart) {
   EXPECT_TRUE(tk.events().empty());
 }
 
-TEST(Headless, ClosedCallbackMayOpenTheNextWindowAndKeepTheLoopAlive) {
-  HeadlessToolkit tk;
+TEST(WindowHost, ClosedCallbackMayOpenTheNextWindowAndKeepTheLoopAlive) {
+  FakeToolkit tk;
   const WindowId first = tk.create_window(spec("first"));
   std::atomic<WindowId> second{0};
   tk.on_closed(first, [&] {
@@ -176,8 +176,8 @@ TEST(Headless, ClosedCallbackMayOpenTheNextWindowAndKeepTheLoopAlive) {
   EXPECT_TRUE(tk.open_windows().empty());
 }
 
-TEST(Headless, LateCallsAfterTheLoopEndedReturnAtOnce) {
-  HeadlessToolkit tk;
+TEST(WindowHost, LateCallsAfterTheLoopEndedReturnAtOnce) {
+  FakeToolkit tk;
   const WindowId splash = tk.create_window(spec("splash"));
   std::vector<WindowId> late;
   int late_fired = 0;
@@ -211,10 +211,10 @@ TEST(Headless, LateCallsAfterTheLoopEndedReturnAtOnce) {
   EXPECT_TRUE(tk.open_windows().empty());
 }
 
-TEST(Headless, ManyThreadsAtOnceWhileTheLoopRuns) {
+TEST(WindowHost, ManyThreadsAtOnceWhileTheLoopRuns) {
   constexpr int THREADS = 8;
   constexpr int ROUNDS = 200;
-  HeadlessToolkit tk;
+  FakeToolkit tk;
   const WindowId keeper = tk.create_window(spec("keeper"));
   std::vector<std::atomic<int>> fired(THREADS * ROUNDS);
   std::atomic<int> user_closes{0};
@@ -253,8 +253,8 @@ TEST(Headless, ManyThreadsAtOnceWhileTheLoopRuns) {
   EXPECT_EQ(events.size(), 2u * (THREADS * ROUNDS + 1));
 }
 
-TEST(Headless, WaitForWindowSeesWindowsOpenedElsewhere) {
-  HeadlessToolkit tk;
+TEST(WindowHost, WaitForWindowSeesWindowsOpenedElsewhere) {
+  FakeToolkit tk;
   const WindowId splash = tk.create_window(spec("splash"));
   tk.destroy(splash);
   // A closed window never matches, and the wait times out.
@@ -273,12 +273,12 @@ TEST(Headless, WaitForWindowSeesWindowsOpenedElsewhere) {
   EXPECT_EQ(*found, 3u);
 }
 
-TEST(Headless, ExceptionsFromCallbacksAndStartAreLoggedAndSwallowed) {
+TEST(WindowHost, ExceptionsFromCallbacksAndStartAreLoggedAndSwallowed) {
   const auto dir = toolkit_test::temp_dir();
   const auto log_file = dir / "launcher.log";
   shell::log::attach_file(log_file);
 
-  HeadlessToolkit tk;
+  FakeToolkit tk;
   const WindowId w = tk.create_window(spec("w"));
   bool later_callback_ran = false;
   tk.on_closed(w, [] { throw std::runtime_error("callback went wrong"); });
@@ -301,8 +301,8 @@ TEST(Headless, ExceptionsFromCallbacksAndStartAreLoggedAndSwallowed) {
   std::filesystem::remove_all(dir);
 }
 
-TEST(Headless, ClosingVetoKeepsTheWindowButDestroyDoesNotAsk) {
-  HeadlessToolkit tk;
+TEST(WindowHost, ClosingVetoKeepsTheWindowButDestroyDoesNotAsk) {
+  FakeToolkit tk;
   const WindowId w = tk.create_window(spec("w"));
   int asked = 0, closed = 0;
   bool allow = false;
@@ -330,8 +330,8 @@ TEST(Headless, ClosingVetoKeepsTheWindowButDestroyDoesNotAsk) {
   EXPECT_TRUE(tk.open_windows().empty());
 }
 
-TEST(Headless, LoadedCallbacksHearEveryLoadAndTheFirstSubscriberAMissedOne) {
-  HeadlessToolkit tk;
+TEST(WindowHost, LoadedCallbacksHearEveryLoadAndTheFirstSubscriberAMissedOne) {
+  FakeToolkit tk;
   const WindowId w = tk.create_window(spec("w"));
   EXPECT_TRUE(tk.finish_load(w));  // nobody listening yet
   int first = 0, second = 0;
@@ -346,8 +346,8 @@ TEST(Headless, LoadedCallbacksHearEveryLoadAndTheFirstSubscriberAMissedOne) {
   EXPECT_FALSE(tk.finish_load(w));
 }
 
-TEST(Headless, BridgeCallsReachTheHandlerAndAnswerOnce) {
-  HeadlessToolkit tk;
+TEST(WindowHost, BridgeCallsReachTheHandlerAndAnswerOnce) {
+  FakeToolkit tk;
   WindowSpec s = spec("bridge");
   s.bridge = [](const std::string& method, const std::string& args,
                 shell::toolkit::BridgeReply reply) {
@@ -369,8 +369,8 @@ TEST(Headless, BridgeCallsReachTheHandlerAndAnswerOnce) {
   EXPECT_FALSE(tk.call_bridge(w, "echo", "[]").first);
 }
 
-TEST(Headless, EvaluateJsIsAScriptedFakeThatSaysSo) {
-  HeadlessToolkit tk;
+TEST(WindowHost, EvaluateJsIsAScriptedFakeThatSaysSo) {
+  FakeToolkit tk;
   const WindowId w = tk.create_window(spec("w"));
   try {
     tk.evaluate_js(w, "1 + 1");
@@ -390,8 +390,8 @@ TEST(Headless, EvaluateJsIsAScriptedFakeThatSaysSo) {
   EXPECT_EQ(tk.evaluate_js(w, "x"), std::nullopt);
 }
 
-TEST(Headless, TitleAndContentChangesAreRecordedAndOnlyBundleUrlsLoad) {
-  HeadlessToolkit tk;
+TEST(WindowHost, TitleAndContentChangesAreRecordedAndOnlyBundleUrlsLoad) {
+  FakeToolkit tk;
   const WindowId w = tk.create_window(spec("w"));
   tk.set_title(w, "新標題");
   tk.load_html(w, "<p>again</p>");
