@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -23,6 +25,7 @@
 namespace {
 
 using shell::toolkit::testing::FakeToolkit;
+using shell::toolkit::BridgeReply;
 using shell::toolkit::WindowId;
 using shell::toolkit::WindowSpec;
 using toolkit_test::Watchdog;
@@ -410,4 +413,78 @@ TEST(WindowHost, TitleAndContentChangesAreRecordedAndOnlyBundleUrlsLoad) {
             (std::vector<std::string>{"title 1 新標題", "load-html 1", "load-url 1 app://bundle/index.html"}));
 }
 
+// Once the loop has ended nothing turns it: every call, from any thread,
+// must answer at once with its neutral value, and none may reach the engine
+// (the fake would throw for an unscripted evaluation).
+TEST(WindowHost, EveryCallAfterTheLoopEndedAnswersAtOnceWithoutTheEngine) {
+  FakeToolkit tk;
+  const WindowId w = tk.create_window(spec("w"));
+  tk.run([&] { tk.destroy(w); });
+  const auto before = tk.events();
+  int fired = 0;
+  struct LateCall {
+    const char* name;
+    std::function<void(FakeToolkit&)> call;
+  };
+  const std::vector<LateCall> late = {
+      {"create_window", [](FakeToolkit& t) { EXPECT_GT(t.create_window(spec("late")), 1u); }},
+      {"on_closed", [&](FakeToolkit& t) { t.on_closed(w, [&] { ++fired; }); }},
+      {"on_loaded", [&](FakeToolkit& t) { t.on_loaded(w, [&] { ++fired; }); }},
+      {"on_closing", [&](FakeToolkit& t) { t.on_closing(w, [&] { return ++fired > 0; }); }},
+      {"set_title", [&](FakeToolkit& t) { t.set_title(w, "late"); }},
+      {"load_html", [&](FakeToolkit& t) { t.load_html(w, "<p>late</p>"); }},
+      {"load_url", [&](FakeToolkit& t) { t.load_url(w, "app://bundle/late.html"); }},
+      {"evaluate_js", [&](FakeToolkit& t) { EXPECT_EQ(t.evaluate_js(w, "1"), std::nullopt); }},
+      {"destroy", [&](FakeToolkit& t) { t.destroy(w); }},
+      {"destroy_all", [](FakeToolkit& t) { t.destroy_all(); }},
+      {"close as the user", [&](FakeToolkit& t) { EXPECT_FALSE(t.close(w)); }},
+      {"a finished load", [&](FakeToolkit& t) { EXPECT_FALSE(t.finish_load(w)); }},
+      {"a bridge call", [&](FakeToolkit& t) { EXPECT_FALSE(t.call_bridge(w, "x", "[]").first); }},
+  };
+  for (const LateCall& c : late) {
+    SCOPED_TRACE(c.name);
+    Watchdog guard(std::string("late ") + c.name, 10);
+    c.call(tk);                         // the GUI thread
+    std::thread([&] { c.call(tk); }).join();  // a straggler
+  }
+  EXPECT_EQ(fired, 0);
+  EXPECT_EQ(tk.events(), before);
+}
+
+// A call whose document is replaced before its answer comes is given up: the
+// page that asked is gone, and the answer must not reach the next document,
+// whose own calls go on as usual.
+TEST(WindowHost, AnAnswerMeantForAReplacedDocumentReachesNobody) {
+  FakeToolkit tk;
+  std::promise<BridgeReply> held;
+  WindowSpec s = spec("w");
+  s.bridge = [&](const std::string& method, const std::string& args, BridgeReply reply) {
+    if (method == "hold") {
+      held.set_value(reply);
+    } else {
+      reply(true, args);
+    }
+  };
+  const WindowId w = tk.create_window(s);
+  Watchdog guard("a call of a replaced document", 10);
+  tk.run([&] {
+    std::pair<bool, std::string> first;
+    std::thread page([&] { first = tk.call_bridge(w, "hold", "[]"); });
+    const BridgeReply late = held.get_future().get();
+    const std::string old_secret = tk.calls().call<std::string>(
+        [&] { return tk.bridge_secret(w); }, [] { return std::string(); });
+    tk.load_html(w, "<p>next</p>");
+    page.join();
+    EXPECT_EQ(first, std::make_pair(false, std::string(FakeToolkit::CALL_DROPPED)));
+    late(true, "\"meant for the old page\"");
+    EXPECT_EQ(tk.call_bridge(w, "echo", "[2]"), std::make_pair(true, std::string("[2]")));
+    EXPECT_EQ(tk.stray_answers(), 0) << "the old call's answer reached the engine";
+    EXPECT_NE(tk.calls().call<std::string>([&] { return tk.bridge_secret(w); },
+                                           [] { return std::string(); }),
+              old_secret);
+    tk.destroy(w);
+  });
+}
+
 }  // namespace
+
