@@ -13,6 +13,10 @@
 
 namespace shell::toolkit::testing {
 
+// The core inherits WindowEvents privately, which hides the plain name
+// inside FakeToolkit's members.
+using Engine = WindowEvents;
+
 // One bridge call of the fake page, waiting for its answer.
 struct PageCall {
   std::mutex mutex;
@@ -74,15 +78,8 @@ class FakeWindows final : public NativeWindows {
       record(id).open = false;
       _log.push_back("close " + std::to_string(id));
     });
-    // As an engine does: a closed page's calls are never answered.
-    for (auto it = _calls.begin(); it != _calls.end();) {
-      if (it->second.first == id) {
-        it->second.second->settle(false, "the window is closed");
-        it = _calls.erase(it);
-      } else {
-        ++it;
-      }
-    }
+    // The page of a closed window still waits for its calls' answers: a
+    // handler may close the window before it answers.
     _events->window_destroyed(id);
     change([] {});  // waiters see what the closed callbacks did
   }
@@ -112,7 +109,7 @@ class FakeWindows final : public NativeWindows {
   // Sends one message as the page of `id` would; `call` gets the answer.
   void send(WindowId id, const std::string& text, const std::shared_ptr<PageCall>& call) {
     const std::uint64_t number = _next_call++;
-    _calls.emplace(number, std::make_pair(id, call));
+    _calls.emplace(number, call);
     const Record& shown = record(id);
     _events->bridge_message(id, text, shown.spec.url.empty() ? "about:blank" : shown.spec.url, number);
   }
@@ -200,14 +197,14 @@ class FakeWindows final : public NativeWindows {
       ++stray;
       return nullptr;
     }
-    auto page = it->second.second;
+    auto page = it->second;
     _calls.erase(it);
     return page;
   }
 
   WindowEvents* _events = nullptr;
   // GUI thread only.
-  std::map<std::uint64_t, std::pair<WindowId, std::shared_ptr<PageCall>>> _calls;
+  std::map<std::uint64_t, std::shared_ptr<PageCall>> _calls;
   std::uint64_t _next_call = 1;
   bool _quit = false;
   // The loop's queue, any thread.
@@ -233,25 +230,19 @@ bool FakeToolkit::close(WindowId window) {
       [] { return false; });
 }
 
-bool FakeToolkit::start_load(WindowId window) {
+bool FakeToolkit::play(WindowId window, EngineEvent event) {
   return calls().call<bool>(
       [&] {
         if (!is_open(window)) return false;
-        window_events().load_started(window);
+        (window_events().*event)(window);
         return true;
       },
       [] { return false; });
 }
 
-bool FakeToolkit::finish_load(WindowId window) {
-  return calls().call<bool>(
-      [&] {
-        if (!is_open(window)) return false;
-        window_events().load_finished(window);
-        return true;
-      },
-      [] { return false; });
-}
+bool FakeToolkit::start_load(WindowId window) { return play(window, &Engine::load_started); }
+
+bool FakeToolkit::finish_load(WindowId window) { return play(window, &Engine::load_finished); }
 
 std::pair<bool, std::string> FakeToolkit::call_bridge(WindowId window, const std::string& method,
                                                       const std::string& args_json) {

@@ -26,6 +26,9 @@ namespace shell::toolkit::testing {
 
 class FakeWindows;
 
+// One of the engine's reports about a window (see WindowEvents).
+using EngineEvent = void (WindowEvents::*)(WindowId);
+
 class FakeToolkit : public WindowHost {
  public:
   struct Record {
@@ -88,6 +91,9 @@ class FakeToolkit : public WindowHost {
 
  private:
   explicit FakeToolkit(std::unique_ptr<FakeWindows> windows);
+  // Reports `event` of an open window as its engine would; false when the
+  // window is not open.
+  bool play(WindowId window, EngineEvent event);
   FakeWindows& _fake;
 };
 

@@ -89,7 +89,9 @@ class NativeWindows {
   virtual std::string bridge_post_function() const = 0;
   // Replaces the script installed for documents that commit from now on.
   virtual void set_bridge_script(WindowId id, const std::string& script) = 0;
-  // Resolves the page's promise of `call` with the text `answer`.
+  // Resolves the page's promise of `call` with the text `answer`. The window
+  // may have closed meanwhile: an adapter whose engine let go of the call
+  // ignores the answer.
   virtual void answer_call(WindowId id, std::uint64_t call, const std::string& answer) = 0;
   // Rejects the page's promise of `call` with `message`.
   virtual void refuse_call(WindowId id, std::uint64_t call, const std::string& message) = 0;

@@ -425,9 +425,12 @@ void WindowHost::bridge_message(WindowId id, std::string_view text, const std::s
 }
 
 // Only the first answer to a call of the document on show reaches the page.
+// A closed window's calls are the engine's to settle (a page that still
+// waits, as the tests' fake does, gets its answer); the calls of a replaced
+// document were dropped and get nothing.
 void WindowHost::deliver_answer(WindowId id, std::uint64_t call, const std::string& answer) {
   Window* window = find(id);
-  if (window == nullptr || window->calls.erase(call) == 0) return;
+  if (window != nullptr && window->calls.erase(call) == 0) return;
   _native->answer_call(id, call, answer);
 }
 
