@@ -6,7 +6,14 @@ headers of its own folder and of lower folders, never of a higher one; the
 top-level shell/shell.h (the shell's version) is below everything. Because
 the order is a line, the include graph between folders has no cycle.
 
-    check_layering.py SRC_SHELL       check the tree, print the folder graph
+Inside the toolkit, the web engine's headers (GTK, WebKit, GLib, libsoup)
+belong to its adapter files alone: the core and the neutral helpers never see
+the engine. The product includes nothing of the tests, and a test library
+given after the tree (the toolkit's fake adapter) sits at the toolkit's level:
+it includes the toolkit and what lies below, never the engine.
+
+    check_layering.py SRC_SHELL [TEST_LIBRARY_FILE...]
+                                      check the tree, print the folder graph
     check_layering.py --self-test     show that a wrong include is caught
 """
 import pathlib
@@ -28,6 +35,11 @@ LAYERS = [
     "launcher",   # start-up and the shell's own windows
 ]
 INCLUDE = re.compile(r'^\s*#\s*include\s+"shell/([^"/]+)/[^"]*"', re.MULTILINE)
+ENGINE_INCLUDE = re.compile(
+    r'^\s*#\s*include\s+<(gtk|gdk|gdk-pixbuf|webkit2|jsc|libsoup|glib|gio)/', re.MULTILINE)
+# The toolkit's files that may talk to the engine (paths below SRC_SHELL).
+ENGINE_ADAPTER = {"toolkit/gtk_webkit.cpp", "toolkit/native_gtk.cpp", "toolkit/gtk_compat.h"}
+TEST_INCLUDE = re.compile(r'^\s*#\s*include\s+"tests/', re.MULTILINE)
 SOURCES = {".h", ".hpp", ".cpp", ".in"}
 
 
@@ -42,7 +54,13 @@ def check(root: pathlib.Path) -> tuple[list[str], dict[str, set[str]]]:
         for file in sorted(folder.rglob("*")):
             if file.suffix not in SOURCES and not file.name.endswith(".cpp.in"):
                 continue
-            for target in INCLUDE.findall(file.read_text(encoding="utf-8", errors="replace")):
+            text = file.read_text(encoding="utf-8", errors="replace")
+            name = file.relative_to(root).as_posix()
+            if ENGINE_INCLUDE.search(text) and name not in ENGINE_ADAPTER:
+                problems.append(f"{name}: includes the web engine outside its adapter")
+            if TEST_INCLUDE.search(text):
+                problems.append(f"{name}: the product includes a test file")
+            for target in INCLUDE.findall(text):
                 if target == folder.name:
                     continue
                 graph.setdefault(folder.name, set()).add(target)
@@ -53,6 +71,21 @@ def check(root: pathlib.Path) -> tuple[list[str], dict[str, set[str]]]:
                     problems.append(f"{file.relative_to(root)}: {folder.name} includes "
                                     f"shell/{target}/, a higher layer")
     return problems, graph
+
+
+def check_test_library(files: list[pathlib.Path]) -> list[str]:
+    """A test library stands at the toolkit's level, beside the product."""
+    problems = []
+    top = LAYERS.index("toolkit")
+    for file in files:
+        text = file.read_text(encoding="utf-8", errors="replace")
+        if ENGINE_INCLUDE.search(text):
+            problems.append(f"{file.name}: a test library includes the web engine")
+        for target in INCLUDE.findall(text):
+            if target not in LAYERS or LAYERS.index(target) > top:
+                problems.append(f"{file.name}: a test library includes shell/{target}/, "
+                                "above the toolkit")
+    return problems
 
 
 def self_test() -> int:
@@ -66,8 +99,19 @@ def self_test() -> int:
         (root / "runtime" / "loader.h").write_text('#include "shell/launcher/startup.h"\n')
         (root / "odd").mkdir()
         wrong, _ = check(root)
-    if ok or len(wrong) != 2:
-        print("self-test failed:", ok, wrong)
+        (root / "toolkit").mkdir()
+        (root / "toolkit" / "gtk_webkit.cpp").write_text("#include <webkit2/webkit2.h>\n")
+        adapter, _ = check(root)
+        (root / "toolkit" / "window_host.cpp").write_text(
+            '#include <gtk/gtk.h>\n#include "tests/toolkit/fake_toolkit.h"\n')
+        engine, _ = check(root)
+        fake = root / "fake_toolkit.cpp"
+        fake.write_text('#include "shell/toolkit/window_host.h"\n')
+        fake_ok = check_test_library([fake])
+        fake.write_text('#include "shell/runtime/loader.h"\n#include <gtk/gtk.h>\n')
+        fake_wrong = check_test_library([fake])
+    if ok or len(wrong) != 2 or adapter != wrong or len(engine) != 4 or fake_ok or len(fake_wrong) != 2:
+        print("self-test failed:", ok, wrong, adapter, engine, fake_ok, fake_wrong)
         return 1
     print("self-test passed")
     return 0
@@ -76,10 +120,11 @@ def self_test() -> int:
 def main() -> int:
     if sys.argv[1:] == ["--self-test"]:
         return self_test()
-    if len(sys.argv) != 2:
+    if len(sys.argv) < 2:
         print(__doc__)
         return 2
     problems, graph = check(pathlib.Path(sys.argv[1]))
+    problems += check_test_library([pathlib.Path(f) for f in sys.argv[2:]])
     for name in reversed(LAYERS):
         print(f"{name:9} -> {', '.join(sorted(graph.get(name, ()), key=LAYERS.index)) or '-'}"
               if all(t in LAYERS for t in graph.get(name, ())) else name)

@@ -6,11 +6,11 @@
 #include "shell/launcher/startup.h"
 #include "shell/launcher/shell_windows.h"
 #include "shell/log/log.h"
-#include "shell/toolkit/headless.h"
 #include "tests/support/temp_folder.h"
+#include "tests/toolkit/fake_toolkit.h"
 
 namespace fs = std::filesystem;
-using shell::toolkit::HeadlessToolkit;
+using shell::toolkit::testing::FakeToolkit;
 
 namespace {
 
@@ -19,7 +19,7 @@ std::string read_all(const fs::path& file) {
   return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
-// boot() with the headless toolkit, a real store in a temporary data folder,
+// boot() with the fake toolkit (the real core on a fake adapter), a real store in a temporary data folder,
 // an unreachable update server, and start functions written in C++.
 class Boot : public ::testing::Test {
  protected:
@@ -46,8 +46,8 @@ class Boot : public ::testing::Test {
     shell::launcher::boot(context, _splash);
   }
 
-  std::vector<HeadlessToolkit::Record> error_windows() const {
-    std::vector<HeadlessToolkit::Record> found;
+  std::vector<FakeToolkit::Record> error_windows() const {
+    std::vector<FakeToolkit::Record> found;
     for (const auto& w : _toolkit.windows()) {
       if (w.spec.html.find("App 無法啟動") != std::string::npos) found.push_back(w);
     }
@@ -58,7 +58,7 @@ class Boot : public ::testing::Test {
 
   testing_support::TempFolder _dir;
   shell::bundles::Store _store;
-  HeadlessToolkit _toolkit;
+  FakeToolkit _toolkit;
   shell::launcher::StartupRecord _record;
   shell::toolkit::WindowId _splash;
 };

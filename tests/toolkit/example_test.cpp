@@ -1,5 +1,5 @@
 // The worked example bundle of docs/bundle-api.md (examples/tasks): packed,
-// signed and installed the way a release is, then started on the headless
+// signed and installed the way a release is, then started on the fake
 // toolkit and driven through its page's calls.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -24,7 +24,7 @@
 #include "shell/runtime/toolkit_module.h"
 #include "shell/toolkit/bundle_files.h"
 #include "shell/toolkit/external.h"
-#include "shell/toolkit/headless.h"
+#include "tests/toolkit/fake_toolkit.h"
 #include "tests/support/temp_folder.h"
 
 namespace {
@@ -78,7 +78,7 @@ TEST(ExampleBundle, PacksSignsInstallsAndRunsWithItsBridgeAndCloseVeto) {
   }
 
   const fs::path data_home = dir.path() / "data";
-  shell::toolkit::HeadlessToolkit tk;
+  shell::toolkit::testing::FakeToolkit tk;
   std::mutex mutex;
   std::vector<std::string> scripts;  // what Python asked the page to run
   tk.script_answers(
@@ -144,7 +144,7 @@ TEST(BuiltInBundle, ShellDownloadLinkOpensInTheBrowser) {
   testing_support::TempFolder dir;
   fs::create_directories(dir.path() / "bundles");
   const shell::bundles::Store store(dir.path() / "bundles", "0.0.1");
-  shell::toolkit::HeadlessToolkit tk;
+  shell::toolkit::testing::FakeToolkit tk;
   std::vector<std::string> opened;
   shell::toolkit::set_external_opener([&](const std::string& url) { opened.push_back(url); });
   shell::launch::StartFunction start;

@@ -1,5 +1,6 @@
-// The bridge's wire format: what the page's bridge script posts, and how the
-// shell reads it. Internal to the toolkit; pure, any thread.
+// The bridge's wire format: the script that gives a page window.korvalin.api,
+// what that script posts, how the shell reads it and how it answers.
+// Internal to the toolkit; any thread.
 #pragma once
 
 #include <cstddef>
@@ -27,5 +28,18 @@ struct BridgeCall {
 // message that is not such an object or nests deeper than the JSON depth
 // limit. The secret is compared in constant time.
 std::optional<BridgeCall> read_bridge_message(std::string_view text, std::string_view secret);
+
+// A fresh secret for one document: 32 hex digits from OpenSSL's generator.
+// Throws std::runtime_error when it has no random bytes.
+std::string new_bridge_secret();
+
+// The bridge script for one document, carrying `secret`. `post_function` is
+// the engine's JavaScript expression for a function that posts a string on
+// the bridge channel and returns a promise of the answer's text. Pure.
+std::string bridge_script(const std::string& post_function, const std::string& secret);
+
+// The answer's text for the page: `{"ok":true,"value":<json_or_message>}`
+// (an empty value is null), or `{"ok":false,"error":"<message>"}`. Pure.
+std::string bridge_answer(bool ok, const std::string& json_or_message);
 
 }  // namespace shell::toolkit

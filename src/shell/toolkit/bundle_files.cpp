@@ -93,6 +93,15 @@ std::optional<fs::path> resolve_bundle_file(const fs::path& root, const std::str
   return real_file;
 }
 
+std::optional<fs::path> bundle_file_for_url(const std::string& uri) {
+  const std::string prefix = BUNDLE_URL_PREFIX;
+  if (uri.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
+  std::string path = uri.substr(prefix.size());
+  path = path.substr(0, path.find_first_of("?#"));
+  const auto root = bundle_folder();
+  return root ? resolve_bundle_file(*root, path) : std::nullopt;
+}
+
 std::string mime_type_for(const fs::path& file) {
   static const std::map<std::string, std::string> types = {
       {".html", "text/html; charset=utf-8"},

@@ -35,6 +35,17 @@ std::optional<std::filesystem::path> bundle_folder();
 std::optional<std::filesystem::path> resolve_bundle_file(const std::filesystem::path& root,
                                                          const std::string& url_path);
 
+// The file an app://bundle/ request for `uri` serves, from the current
+// bundle folder; nullopt for a path resolve_bundle_file() refuses, a missing
+// file, any other URL and before a folder is set. A page must not tell these
+// apart: every engine answers all of them with the same 404. Reads the file
+// system; any thread.
+std::optional<std::filesystem::path> bundle_file_for_url(const std::string& uri);
+
+// The Content-Type of a served file, and of the 404's body.
+inline constexpr const char* NOT_FOUND_CONTENT_TYPE = "text/plain; charset=utf-8";
+inline constexpr const char* NOT_FOUND_BODY = "not found";
+
 // The MIME type for a file name by its extension (case-insensitive);
 // "application/octet-stream" when unknown.
 std::string mime_type_for(const std::filesystem::path& file);

@@ -22,6 +22,14 @@ NavigationVerdict decide_navigation(const std::string& uri, bool new_window, boo
 // HTML (about:blank) or a page of the bundle. Pure; any thread.
 bool is_own_page(const std::string& uri);
 
+// Decides whether a response may be shown. Frames may hold data: and blob:
+// documents, so their navigations pass decide_navigation(); only at the
+// response is it known that a document would replace the window's own
+// (`main_document`), and then it must be an own page. Anything the engine
+// cannot show (`showable` false) would turn into a download: refused too.
+// Logs a refused page. Any thread.
+bool decide_response(const std::string& uri, bool main_document, bool showable);
+
 // A mailto: URL that a page asked to open, with only the header fields a
 // mail program cannot turn against the user: "subject", "body", "cc" and
 // "bcc" (keys compared after percent-decoding, ignoring case). Others, such

@@ -1,4 +1,4 @@
-#include "shell/toolkit/headless.h"
+#include "tests/toolkit/fake_toolkit.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -22,7 +24,8 @@
 
 namespace {
 
-using shell::toolkit::HeadlessToolkit;
+using shell::toolkit::testing::FakeToolkit;
+using shell::toolkit::BridgeReply;
 using shell::toolkit::WindowId;
 using shell::toolkit::WindowSpec;
 using toolkit_test::Watchdog;
@@ -42,7 +45,7 @@ struct CloseCase {
   std::vector<Ending> endings;  // applied in order to the same window
 };
 
-TEST(Headless, ClosedFiresExactlyOncePerWindow) {
+TEST(WindowHost, ClosedFiresExactlyOncePerWindow) {
   const std::vector<CloseCase> cases = {
       {"user close", {Ending::USER_CLOSE}},
       {"destroy", {Ending::DESTROY}},
@@ -53,7 +56,7 @@ TEST(Headless, ClosedFiresExactlyOncePerWindow) {
   };
   for (const CloseCase& c : cases) {
     SCOPED_TRACE(c.name);
-    HeadlessToolkit tk;
+    FakeToolkit tk;
     const WindowId other = tk.create_window(spec("other"));
     const WindowId w = tk.create_window(spec("w"));
     int first = 0, second = 0, others = 0;
@@ -87,8 +90,8 @@ TEST(Headless, ClosedFiresExactlyOncePerWindow) {
   }
 }
 
-TEST(Headless, UnknownWindowsAreIgnored) {
-  HeadlessToolkit tk;
+TEST(WindowHost, UnknownWindowsAreIgnored) {
+  FakeToolkit tk;
   const WindowId w = tk.create_window(spec("w"));
   int fired = 0;
   tk.on_closed(w + 100, [&] { ++fired; });
@@ -98,16 +101,16 @@ TEST(Headless, UnknownWindowsAreIgnored) {
   EXPECT_EQ(tk.open_windows(), std::vector<WindowId>{w});
 }
 
-TEST(Headless, IdsAreNeverReused) {
-  HeadlessToolkit tk;
+TEST(WindowHost, IdsAreNeverReused) {
+  FakeToolkit tk;
   const WindowId a = tk.create_window(spec("a"));
   tk.destroy(a);
   const WindowId b = tk.create_window(spec("b"));
   EXPECT_NE(a, b);
 }
 
-TEST(Headless, RunEndsWhenTheLastWindowClosesAndJoinsBoot) {
-  HeadlessToolkit tk;
+TEST(WindowHost, RunEndsWhenTheLastWindowClosesAndJoinsBoot) {
+  FakeToolkit tk;
   const WindowId splash = tk.create_window(spec("splash"));
   std::string boot_name;
   std::atomic<bool> boot_done{false};
@@ -134,8 +137,8 @@ TEST(Headless, RunEndsWhenTheLastWindowClosesAndJoinsBoot) {
                                                    "close 1", "close 2"}));
 }
 
-TEST(Headless, RunReturnsAtOnceWithoutWindowsAfterRunningStart) {
-  HeadlessToolkit tk;
+TEST(WindowHost, RunReturnsAtOnceWithoutWindowsAfterRunningStart) {
+  FakeToolkit tk;
   bool ran = false;
   std::optional<WindowId> made;
   {
@@ -152,8 +155,8 @@ TEST(Headless, RunReturnsAtOnceWithoutWindowsAfterRunningStart) {
   EXPECT_TRUE(tk.events().empty());
 }
 
-TEST(Headless, ClosedCallbackMayOpenTheNextWindowAndKeepTheLoopAlive) {
-  HeadlessToolkit tk;
+TEST(WindowHost, ClosedCallbackMayOpenTheNextWindowAndKeepTheLoopAlive) {
+  FakeToolkit tk;
   const WindowId first = tk.create_window(spec("first"));
   std::atomic<WindowId> second{0};
   tk.on_closed(first, [&] {
@@ -176,8 +179,8 @@ TEST(Headless, ClosedCallbackMayOpenTheNextWindowAndKeepTheLoopAlive) {
   EXPECT_TRUE(tk.open_windows().empty());
 }
 
-TEST(Headless, LateCallsAfterTheLoopEndedReturnAtOnce) {
-  HeadlessToolkit tk;
+TEST(WindowHost, LateCallsAfterTheLoopEndedReturnAtOnce) {
+  FakeToolkit tk;
   const WindowId splash = tk.create_window(spec("splash"));
   std::vector<WindowId> late;
   int late_fired = 0;
@@ -211,10 +214,10 @@ TEST(Headless, LateCallsAfterTheLoopEndedReturnAtOnce) {
   EXPECT_TRUE(tk.open_windows().empty());
 }
 
-TEST(Headless, ManyThreadsAtOnceWhileTheLoopRuns) {
+TEST(WindowHost, ManyThreadsAtOnceWhileTheLoopRuns) {
   constexpr int THREADS = 8;
   constexpr int ROUNDS = 200;
-  HeadlessToolkit tk;
+  FakeToolkit tk;
   const WindowId keeper = tk.create_window(spec("keeper"));
   std::vector<std::atomic<int>> fired(THREADS * ROUNDS);
   std::atomic<int> user_closes{0};
@@ -253,8 +256,8 @@ TEST(Headless, ManyThreadsAtOnceWhileTheLoopRuns) {
   EXPECT_EQ(events.size(), 2u * (THREADS * ROUNDS + 1));
 }
 
-TEST(Headless, WaitForWindowSeesWindowsOpenedElsewhere) {
-  HeadlessToolkit tk;
+TEST(WindowHost, WaitForWindowSeesWindowsOpenedElsewhere) {
+  FakeToolkit tk;
   const WindowId splash = tk.create_window(spec("splash"));
   tk.destroy(splash);
   // A closed window never matches, and the wait times out.
@@ -273,12 +276,12 @@ TEST(Headless, WaitForWindowSeesWindowsOpenedElsewhere) {
   EXPECT_EQ(*found, 3u);
 }
 
-TEST(Headless, ExceptionsFromCallbacksAndStartAreLoggedAndSwallowed) {
+TEST(WindowHost, ExceptionsFromCallbacksAndStartAreLoggedAndSwallowed) {
   const auto dir = toolkit_test::temp_dir();
   const auto log_file = dir / "launcher.log";
   shell::log::attach_file(log_file);
 
-  HeadlessToolkit tk;
+  FakeToolkit tk;
   const WindowId w = tk.create_window(spec("w"));
   bool later_callback_ran = false;
   tk.on_closed(w, [] { throw std::runtime_error("callback went wrong"); });
@@ -301,8 +304,8 @@ TEST(Headless, ExceptionsFromCallbacksAndStartAreLoggedAndSwallowed) {
   std::filesystem::remove_all(dir);
 }
 
-TEST(Headless, ClosingVetoKeepsTheWindowButDestroyDoesNotAsk) {
-  HeadlessToolkit tk;
+TEST(WindowHost, ClosingVetoKeepsTheWindowButDestroyDoesNotAsk) {
+  FakeToolkit tk;
   const WindowId w = tk.create_window(spec("w"));
   int asked = 0, closed = 0;
   bool allow = false;
@@ -330,8 +333,8 @@ TEST(Headless, ClosingVetoKeepsTheWindowButDestroyDoesNotAsk) {
   EXPECT_TRUE(tk.open_windows().empty());
 }
 
-TEST(Headless, LoadedCallbacksHearEveryLoadAndTheFirstSubscriberAMissedOne) {
-  HeadlessToolkit tk;
+TEST(WindowHost, LoadedCallbacksHearEveryLoadAndTheFirstSubscriberAMissedOne) {
+  FakeToolkit tk;
   const WindowId w = tk.create_window(spec("w"));
   EXPECT_TRUE(tk.finish_load(w));  // nobody listening yet
   int first = 0, second = 0;
@@ -346,8 +349,8 @@ TEST(Headless, LoadedCallbacksHearEveryLoadAndTheFirstSubscriberAMissedOne) {
   EXPECT_FALSE(tk.finish_load(w));
 }
 
-TEST(Headless, BridgeCallsReachTheHandlerAndAnswerOnce) {
-  HeadlessToolkit tk;
+TEST(WindowHost, BridgeCallsReachTheHandlerAndAnswerOnce) {
+  FakeToolkit tk;
   WindowSpec s = spec("bridge");
   s.bridge = [](const std::string& method, const std::string& args,
                 shell::toolkit::BridgeReply reply) {
@@ -369,8 +372,8 @@ TEST(Headless, BridgeCallsReachTheHandlerAndAnswerOnce) {
   EXPECT_FALSE(tk.call_bridge(w, "echo", "[]").first);
 }
 
-TEST(Headless, EvaluateJsIsAScriptedFakeThatSaysSo) {
-  HeadlessToolkit tk;
+TEST(WindowHost, EvaluateJsIsAScriptedFakeThatSaysSo) {
+  FakeToolkit tk;
   const WindowId w = tk.create_window(spec("w"));
   try {
     tk.evaluate_js(w, "1 + 1");
@@ -390,8 +393,8 @@ TEST(Headless, EvaluateJsIsAScriptedFakeThatSaysSo) {
   EXPECT_EQ(tk.evaluate_js(w, "x"), std::nullopt);
 }
 
-TEST(Headless, TitleAndContentChangesAreRecordedAndOnlyBundleUrlsLoad) {
-  HeadlessToolkit tk;
+TEST(WindowHost, TitleAndContentChangesAreRecordedAndOnlyBundleUrlsLoad) {
+  FakeToolkit tk;
   const WindowId w = tk.create_window(spec("w"));
   tk.set_title(w, "新標題");
   tk.load_html(w, "<p>again</p>");
@@ -410,4 +413,78 @@ TEST(Headless, TitleAndContentChangesAreRecordedAndOnlyBundleUrlsLoad) {
             (std::vector<std::string>{"title 1 新標題", "load-html 1", "load-url 1 app://bundle/index.html"}));
 }
 
+// Once the loop has ended nothing turns it: every call, from any thread,
+// must answer at once with its neutral value, and none may reach the engine
+// (the fake would throw for an unscripted evaluation).
+TEST(WindowHost, EveryCallAfterTheLoopEndedAnswersAtOnceWithoutTheEngine) {
+  FakeToolkit tk;
+  const WindowId w = tk.create_window(spec("w"));
+  tk.run([&] { tk.destroy(w); });
+  const auto before = tk.events();
+  int fired = 0;
+  struct LateCall {
+    const char* name;
+    std::function<void(FakeToolkit&)> call;
+  };
+  const std::vector<LateCall> late = {
+      {"create_window", [](FakeToolkit& t) { EXPECT_GT(t.create_window(spec("late")), 1u); }},
+      {"on_closed", [&](FakeToolkit& t) { t.on_closed(w, [&] { ++fired; }); }},
+      {"on_loaded", [&](FakeToolkit& t) { t.on_loaded(w, [&] { ++fired; }); }},
+      {"on_closing", [&](FakeToolkit& t) { t.on_closing(w, [&] { return ++fired > 0; }); }},
+      {"set_title", [&](FakeToolkit& t) { t.set_title(w, "late"); }},
+      {"load_html", [&](FakeToolkit& t) { t.load_html(w, "<p>late</p>"); }},
+      {"load_url", [&](FakeToolkit& t) { t.load_url(w, "app://bundle/late.html"); }},
+      {"evaluate_js", [&](FakeToolkit& t) { EXPECT_EQ(t.evaluate_js(w, "1"), std::nullopt); }},
+      {"destroy", [&](FakeToolkit& t) { t.destroy(w); }},
+      {"destroy_all", [](FakeToolkit& t) { t.destroy_all(); }},
+      {"close as the user", [&](FakeToolkit& t) { EXPECT_FALSE(t.close(w)); }},
+      {"a finished load", [&](FakeToolkit& t) { EXPECT_FALSE(t.finish_load(w)); }},
+      {"a bridge call", [&](FakeToolkit& t) { EXPECT_FALSE(t.call_bridge(w, "x", "[]").first); }},
+  };
+  for (const LateCall& c : late) {
+    SCOPED_TRACE(c.name);
+    Watchdog guard(std::string("late ") + c.name, 10);
+    c.call(tk);                         // the GUI thread
+    std::thread([&] { c.call(tk); }).join();  // a straggler
+  }
+  EXPECT_EQ(fired, 0);
+  EXPECT_EQ(tk.events(), before);
+}
+
+// A call whose document is replaced before its answer comes is given up: the
+// page that asked is gone, and the answer must not reach the next document,
+// whose own calls go on as usual.
+TEST(WindowHost, AnAnswerMeantForAReplacedDocumentReachesNobody) {
+  FakeToolkit tk;
+  std::promise<BridgeReply> held;
+  WindowSpec s = spec("w");
+  s.bridge = [&](const std::string& method, const std::string& args, BridgeReply reply) {
+    if (method == "hold") {
+      held.set_value(reply);
+    } else {
+      reply(true, args);
+    }
+  };
+  const WindowId w = tk.create_window(s);
+  Watchdog guard("a call of a replaced document", 10);
+  tk.run([&] {
+    std::pair<bool, std::string> first;
+    std::thread page([&] { first = tk.call_bridge(w, "hold", "[]"); });
+    const BridgeReply late = held.get_future().get();
+    const std::string old_secret = tk.calls().call<std::string>(
+        [&] { return tk.bridge_secret(w); }, [] { return std::string(); });
+    tk.load_html(w, "<p>next</p>");
+    page.join();
+    EXPECT_EQ(first, std::make_pair(false, std::string(FakeToolkit::CALL_DROPPED)));
+    late(true, "\"meant for the old page\"");
+    EXPECT_EQ(tk.call_bridge(w, "echo", "[2]"), std::make_pair(true, std::string("[2]")));
+    EXPECT_EQ(tk.stray_answers(), 0) << "the old call's answer reached the engine";
+    EXPECT_NE(tk.calls().call<std::string>([&] { return tk.bridge_secret(w); },
+                                           [] { return std::string(); }),
+              old_secret);
+    tk.destroy(w);
+  });
+}
+
 }  // namespace
+

@@ -1,0 +1,437 @@
+#include "shell/toolkit/window_host.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "shell/log/log.h"
+#include "shell/log/trace.h"
+#include "shell/toolkit/bridge_message.h"
+#include "shell/toolkit/bundle_files.h"
+#include "shell/toolkit/external.h"
+#include "shell/toolkit/navigation.h"
+#include "shell/toolkit/toolkit_shared.h"
+
+namespace shell::toolkit {
+namespace {
+
+void require_bundle_url(const std::string& url) {
+  if (url.compare(0, std::string(BUNDLE_URL_PREFIX).size(), BUNDLE_URL_PREFIX) != 0) {
+    throw std::invalid_argument("a window shows only app://bundle/ URLs, not " + url);
+  }
+}
+
+// Runs one callback a window event owes; what it throws is logged, because
+// the caller is an engine handler and the other subscribers are still owed.
+template <typename Callback>
+bool run_callback(const Callback& callback, const char* what) noexcept {
+  try {
+    if constexpr (std::is_same_v<decltype(callback()), bool>) {
+      return !callback || callback();
+    } else {
+      if (callback) callback();
+    }
+  } catch (...) {
+    shell::log::error(what, shell::log::describe(std::current_exception()));
+  }
+  return true;
+}
+
+constexpr const char* LOADED_FAILED = "載入完成事件的處理失敗";
+
+}  // namespace
+
+// One evaluate_js() waiting for its answer. The first answer counts: the
+// script's own, or "no value" when the window or the loop goes first.
+class WindowHost::Evaluation {
+ public:
+  void settle(ScriptResult result) {
+    {
+      std::lock_guard lock(_mutex);
+      if (_done) return;
+      _done = true;
+      _result = std::move(result);
+    }
+    _changed.notify_all();
+  }
+  bool done() const {
+    std::lock_guard lock(_mutex);
+    return _done;
+  }
+  void wait() {
+    std::unique_lock lock(_mutex);
+    _changed.wait(lock, [this] { return _done; });
+  }
+  std::optional<std::string> result() const {
+    std::lock_guard lock(_mutex);
+    if (_result.error) throw JavascriptError(*_result.error);
+    return _result.json;
+  }
+
+ private:
+  mutable std::mutex _mutex;
+  std::condition_variable _changed;
+  bool _done = false;
+  ScriptResult _result;
+};
+
+WindowHost::WindowHost(std::unique_ptr<NativeWindows> native)
+    : _native(std::move(native)),
+      _calls(std::make_shared<GuiCalls>([native = _native.get()](std::function<void()> task) {
+        native->post(std::move(task));
+      })),
+      _post_function(_native->bridge_post_function()) {
+  _native->attach(*this);
+}
+
+WindowHost::~WindowHost() {
+  // Nobody may wait on a loop that is gone: answer what is queued, then take
+  // the windows down without their callbacks.
+  end_loop();
+  destroy_remaining();
+}
+
+WindowHost::Window* WindowHost::find(WindowId window) {
+  auto it = _windows.find(window);
+  return it == _windows.end() ? nullptr : &it->second;
+}
+
+// Enters the ended state: every queued call is answered without the loop,
+// and later ones never queue. Only the first call does anything. GUI thread.
+void WindowHost::end_loop() {
+  if (!_calls->end()) return;
+  // A thread waiting for a script's value must not outlive the loop that
+  // would have delivered it.
+  for (auto& [id, window] : _windows) {
+    for (const auto& evaluation : window.evaluations) evaluation->settle({});
+  }
+  if (_looping) _native->quit_loop();
+}
+
+void WindowHost::destroy_remaining() {
+  // Emptying the map first turns the destroyed events into no-ops: after the
+  // loop no callback is owed.
+  const auto remaining = std::exchange(_windows, {});
+  for (const auto& [id, window] : remaining) _native->destroy(id);
+}
+
+WindowId WindowHost::create_window(const WindowSpec& spec) {
+  if (!spec.url.empty()) require_bundle_url(spec.url);
+  return _calls->call<WindowId>([&] { return create_on_gui(spec); }, [&] { return _next_id++; });
+}
+
+WindowId WindowHost::create_on_gui(const WindowSpec& spec) {
+  const WindowId id = _next_id++;
+  Window& window = _windows[id];
+  window.bridge = spec.bridge;
+  window.next_secret = new_bridge_secret();
+  try {
+    _native->create(id, spec, bridge_script(_post_function, window.next_secret));
+  } catch (...) {
+    _windows.erase(id);
+    throw;
+  }
+  return id;
+}
+
+void WindowHost::on_closed(WindowId window, std::function<void()> callback) {
+  _calls->call<void>(
+      [&] {
+        if (Window* w = find(window)) w->closed_callbacks.push_back(std::move(callback));
+      },
+      [] {});
+}
+
+void WindowHost::on_loaded(WindowId window, std::function<void()> callback) {
+  _calls->call<void>(
+      [&] {
+        Window* w = find(window);
+        if (w == nullptr) return;
+        w->loaded_callbacks.push_back(callback);
+        // `w` may not survive the callback (it may close the window).
+        if (std::exchange(w->unheard_load, false)) run_callback(callback, LOADED_FAILED);
+      },
+      [] {});
+}
+
+void WindowHost::on_closing(WindowId window, std::function<bool()> callback) {
+  _calls->call<void>(
+      [&] {
+        if (Window* w = find(window)) w->closing_callbacks.push_back(std::move(callback));
+      },
+      [] {});
+}
+
+void WindowHost::destroy(WindowId window) {
+  _calls->call<void>(
+      [&] {
+        if (find(window)) _native->destroy(window);
+      },
+      [] {});
+}
+
+void WindowHost::destroy_all() {
+  _calls->call<void>(
+      [&] {
+        // A closed callback may close another window or open a new one; the
+        // new one is not closed here.
+        std::vector<WindowId> open;
+        for (const auto& [id, window] : _windows) open.push_back(id);
+        for (WindowId id : open) {
+          if (find(id)) _native->destroy(id);
+        }
+      },
+      [] {});
+}
+
+void WindowHost::set_title(WindowId window, const std::string& title) {
+  _calls->call<void>(
+      [&] {
+        if (find(window)) _native->set_title(window, title);
+      },
+      [] {});
+}
+
+void WindowHost::load_html(WindowId window, const std::string& html) {
+  _calls->call<void>(
+      [&] {
+        if (find(window)) _native->load_html(window, html);
+      },
+      [] {});
+}
+
+void WindowHost::load_url(WindowId window, const std::string& url) {
+  require_bundle_url(url);
+  _calls->call<void>(
+      [&] {
+        if (find(window)) _native->load_url(window, url);
+      },
+      [] {});
+}
+
+std::optional<std::string> WindowHost::evaluate_js(WindowId window, const std::string& script) {
+  auto evaluation = std::make_shared<Evaluation>();
+  const bool started = _calls->call<bool>([&] { return start_evaluation(window, script, evaluation); },
+                                          [] { return false; });
+  if (!started) return std::nullopt;
+  if (_calls->on_gui_thread()) {
+    // Called from a window callback: the answer arrives through this very
+    // loop, so turn it here instead of blocking it.
+    while (!evaluation->done()) _native->iterate();
+  } else {
+    evaluation->wait();
+  }
+  return evaluation->result();
+}
+
+bool WindowHost::start_evaluation(WindowId id, const std::string& script,
+                                  const std::shared_ptr<Evaluation>& evaluation) {
+  Window* window = find(id);
+  if (window == nullptr) return false;
+  auto& list = window->evaluations;
+  list.erase(std::remove_if(list.begin(), list.end(), [](const auto& e) { return e->done(); }),
+             list.end());
+  list.push_back(evaluation);
+  if (window->loading) {
+    window->waiting.emplace_back(script, evaluation);
+  } else {
+    run_script(id, script, evaluation);
+  }
+  return true;
+}
+
+void WindowHost::run_script(WindowId window, const std::string& script,
+                            const std::shared_ptr<Evaluation>& evaluation) {
+  _native->evaluate(window, script, [evaluation](ScriptResult result) {
+    evaluation->settle(std::move(result));
+  });
+}
+
+bool WindowHost::page_loaded(WindowId window) const {
+  auto it = _windows.find(window);
+  return it != _windows.end() && it->second.loaded;
+}
+
+std::string WindowHost::bridge_secret(WindowId window) const {
+  auto it = _windows.find(window);
+  return it == _windows.end() ? std::string() : it->second.secret;
+}
+
+void WindowHost::run(std::function<void()> start) {
+  if (!_calls->on_gui_thread()) {
+    throw std::logic_error("toolkit run() called off the thread that created the toolkit");
+  }
+  if (_windows.empty() || _calls->ended()) {
+    // Nothing to show: the loop is over before it starts, and `start` meets
+    // the ended state rather than a loop that may or may not be running.
+    end_loop();
+    std::thread boot = detail::start_boot_thread(std::move(start));
+    if (boot.joinable()) boot.join();
+    return;
+  }
+  std::thread boot = detail::start_boot_thread(std::move(start));
+  _looping = true;
+  _native->run_loop();
+  _looping = false;
+  // Normally entered already by the last window's close; this covers a loop
+  // quit by anyone else. Either way `boot` can no longer block on the loop,
+  // so joining it cannot hang on us.
+  end_loop();
+  if (boot.joinable()) boot.join();
+  destroy_remaining();
+}
+
+void WindowHost::load_started(WindowId id) {
+  if (Window* window = find(id)) window->loading = true;
+}
+
+// The document that just committed received the script with `next_secret`;
+// it becomes the only secret that counts, and the next document gets a new
+// one, so that a secret that leaked from one document is worth nothing in
+// the next. Calls of the document that is gone are never answered: an
+// answer meant for it must not reach its successor.
+void WindowHost::document_committed(WindowId id) {
+  try {
+    Window* window = find(id);
+    if (window == nullptr) return;
+    window->secret = std::exchange(window->next_secret, new_bridge_secret());
+    _native->set_bridge_script(id, bridge_script(_post_function, window->next_secret));
+    for (std::uint64_t call : std::exchange(window->calls, {})) _native->drop_call(id, call);
+  } catch (...) {
+    shell::log::error("載入事件處理失敗", shell::log::describe(std::current_exception()));
+  }
+}
+
+void WindowHost::load_finished(WindowId id) {
+  try {
+    Window* window = find(id);
+    if (window == nullptr) return;
+    window->loading = false;
+    if (!window->loaded) {
+      window->loaded = true;
+      // The start-up benchmark's mark: a window's page first finished loading.
+      shell::log::trace("load-finished");
+    }
+    for (auto& [script, evaluation] : std::exchange(window->waiting, {})) {
+      run_script(id, script, evaluation);
+    }
+    const auto callbacks = window->loaded_callbacks;
+    if (callbacks.empty()) window->unheard_load = true;
+    for (const auto& callback : callbacks) run_callback(callback, LOADED_FAILED);
+  } catch (...) {
+    shell::log::error("載入事件處理失敗", shell::log::describe(std::current_exception()));
+  }
+}
+
+bool WindowHost::close_requested(WindowId id) {
+  Window* window = find(id);
+  if (window == nullptr) return true;
+  // A copy: a callback may subscribe, or close the window itself.
+  const auto callbacks = window->closing_callbacks;
+  bool keep = false;
+  for (const auto& callback : callbacks) {
+    if (!run_callback(callback, "視窗關閉前事件的處理失敗")) keep = true;
+  }
+  return !keep;
+}
+
+// The one place a window ends, whether the user closed it or destroy() did,
+// so the callbacks run exactly once.
+void WindowHost::window_destroyed(WindowId id) {
+  try {
+    auto it = _windows.find(id);
+    if (it == _windows.end()) return;
+    auto callbacks = std::move(it->second.closed_callbacks);
+    for (const auto& evaluation : it->second.evaluations) evaluation->settle({});
+    _windows.erase(it);
+    for (const auto& callback : callbacks) detail::run_closed_callback(callback);
+    // Checked after the callbacks: one of them may have opened the next window.
+    if (_looping && _windows.empty()) end_loop();
+  } catch (...) {
+    shell::log::error("視窗關閉處理失敗", shell::log::describe(std::current_exception()));
+  }
+}
+
+void WindowHost::user_gesture(WindowId id) {
+  if (Window* window = find(id)) ++window->gestures;
+}
+
+// The window shows only its own content. Links the user clicks to the web or
+// to mail go to the user's own programs, one per press.
+bool WindowHost::navigation_allowed(WindowId id, const std::string& uri, bool new_window,
+                                    bool link_click) {
+  try {
+    switch (decide_navigation(uri, new_window, link_click)) {
+      case NavigationVerdict::ALLOW:
+        return true;
+      case NavigationVerdict::EXTERNAL: {
+        // An engine may count a script's clicks during a press as the user's
+        // too; the press itself can be spent only once.
+        Window* window = find(id);
+        if (window == nullptr || window->gesture_used >= window->gestures) {
+          shell::log::warning("一次點按只開啟一個外部連結，已拒絕：" + uri.substr(0, 200));
+          return false;
+        }
+        window->gesture_used = window->gestures;
+        open_external(page_mailto(uri));
+        return false;
+      }
+      case NavigationVerdict::REFUSE:
+        shell::log::warning("視窗只顯示自己的內容，已拒絕前往：" + uri.substr(0, 200));
+        return false;
+    }
+  } catch (...) {
+    shell::log::error("導覽決定失敗", shell::log::describe(std::current_exception()));
+  }
+  return false;
+}
+
+// A call from the page. Only a message with the secret of the document on
+// show, sent while the window shows its own page, reaches the handler;
+// anything else is refused at once.
+void WindowHost::bridge_message(WindowId id, std::string_view text, const std::string& page_url,
+                                std::uint64_t call) {
+  try {
+    Window* window = find(id);
+    const std::optional<BridgeCall> message =
+        window ? read_bridge_message(text, window->secret) : std::nullopt;
+    if (!message || !is_own_page(page_url)) {
+      _native->refuse_call(id, call, "korvalin: call refused");
+      return;
+    }
+    if (!window->bridge) {
+      _native->refuse_call(id, call, "this window has no js_api");
+      return;
+    }
+    window->calls.insert(call);
+    const BridgeHandler handler = window->bridge;  // `window` may not outlive the handler
+    // Holds the calls, not the host: a bundle thread may answer after the
+    // host is gone, and then meets the ended calls.
+    BridgeReply reply = [this, calls = _calls, id, call](bool ok, const std::string& result) {
+      const std::string answer = bridge_answer(ok, result);
+      calls->call<void>([&] { deliver_answer(id, call, answer); }, [] {});
+    };
+    try {
+      handler(message->name, message->args, reply);
+    } catch (...) {
+      reply(false, shell::log::describe(std::current_exception()));
+    }
+  } catch (...) {
+    shell::log::error("網頁呼叫處理失敗", shell::log::describe(std::current_exception()));
+  }
+}
+
+// Only the first answer to a call of the document on show reaches the page.
+// A closed window's calls are the engine's to settle (a page that still
+// waits, as the tests' fake does, gets its answer); the calls of a replaced
+// document were dropped and get nothing.
+void WindowHost::deliver_answer(WindowId id, std::uint64_t call, const std::string& answer) {
+  Window* window = find(id);
+  if (window != nullptr && window->calls.erase(call) == 0) return;
+  _native->answer_call(id, call, answer);
+}
+
+}  // namespace shell::toolkit

@@ -1,0 +1,122 @@
+// The toolkit's engine-neutral core: a Toolkit built on one NativeWindows
+// adapter. It owns everything that is not the engine: the calls carried to
+// the GUI loop and their answers after it has ended, evaluate_js()'s
+// bookkeeping, the bridge protocol (a secret per document, validation,
+// answers only to the document that asked), the window callbacks with the
+// "unheard first load" rule, and the navigation decisions. Internal to the
+// toolkit; the Toolkit contract (toolkit.h) holds for it as a whole.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "shell/toolkit/gui_calls.h"
+#include "shell/toolkit/native_windows.h"
+#include "shell/toolkit/toolkit.h"
+
+namespace shell::toolkit {
+
+class WindowHost : public Toolkit, private WindowEvents {
+ public:
+  // Takes `native` over and attaches to it. The constructing thread becomes
+  // the GUI thread.
+  explicit WindowHost(std::unique_ptr<NativeWindows> native);
+  // Ends the calls (late callers get their after-the-loop answers) and takes
+  // the remaining windows down without their callbacks. GUI thread.
+  ~WindowHost() override;
+
+  WindowId create_window(const WindowSpec& spec) override;
+  void on_closed(WindowId window, std::function<void()> callback) override;
+  void on_loaded(WindowId window, std::function<void()> callback) override;
+  void on_closing(WindowId window, std::function<bool()> callback) override;
+  void destroy(WindowId window) override;
+  void destroy_all() override;
+  void set_title(WindowId window, const std::string& title) override;
+  void load_html(WindowId window, const std::string& html) override;
+  void load_url(WindowId window, const std::string& url) override;
+  std::optional<std::string> evaluate_js(WindowId window, const std::string& script) override;
+  void run(std::function<void()> start = {}) override;
+
+  // For adapters' test hooks, which reach the GUI thread the same way.
+  GuiCalls& calls() { return *_calls; }
+  const GuiCalls& calls() const { return *_calls; }
+  // The adapter, for its own test hooks. GUI thread.
+  NativeWindows& native() { return *_native; }
+  // Where an adapter's test hooks play the engine. GUI thread.
+  WindowEvents& window_events() { return *this; }
+  // Whether the window is open. GUI thread.
+  bool is_open(WindowId window) const { return _windows.count(window) != 0; }
+  // Whether the window's first load has finished. GUI thread.
+  bool page_loaded(WindowId window) const;
+  // The secret of the document the window shows now; empty for an unknown
+  // window or before its first document. GUI thread.
+  std::string bridge_secret(WindowId window) const;
+
+ private:
+  class Evaluation;
+
+  struct Window {
+    std::vector<std::function<void()>> closed_callbacks;
+    std::vector<std::function<void()>> loaded_callbacks;
+    std::vector<std::function<bool()>> closing_callbacks;
+    bool loaded = false;        // the first load has finished
+    bool loading = false;       // a load is in progress
+    bool unheard_load = false;  // a load finished while nobody listened
+    BridgeHandler bridge;
+    // The secret of the document the top frame shows, and the one the bridge
+    // script carries into the next document that commits.
+    std::string secret;
+    std::string next_secret;
+    // The current document's bridge calls still waiting for their answer.
+    std::set<std::uint64_t> calls;
+    // Real presses on the page, and the last one that opened an external
+    // URL: one press opens at most one.
+    std::uint64_t gestures = 0;
+    std::uint64_t gesture_used = 0;
+    std::vector<std::pair<std::string, std::shared_ptr<Evaluation>>> waiting;  // until the load ends
+    std::vector<std::shared_ptr<Evaluation>> evaluations;                     // answered on close
+  };
+
+  // WindowEvents, GUI thread.
+  void load_started(WindowId window) override;
+  void document_committed(WindowId window) override;
+  void load_finished(WindowId window) override;
+  bool close_requested(WindowId window) override;
+  void window_destroyed(WindowId window) override;
+  void user_gesture(WindowId window) override;
+  bool navigation_allowed(WindowId window, const std::string& uri, bool new_window,
+                          bool link_click) override;
+  void bridge_message(WindowId window, std::string_view text, const std::string& page_url,
+                      std::uint64_t call) override;
+
+  Window* find(WindowId window);
+  WindowId create_on_gui(const WindowSpec& spec);
+  bool start_evaluation(WindowId window, const std::string& script,
+                        const std::shared_ptr<Evaluation>& evaluation);
+  void run_script(WindowId window, const std::string& script,
+                  const std::shared_ptr<Evaluation>& evaluation);
+  void deliver_answer(WindowId window, std::uint64_t call, const std::string& answer);
+  void end_loop();
+  void destroy_remaining();
+
+  const std::unique_ptr<NativeWindows> _native;
+  // Shared with bridge answers, which may come from a bundle thread after
+  // this host is gone; they then meet the ended calls.
+  const std::shared_ptr<GuiCalls> _calls;
+  std::atomic<WindowId> _next_id{1};
+  const std::string _post_function;
+
+  // GUI thread only.
+  std::map<WindowId, Window> _windows;
+  bool _looping = false;
+};
+
+}  // namespace shell::toolkit

@@ -1,0 +1,335 @@
+#include "tests/toolkit/fake_toolkit.h"
+
+#include <chrono>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/toolkit/native_windows.h"
+
+namespace shell::toolkit::testing {
+
+// The core inherits WindowEvents privately, which hides the plain name
+// inside FakeToolkit's members.
+using Engine = WindowEvents;
+
+// One bridge call of the fake page, waiting for its answer.
+struct PageCall {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::optional<std::pair<bool, std::string>> answer;
+
+  void settle(bool ok, std::string text) {
+    {
+      std::lock_guard lock(mutex);
+      if (answer) return;
+      answer.emplace(ok, std::move(text));
+    }
+    changed.notify_all();
+  }
+  bool done() {
+    std::lock_guard lock(mutex);
+    return answer.has_value();
+  }
+};
+
+// The adapter: windows are records; the loop is a queue of posted tasks that
+// run() or a waiting GUI-thread caller works through.
+class FakeWindows final : public NativeWindows {
+ public:
+  using Record = FakeToolkit::Record;
+
+  void attach(WindowEvents& events) override { _events = &events; }
+
+  void create(WindowId id, const WindowSpec& spec, const std::string&) override {
+    change([&] {
+      _records.push_back(Record{id, spec, true});
+      _log.push_back("create " + std::to_string(id) + " " + spec.title);
+    });
+    _events->document_committed(id);
+  }
+  void set_title(WindowId id, const std::string& title) override {
+    change([&] {
+      record(id).spec.title = title;
+      _log.push_back("title " + std::to_string(id) + " " + title);
+    });
+  }
+  void load_html(WindowId id, const std::string& html) override {
+    change([&] {
+      record(id).spec.html = html;
+      record(id).spec.url.clear();
+      _log.push_back("load-html " + std::to_string(id));
+    });
+    _events->document_committed(id);
+  }
+  void load_url(WindowId id, const std::string& url) override {
+    change([&] {
+      record(id).spec.url = url;
+      _log.push_back("load-url " + std::to_string(id) + " " + url);
+    });
+    _events->document_committed(id);
+  }
+  void destroy(WindowId id) override {
+    change([&] {
+      record(id).open = false;
+      _log.push_back("close " + std::to_string(id));
+    });
+    // The page of a closed window still waits for its calls' answers: a
+    // handler may close the window before it answers.
+    _events->window_destroyed(id);
+    change([] {});  // waiters see what the closed callbacks did
+  }
+
+  void evaluate(WindowId id, const std::string& script, ScriptDone done) override {
+    FakeToolkit::ScriptAnswers answers;
+    change([&] {
+      _log.push_back("evaluate " + std::to_string(id) + " " + script);
+      answers = _answers;
+    });
+    if (!answers) {
+      throw std::logic_error(
+          "the fake toolkit runs no JavaScript: evaluate_js answers only what a test scripted");
+    }
+    ScriptResult result;
+    try {
+      result.json = answers(id, script);
+    } catch (const JavascriptError& error) {
+      result.error = error.what();
+    }
+    done(std::move(result));
+  }
+
+  std::string bridge_post_function() const override { return "null"; }
+  void set_bridge_script(WindowId, const std::string&) override {}
+
+  // Sends one message as the page of `id` would; `call` gets the answer.
+  void send(WindowId id, const std::string& text, const std::shared_ptr<PageCall>& call) {
+    const std::uint64_t number = _next_call++;
+    _calls.emplace(number, call);
+    const Record& shown = record(id);
+    _events->bridge_message(id, text, shown.spec.url.empty() ? "about:blank" : shown.spec.url, number);
+  }
+  void answer_call(WindowId, std::uint64_t call, const std::string& answer) override {
+    const auto page = take(call);
+    if (!page) return;
+    const auto parsed = nlohmann::json::parse(answer);
+    if (parsed.at("ok").get<bool>()) {
+      // The value's own text, as the handler gave it.
+      const std::string prefix = R"({"ok":true,"value":)";
+      page->settle(true, answer.substr(prefix.size(), answer.size() - prefix.size() - 1));
+    } else {
+      page->settle(false, parsed.at("error").get<std::string>());
+    }
+  }
+  void refuse_call(WindowId, std::uint64_t call, const std::string& message) override {
+    if (const auto page = take(call)) page->settle(false, message);
+  }
+  void drop_call(WindowId, std::uint64_t call) override {
+    if (const auto page = take(call)) page->settle(false, FakeToolkit::CALL_DROPPED);
+  }
+
+  void post(std::function<void()> task) override {
+    {
+      std::lock_guard lock(_loop_mutex);
+      _tasks.push_back(std::move(task));
+    }
+    _loop_changed.notify_all();
+  }
+  void run_loop() override {
+    _quit = false;
+    while (!_quit) iterate();
+  }
+  void quit_loop() override {
+    _quit = true;
+    post([] {});  // wakes the loop if it waits
+  }
+  void iterate() override { turn(std::nullopt); }
+  // One turn, waiting for work until `deadline` at most.
+  void turn(std::optional<std::chrono::steady_clock::time_point> deadline) {
+    std::function<void()> task;
+    {
+      std::unique_lock lock(_loop_mutex);
+      const auto ready = [this] { return !_tasks.empty(); };
+      if (!deadline) {
+        _loop_changed.wait(lock, ready);
+      } else if (!_loop_changed.wait_until(lock, *deadline, ready)) {
+        return;
+      }
+      task = std::move(_tasks.front());
+      _tasks.pop_front();
+    }
+    task();
+  }
+
+  // For the toolkit's queries, any thread.
+  mutable std::mutex mutex;
+  mutable std::condition_variable changed;
+  std::vector<Record> _records;
+  std::vector<std::string> _log;
+  FakeToolkit::ScriptAnswers _answers;
+  int stray = 0;
+  std::uint64_t generation = 0;  // bumped on every change
+
+ private:
+  template <typename Change>
+  void change(Change&& apply) {
+    {
+      std::lock_guard lock(mutex);
+      apply();
+      ++generation;
+    }
+    changed.notify_all();
+  }
+  Record& record(WindowId id) {
+    for (Record& r : _records) {
+      if (r.id == id) return r;
+    }
+    throw std::logic_error("the core named a window it never made");
+  }
+  std::shared_ptr<PageCall> take(std::uint64_t call) {
+    auto it = _calls.find(call);
+    if (it == _calls.end()) {
+      std::lock_guard lock(mutex);
+      ++stray;
+      return nullptr;
+    }
+    auto page = it->second;
+    _calls.erase(it);
+    return page;
+  }
+
+  WindowEvents* _events = nullptr;
+  // GUI thread only.
+  std::map<std::uint64_t, std::shared_ptr<PageCall>> _calls;
+  std::uint64_t _next_call = 1;
+  bool _quit = false;
+  // The loop's queue, any thread.
+  std::mutex _loop_mutex;
+  std::condition_variable _loop_changed;
+  std::deque<std::function<void()>> _tasks;
+};
+
+FakeToolkit::FakeToolkit() : FakeToolkit(std::make_unique<FakeWindows>()) {}
+
+FakeToolkit::FakeToolkit(std::unique_ptr<FakeWindows> windows)
+    : WindowHost(std::move(windows)), _fake(static_cast<FakeWindows&>(native())) {}
+
+bool FakeToolkit::close(WindowId window) {
+  return calls().call<bool>(
+      [&] {
+        if (!is_open(window) || !window_events().close_requested(window)) return false;
+        // A closing callback may have closed it already.
+        if (!is_open(window)) return false;
+        destroy(window);
+        return true;
+      },
+      [] { return false; });
+}
+
+bool FakeToolkit::play(WindowId window, EngineEvent event) {
+  return calls().call<bool>(
+      [&] {
+        if (!is_open(window)) return false;
+        (window_events().*event)(window);
+        return true;
+      },
+      [] { return false; });
+}
+
+bool FakeToolkit::start_load(WindowId window) { return play(window, &Engine::load_started); }
+
+bool FakeToolkit::finish_load(WindowId window) { return play(window, &Engine::load_finished); }
+
+std::pair<bool, std::string> FakeToolkit::call_bridge(WindowId window, const std::string& method,
+                                                      const std::string& args_json) {
+  auto call = std::make_shared<PageCall>();
+  const bool sent = calls().call<bool>(
+      [&] {
+        if (!is_open(window)) return false;
+        // Written as the bridge script writes it.
+        _fake.send(window,
+                   R"({"secret":")" + bridge_secret(window) + R"(","name":)" +
+                       nlohmann::json(method).dump() + R"(,"args":)" + args_json + "}",
+                   call);
+        return true;
+      },
+      [] { return false; });
+  if (!sent) return {false, "the window is closed"};
+  if (calls().on_gui_thread()) {
+    // The answer comes through this thread's loop.
+    while (!call->done()) _fake.iterate();
+  } else {
+    std::unique_lock lock(call->mutex);
+    call->changed.wait(lock, [&] { return call->answer.has_value(); });
+  }
+  std::lock_guard lock(call->mutex);
+  return *call->answer;
+}
+
+void FakeToolkit::script_answers(ScriptAnswers answers) {
+  std::lock_guard lock(_fake.mutex);
+  _fake._answers = std::move(answers);
+}
+
+std::vector<FakeToolkit::Record> FakeToolkit::windows() const {
+  std::lock_guard lock(_fake.mutex);
+  return _fake._records;
+}
+
+std::vector<WindowId> FakeToolkit::open_windows() const {
+  std::lock_guard lock(_fake.mutex);
+  std::vector<WindowId> ids;
+  for (const Record& r : _fake._records) {
+    if (r.open) ids.push_back(r.id);
+  }
+  return ids;
+}
+
+std::vector<std::string> FakeToolkit::events() const {
+  std::lock_guard lock(_fake.mutex);
+  return _fake._log;
+}
+
+int FakeToolkit::stray_answers() const {
+  std::lock_guard lock(_fake.mutex);
+  return _fake.stray;
+}
+
+std::optional<WindowId> FakeToolkit::wait_for_window(const std::function<bool(const Record&)>& pred,
+                                                     int timeout_ms) const {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  if (calls().on_gui_thread()) {
+    // Windows opened elsewhere come through this thread's loop: turn it.
+    for (;;) {
+      for (const Record& r : windows()) {
+        if (r.open && pred(r)) return r.id;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+      _fake.turn(deadline);
+    }
+  }
+  std::unique_lock lock(_fake.mutex);
+  for (;;) {
+    std::vector<Record> open;
+    for (const Record& r : _fake._records) {
+      if (r.open) open.push_back(r);
+    }
+    const std::uint64_t seen = _fake.generation;
+    // The predicate is the test's code: run it unlocked so that it may use
+    // the toolkit itself.
+    lock.unlock();
+    for (const Record& r : open) {
+      if (pred(r)) return r.id;
+    }
+    lock.lock();
+    if (!_fake.changed.wait_until(lock, deadline, [&] { return _fake.generation != seen; })) {
+      return std::nullopt;
+    }
+  }
+}
+
+}  // namespace shell::toolkit::testing

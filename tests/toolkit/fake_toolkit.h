@@ -1,0 +1,100 @@
+// A toolkit without a display, for tests: the production core (WindowHost)
+// driving a fake adapter whose windows are records. A test can close a window
+// as a user would, start or finish its load, or call its bridge as its page
+// would. Same threading contract as Toolkit: the thread that constructs it is
+// the GUI thread, and window callbacks run there (inside run(), or inside
+// whichever hook the test calls on that thread).
+//
+// It runs no JavaScript: evaluate_js() is a scripted fake that answers with
+// what the test set through script_answers(), and throws std::logic_error
+// when the test set nothing. Each window's document commits when the window
+// is made and at every load; loads finish only when the test says so.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "shell/toolkit/window_host.h"
+
+namespace shell::toolkit::testing {
+
+class FakeWindows;
+
+// One of the engine's reports about a window (see WindowEvents).
+using EngineEvent = void (WindowEvents::*)(WindowId);
+
+class FakeToolkit : public WindowHost {
+ public:
+  struct Record {
+    WindowId id;
+    WindowSpec spec;
+    bool open;
+  };
+
+  // The fake's answer to one script: the JSON text of its value, nullopt
+  // for none; throw JavascriptError to play a script that threw.
+  using ScriptAnswers =
+      std::function<std::optional<std::string>(WindowId window, const std::string& script)>;
+
+  // What call_bridge() answers for a call whose document went away before
+  // the answer came.
+  static constexpr const char* CALL_DROPPED = "the page that called is gone";
+
+  FakeToolkit();
+
+  // Closes an open window as the user would: its closing callbacks run
+  // first and may keep it open; then its closed callbacks run. Returns
+  // whether the window closed. Any thread.
+  bool close(WindowId window);
+
+  // Plays "a load has started": scripts wait for its end. Returns false when
+  // the window is not open. Any thread.
+  bool start_load(WindowId window);
+
+  // Plays "the page has finished loading": waiting scripts run, then the
+  // loaded callbacks. Returns false when the window is not open. Any thread.
+  bool finish_load(WindowId window);
+
+  // Calls the window's bridge as its page would, with the secret of the
+  // document on show, and waits for the answer: {ok, JSON text of the result
+  // or the error message}. A closed window answers {false, message}. Any
+  // thread; on the GUI thread it turns the loop while it waits.
+  std::pair<bool, std::string> call_bridge(WindowId window, const std::string& method,
+                                           const std::string& args_json);
+
+  // Sets the scripted answers of evaluate_js(); see the class comment.
+  void script_answers(ScriptAnswers answers);
+
+  // Every window the adapter was asked to make, in creation order. A window
+  // asked for after the loop has ended never reaches it. Any thread.
+  std::vector<Record> windows() const;
+  // The open windows' ids, in creation order. Any thread.
+  std::vector<WindowId> open_windows() const;
+  // What the adapter was asked to do, in order: "create <id> <title>",
+  // "close <id>", "title <id> <title>", "load-html <id>",
+  // "load-url <id> <url>" and "evaluate <id> <script>". Any thread.
+  std::vector<std::string> events() const;
+  // Answers the core sent for calls the page no longer waits for. Any thread.
+  int stray_answers() const;
+
+  // Blocks until a window satisfying `pred` is open, or `timeout_ms` passes.
+  // `pred` runs on the calling thread without the fake's lock held. On the
+  // GUI thread it turns the loop while it waits.
+  std::optional<WindowId> wait_for_window(const std::function<bool(const Record&)>& pred,
+                                          int timeout_ms = 5000) const;
+
+ private:
+  explicit FakeToolkit(std::unique_ptr<FakeWindows> windows);
+  // Reports `event` of an open window as its engine would; false when the
+  // window is not open.
+  bool play(WindowId window, EngineEvent event);
+  FakeWindows& _fake;
+};
+
+}  // namespace shell::toolkit::testing
