@@ -416,13 +416,13 @@ TEST_F(PartialUpdate, FallsBackToTheFullDownloadOnEveryFault) {
        ""},
       {"server ignores Range",
        [](FakeSite& s, const std::string&) {
-         s.range_answer = [](const std::string& file, const std::string&) { return shell::update::RangeAnswer{200, file}; };
+         s.range_answer = [](const std::string& file, const std::string&) { return shell::update::RangeAnswer{200, file, "", ""}; };
        },
        "回覆太大"},
       {"server answers 200 with the range",
        [](FakeSite& s, const std::string&) {
          s.range_answer = [](const std::string& file, const std::string& range) {
-           return shell::update::RangeAnswer{200, FakeSite::slice(file, range)};
+           return shell::update::RangeAnswer{200, FakeSite::slice(file, range), "", ""};
          };
        },
        "伺服器沒有回覆所要求的範圍（HTTP 200）"},
@@ -431,7 +431,7 @@ TEST_F(PartialUpdate, FallsBackToTheFullDownloadOnEveryFault) {
          s.range_answer = [](const std::string& file, const std::string& range) {
            std::string body = FakeSite::slice(file, range);
            body[body.size() / 2] ^= 0x55;
-           return shell::update::RangeAnswer{206, body};
+           return shell::update::RangeAnswer{206, body, "", ""};
          };
        },
        ""},
@@ -440,7 +440,7 @@ TEST_F(PartialUpdate, FallsBackToTheFullDownloadOnEveryFault) {
          s.range_answer = [](const std::string& file, const std::string& range) {
            std::string body = FakeSite::slice(file, range);
            body.pop_back();
-           return shell::update::RangeAnswer{206, body};
+           return shell::update::RangeAnswer{206, body, "", ""};
          };
        },
        "範圍"},
@@ -485,6 +485,77 @@ TEST_F(PartialUpdate, FallsBackToTheFullDownloadOnEveryFault) {
       EXPECT_EQ(records[1], DOWNLOADED);
       EXPECT_TRUE(fs::exists(case_dir.path() / "bundles/1.2.0/.verified"));
     }
+  }
+}
+
+// A multipart answer that is not exactly the ranges asked for is not used:
+// the ranges are asked again one per request, each checked, and the release
+// is still rebuilt from ranges.
+TEST_F(PartialUpdate, AWrongMultipartAnswerFallsBackToOneRequestPerRange) {
+  using Ranges = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+  using Cut = std::function<updatetest::Multipart(const std::string& file, const Ranges& asked)>;
+  // The parts `ranges` of `file` (of `complete` bytes), cut as nginx cuts them.
+  auto parts = [](const std::string& file, const Ranges& ranges, std::uint64_t complete,
+                  const std::string& boundary = "00000000000000000001") {
+    updatetest::Multipart out{"multipart/byteranges; boundary=00000000000000000001", ""};
+    for (const auto& r : ranges) out.body += updatetest::byterange_part(boundary, r, complete, updatetest::cut(file, r));
+    out.body += "\r\n--00000000000000000001--\r\n";
+    return out;
+  };
+  struct Case {
+    const char* name;
+    Cut answer;
+  };
+  const Case cases[] = {
+      {"a part missing", [&](const std::string& f, const Ranges& a) { return parts(f, Ranges(a.begin() + 1, a.end()), f.size()); }},
+      {"parts reordered", [&](const std::string& f, const Ranges& a) { return parts(f, Ranges(a.rbegin(), a.rend()), f.size()); }},
+      {"parts overlapping",
+       [&](const std::string& f, Ranges a) {
+         a[1].first -= 1;
+         return parts(f, a, f.size());
+       }},
+      {"a part of the wrong length",
+       [&](const std::string& f, const Ranges& a) {
+         auto m = parts(f, a, f.size());
+         m.body.insert(m.body.find("\r\n\r\n") + 4, "x");
+         return m;
+       }},
+      {"parts of another resource", [&](const std::string& f, const Ranges& a) { return parts(f, a, f.size() + 1); }},
+      {"another boundary", [&](const std::string& f, const Ranges& a) { return parts(f, a, f.size(), "00000000000000000002"); }},
+      {"garbage", [](const std::string&, const Ranges&) { return updatetest::Multipart{"multipart/byteranges; boundary=1", std::string(500, '1')}; }},
+      {"the first range alone, not multipart",
+       [](const std::string& f, const Ranges& a) { return updatetest::Multipart{"application/zip", updatetest::cut(f, a.front())}; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    updatetest::TempDir case_dir;
+    updatetest::LogCapture case_log(case_dir.path());
+    shell::bundles::Store case_store(case_dir.path() / "bundles", "1.0.0");
+    const json first = updatetest::release_answer("1.1.0", kept, "/api/app/bundle/1.1.0.zip");
+    case_store.install("1.1.0", kept, first["sha256"], first["signature"], 1,
+                       updatetest::ReleaseKey::get().public_b64);
+    FakeSite case_site = site;
+    case_site.range_answer = [&](const std::string& file, const std::string& range) -> shell::update::RangeAnswer {
+      const Ranges asked = updatetest::range_list(range);
+      if (asked.size() == 1) return {206, updatetest::cut(file, asked.front()), "", ""};
+      auto [type, body] = c.answer(file, asked);
+      return {206, std::move(body), std::move(type), ""};
+    };
+
+    shell::update::check_update(SERVER, case_store, 1, "mac", "1.1.0", case_site.fetch(),
+                                updatetest::ReleaseKey::get().public_b64, case_site.fetch_range());
+
+    EXPECT_TRUE(fs::exists(case_dir.path() / "bundles/1.2.0/.verified"));
+    EXPECT_EQ(std::count(case_site.gets.begin(), case_site.gets.end(), ARCHIVE_URL), 0);
+    ASSERT_GE(case_site.ranges.size(), 3u);
+    const std::size_t asked = updatetest::range_list(case_site.ranges.front()).size();
+    ASSERT_GE(asked, 2u);
+    EXPECT_EQ(case_site.ranges.size(), 1 + asked);
+    const auto records = case_log.records();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0], DOWNLOADED);
+    EXPECT_TRUE(records[1].starts_with(PARTIAL) && records[1].ends_with("，" + std::to_string(2 + asked) + " 次請求"))
+        << records[1];
   }
 }
 
