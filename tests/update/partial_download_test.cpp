@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <random>
 #include <set>
 #include <stdexcept>
@@ -341,6 +342,21 @@ class PartialUpdate : public ::testing::Test {
                                   updatetest::ReleaseKey::get().public_b64, site.fetch_range());
   }
 
+  // A data folder of its own, for one row of a table: the log attached to
+  // it and 1.1.0 installed there with its kept archive.
+  struct RowData {
+    updatetest::TempDir dir;
+    updatetest::LogCapture log{dir.path()};
+    shell::bundles::Store store{dir.path() / "bundles", "1.0.0"};
+  };
+  std::unique_ptr<RowData> row_data() {
+    auto row = std::make_unique<RowData>();
+    const json first = updatetest::release_answer("1.1.0", kept, "/api/app/bundle/1.1.0.zip");
+    row->store.install("1.1.0", kept, first["sha256"], first["signature"], 1,
+                       updatetest::ReleaseKey::get().public_b64);
+    return row;
+  }
+
   int full_downloads() const { return static_cast<int>(std::count(site.gets.begin(), site.gets.end(), ARCHIVE_URL)); }
 
   // The release ended up installed from exactly the published bytes.
@@ -528,12 +544,7 @@ TEST_F(PartialUpdate, AWrongMultipartAnswerFallsBackToOneRequestPerRange) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    updatetest::TempDir case_dir;
-    updatetest::LogCapture case_log(case_dir.path());
-    shell::bundles::Store case_store(case_dir.path() / "bundles", "1.0.0");
-    const json first = updatetest::release_answer("1.1.0", kept, "/api/app/bundle/1.1.0.zip");
-    case_store.install("1.1.0", kept, first["sha256"], first["signature"], 1,
-                       updatetest::ReleaseKey::get().public_b64);
+    const auto row = row_data();
     FakeSite case_site = site;
     case_site.range_answer = [&](const std::string& file, const std::string& range) -> shell::update::RangeAnswer {
       const Ranges asked = updatetest::range_list(range);
@@ -542,16 +553,16 @@ TEST_F(PartialUpdate, AWrongMultipartAnswerFallsBackToOneRequestPerRange) {
       return {206, std::move(body), std::move(type), ""};
     };
 
-    shell::update::check_update(SERVER, case_store, 1, "mac", "1.1.0", case_site.fetch(),
+    shell::update::check_update(SERVER, row->store, 1, "mac", "1.1.0", case_site.fetch(),
                                 updatetest::ReleaseKey::get().public_b64, case_site.fetch_range());
 
-    EXPECT_TRUE(fs::exists(case_dir.path() / "bundles/1.2.0/.verified"));
+    EXPECT_TRUE(fs::exists(row->dir.path() / "bundles/1.2.0/.verified"));
     EXPECT_EQ(std::count(case_site.gets.begin(), case_site.gets.end(), ARCHIVE_URL), 0);
     ASSERT_GE(case_site.ranges.size(), 3u);
     const std::size_t asked = updatetest::range_list(case_site.ranges.front()).size();
     ASSERT_GE(asked, 2u);
     EXPECT_EQ(case_site.ranges.size(), 1 + asked);
-    const auto records = case_log.records();
+    const auto records = row->log.records();
     ASSERT_EQ(records.size(), 2u);
     EXPECT_EQ(records[0], DOWNLOADED);
     EXPECT_TRUE(records[1].starts_with(PARTIAL) && records[1].ends_with("，" + std::to_string(2 + asked) + " 次請求"))
