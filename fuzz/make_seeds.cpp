@@ -72,6 +72,28 @@ void index_seeds(const fs::path& dir) {
   for (const auto& [name, text] : seeds) put(dir, name, text);
 }
 
+// A Content-Type line, then a body: answers to a request for 0-9,100-199,
+// 990-999 of a 1,000-byte resource, right and wrong.
+void byteranges_seeds(const fs::path& dir) {
+  auto part = [](const std::string& boundary, int first, int last, int complete = 1000) {
+    return "\r\n--" + boundary + "\r\nContent-Type: application/zip\r\nContent-Range: bytes " +
+           std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(complete) +
+           "\r\n\r\n" + std::string(static_cast<std::size_t>(last - first + 1), 'd');
+  };
+  const std::string type = "multipart/byteranges; boundary=B\n";
+  const std::string end = "\r\n--B--\r\n";
+  const std::pair<const char*, std::string> seeds[] = {
+      {"three", type + part("B", 0, 9) + part("B", 100, 199) + part("B", 990, 999) + end},
+      {"one", type + part("B", 5, 5) + end},
+      {"whole", type + part("B", 0, 999) + end},
+      {"missing", type + part("B", 0, 9) + part("B", 990, 999) + end},
+      {"other_resource", type + part("B", 0, 9) + part("B", 100, 199, 1001) + part("B", 990, 999) + end},
+      {"quoted", "multipart/byteranges; boundary=\"B\"\n" + part("B", 5, 5) + end},
+      {"content_range", "bytes 0-9/1000\n"},
+  };
+  for (const auto& [name, text] : seeds) put(dir, name, text);
+}
+
 // The first byte's lowest bit asks fuzz_bridge to put the window's secret in
 // front of the rest ("1"), or to leave the message as it is ("0").
 void bridge_seeds(const fs::path& dir) {
@@ -90,11 +112,13 @@ int main(int argc, char** argv) {
   if (argc != 2) return 2;
   const fs::path root = argv[1];
   const fs::path install = root / "fuzz_install", verify = root / "fuzz_verify";
-  for (const char* target : {"fuzz_install", "fuzz_verify", "fuzz_answer", "fuzz_index", "fuzz_bridge"}) {
+  for (const char* target : {"fuzz_install", "fuzz_verify", "fuzz_answer", "fuzz_index", "fuzz_byteranges",
+                             "fuzz_bridge"}) {
     fs::create_directories(root / target);
   }
   answer_seeds(root / "fuzz_answer");
   index_seeds(root / "fuzz_index");
+  byteranges_seeds(root / "fuzz_byteranges");
   bridge_seeds(root / "fuzz_bridge");
 
   Entry link{"link", "../../etc/passwd"};

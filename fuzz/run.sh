@@ -17,6 +17,7 @@ targets=(
   "fuzz_verify zip.dict 65536"
   "fuzz_answer json.dict 65536"
   "fuzz_index json.dict 65536"
+  "fuzz_byteranges byteranges.dict 8192"
   "fuzz_bridge json.dict 65536"
 )
 

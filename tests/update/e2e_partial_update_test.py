@@ -2,7 +2,7 @@
 the repository's configuration, releases published with korvalin-release,
 and the real shell under X. The first update downloads the whole archive;
 the next, after a release that changed one file of many, fetches the index
-and a few ranges, counted from nginx's access log, and starts the new
+and its ranges in one request, counted from nginx's access log, and starts the new
 release. A broken index ends in one warning and the whole download."""
 
 import json
@@ -70,7 +70,7 @@ class PartialUpdate(ServedShellCase):
                 open(self.archive("1.1.0"), "rb") as published:
             self.assertEqual(kept.read(), published.read())
 
-    def test_a_release_changing_one_file_is_fetched_as_a_few_ranges(self):
+    def test_a_release_changing_one_file_is_fetched_in_one_range_request(self):
         self.first_update_downloads_the_whole_archive()
 
         self.publish("1.2.0", changed={57})
@@ -84,8 +84,10 @@ class PartialUpdate(ServedShellCase):
         ranges = [r for r in archive if r[0] == "/api/app/bundle/1.2.0.zip"]
         self.assertTrue(ranges)
         self.assertTrue(all(status == 206 for _, status, _ in ranges), ranges)
-        # The changed module, the version module and the central directory.
-        self.assertLessEqual(len(ranges), 3)
+        # The changed module, the version module and the central directory,
+        # in one multipart answer: the index and one range request.
+        self.assertEqual(len(ranges), 1, ranges)
+        self.assertRegex(log, r"INFO launcher: 部分下載 1\.2\.0：重用 \d+/\d+ 個項目，收到 \d+ 位元組，2 次請求")
         self.assertIn(("/api/app/bundle/1.2.0.zip.index", 200), [r[:2] for r in archive])
         sent = sum(size for _, _, size in archive)
         size = os.path.getsize(self.archive("1.2.0"))

@@ -4,6 +4,7 @@ nothing else of the site reachable."""
 
 import http.client
 import os
+import re
 import shutil
 import ssl
 import subprocess
@@ -83,9 +84,30 @@ class NginxSite(unittest.TestCase):
                 self.assertEqual(headers["content-range"], f"bytes 10-49/{len(whole)}")
                 self.assertEqual(headers["content-type"], kind)
                 self.assertEqual(headers["cache-control"], "public, max-age=31536000, immutable")
-                # Several ranges in one request: the whole file, no multipart.
-                status, _, body = self.get(path, {"Range": "bytes=0-1,5-6"})
-                self.assertEqual((status, body), (200, whole))
+        # Several ranges of an archive in one request: one multipart answer,
+        # each part naming its range of the whole file; beyond 128 ranges the
+        # whole file. An index is only ever fetched whole.
+        path = "/api/app/bundle/1.0.0.zip"
+        with open(os.path.join(self.server.site, path.lstrip("/")), "rb") as f:
+            whole = f.read()
+        status, headers, body = self.get(path, {"Range": "bytes=0-1,5-6,100-149"})
+        self.assertEqual(status, 206)
+        match = re.fullmatch(r"multipart/byteranges; boundary=(\S+)", headers["content-type"])
+        self.assertTrue(match, headers["content-type"])
+        delimiter = b"\r\n--" + match.group(1).encode()
+        expected = b"".join(
+            delimiter + b"\r\nContent-Type: application/zip\r\nContent-Range: bytes %d-%d/%d\r\n\r\n"
+            % (first, last, len(whole)) + whole[first:last + 1]
+            for first, last in [(0, 1), (5, 6), (100, 149)]) + delimiter + b"--\r\n"
+        self.assertEqual(body, expected)
+        many = ",".join(f"{2 * i}-{2 * i}" for i in range(129))
+        status, _, body = self.get(path, {"Range": "bytes=" + many})
+        self.assertEqual((status, body), (200, whole))
+        index = "/api/app/bundle/1.0.0.zip.index"
+        with open(os.path.join(self.server.site, index.lstrip("/")), "rb") as f:
+            whole = f.read()
+        status, _, body = self.get(index, {"Range": "bytes=0-1,5-6"})
+        self.assertEqual((status, body), (200, whole))
         # The answer names the index beside the archive.
         _, _, body = self.get("/api/app/latest?shell=1&os=mac&current=1.0.0")
         self.assertIn('"index":"/api/app/bundle/1.0.0.zip.index"', body.decode())

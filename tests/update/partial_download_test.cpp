@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <random>
 #include <set>
 #include <stdexcept>
@@ -275,8 +276,12 @@ class FakeSite {
       shell::update::RangeAnswer answer;
       if (range_answer) {
         answer = range_answer(it->second, range);
+      } else if (range.find(',') != std::string::npos) {
+        auto [type, body] = updatetest::byteranges(it->second, range);
+        answer = {206, std::move(body), std::move(type), ""};
       } else {
-        answer = {206, slice(it->second, range)};
+        answer = {206, slice(it->second, range), "application/zip",
+                  "bytes " + range + "/" + std::to_string(it->second.size())};
       }
       if (answer.body.size() > limit) throw std::runtime_error("回覆太大");
       return answer;
@@ -288,12 +293,17 @@ class FakeSite {
     const std::uint64_t last = std::stoull(range.substr(dash + 1));
     return file.substr(first, last - first + 1);
   }
+  // Every range asked for, of every request.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> each_range() const {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
+    for (const auto& text : ranges) {
+      for (const auto& r : updatetest::range_list(text)) out.push_back(r);
+    }
+    return out;
+  }
   std::uint64_t range_bytes() const {
     std::uint64_t total = 0;
-    for (const auto& r : ranges) {
-      const auto dash = r.find('-');
-      total += std::stoull(r.substr(dash + 1)) - std::stoull(r.substr(0, dash)) + 1;
-    }
+    for (const auto& [first, last] : each_range()) total += last - first + 1;
     return total;
   }
 };
@@ -332,6 +342,21 @@ class PartialUpdate : public ::testing::Test {
                                   updatetest::ReleaseKey::get().public_b64, site.fetch_range());
   }
 
+  // A data folder of its own, for one row of a table: the log attached to
+  // it and 1.1.0 installed there with its kept archive.
+  struct RowData {
+    updatetest::TempDir dir;
+    updatetest::LogCapture log{dir.path()};
+    shell::bundles::Store store{dir.path() / "bundles", "1.0.0"};
+  };
+  std::unique_ptr<RowData> row_data() {
+    auto row = std::make_unique<RowData>();
+    const json first = updatetest::release_answer("1.1.0", kept, "/api/app/bundle/1.1.0.zip");
+    row->store.install("1.1.0", kept, first["sha256"], first["signature"], 1,
+                       updatetest::ReleaseKey::get().public_b64);
+    return row;
+  }
+
   int full_downloads() const { return static_cast<int>(std::count(site.gets.begin(), site.gets.end(), ARCHIVE_URL)); }
 
   // The release ended up installed from exactly the published bytes.
@@ -350,8 +375,9 @@ TEST_F(PartialUpdate, FetchesOnlyTheChangedRecords) {
   EXPECT_EQ(full_downloads(), 0);
   EXPECT_EQ(site.gets, (std::vector<std::string>{QUERY, INDEX_URL}));
   // The changed module, VERSION and the central directory: at most three
-  // ranges, a small part of the archive.
-  EXPECT_LE(site.ranges.size(), 3u);
+  // ranges, a small part of the archive, in one request.
+  EXPECT_EQ(site.ranges.size(), 1u);
+  EXPECT_LE(site.each_range().size(), 3u);
   EXPECT_LT(site.range_bytes() * 4, archive.size());
   const auto records = log.records();
   ASSERT_EQ(records.size(), 2u);
@@ -406,13 +432,13 @@ TEST_F(PartialUpdate, FallsBackToTheFullDownloadOnEveryFault) {
        ""},
       {"server ignores Range",
        [](FakeSite& s, const std::string&) {
-         s.range_answer = [](const std::string& file, const std::string&) { return shell::update::RangeAnswer{200, file}; };
+         s.range_answer = [](const std::string& file, const std::string&) { return shell::update::RangeAnswer{200, file, "", ""}; };
        },
        "回覆太大"},
       {"server answers 200 with the range",
        [](FakeSite& s, const std::string&) {
          s.range_answer = [](const std::string& file, const std::string& range) {
-           return shell::update::RangeAnswer{200, FakeSite::slice(file, range)};
+           return shell::update::RangeAnswer{200, FakeSite::slice(file, range), "", ""};
          };
        },
        "伺服器沒有回覆所要求的範圍（HTTP 200）"},
@@ -421,7 +447,7 @@ TEST_F(PartialUpdate, FallsBackToTheFullDownloadOnEveryFault) {
          s.range_answer = [](const std::string& file, const std::string& range) {
            std::string body = FakeSite::slice(file, range);
            body[body.size() / 2] ^= 0x55;
-           return shell::update::RangeAnswer{206, body};
+           return shell::update::RangeAnswer{206, body, "", ""};
          };
        },
        ""},
@@ -430,7 +456,7 @@ TEST_F(PartialUpdate, FallsBackToTheFullDownloadOnEveryFault) {
          s.range_answer = [](const std::string& file, const std::string& range) {
            std::string body = FakeSite::slice(file, range);
            body.pop_back();
-           return shell::update::RangeAnswer{206, body};
+           return shell::update::RangeAnswer{206, body, "", ""};
          };
        },
        "範圍"},
@@ -475,6 +501,72 @@ TEST_F(PartialUpdate, FallsBackToTheFullDownloadOnEveryFault) {
       EXPECT_EQ(records[1], DOWNLOADED);
       EXPECT_TRUE(fs::exists(case_dir.path() / "bundles/1.2.0/.verified"));
     }
+  }
+}
+
+// A multipart answer that is not exactly the ranges asked for is not used:
+// the ranges are asked again one per request, each checked, and the release
+// is still rebuilt from ranges.
+TEST_F(PartialUpdate, AWrongMultipartAnswerFallsBackToOneRequestPerRange) {
+  using Ranges = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+  using Cut = std::function<updatetest::Multipart(const std::string& file, const Ranges& asked)>;
+  // The parts `ranges` of `file` (of `complete` bytes), cut as nginx cuts them.
+  auto parts = [](const std::string& file, const Ranges& ranges, std::uint64_t complete,
+                  const std::string& boundary = "00000000000000000001") {
+    updatetest::Multipart out{"multipart/byteranges; boundary=00000000000000000001", ""};
+    for (const auto& r : ranges) out.body += updatetest::byterange_part(boundary, r, complete, updatetest::cut(file, r));
+    out.body += "\r\n--00000000000000000001--\r\n";
+    return out;
+  };
+  struct Case {
+    const char* name;
+    Cut answer;
+  };
+  const Case cases[] = {
+      {"a part missing", [&](const std::string& f, const Ranges& a) { return parts(f, Ranges(a.begin() + 1, a.end()), f.size()); }},
+      {"parts reordered", [&](const std::string& f, const Ranges& a) { return parts(f, Ranges(a.rbegin(), a.rend()), f.size()); }},
+      {"parts overlapping",
+       [&](const std::string& f, Ranges a) {
+         a[1].first -= 1;
+         return parts(f, a, f.size());
+       }},
+      {"a part of the wrong length",
+       [&](const std::string& f, const Ranges& a) {
+         auto m = parts(f, a, f.size());
+         m.body.insert(m.body.find("\r\n\r\n") + 4, "x");
+         return m;
+       }},
+      {"parts of another resource", [&](const std::string& f, const Ranges& a) { return parts(f, a, f.size() + 1); }},
+      {"another boundary", [&](const std::string& f, const Ranges& a) { return parts(f, a, f.size(), "00000000000000000002"); }},
+      {"garbage", [](const std::string&, const Ranges&) { return updatetest::Multipart{"multipart/byteranges; boundary=1", std::string(500, '1')}; }},
+      {"the first range alone, not multipart",
+       [](const std::string& f, const Ranges& a) { return updatetest::Multipart{"application/zip", updatetest::cut(f, a.front())}; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto row = row_data();
+    FakeSite case_site = site;
+    case_site.range_answer = [&](const std::string& file, const std::string& range) -> shell::update::RangeAnswer {
+      const Ranges asked = updatetest::range_list(range);
+      if (asked.size() == 1) return {206, updatetest::cut(file, asked.front()), "", ""};
+      auto [type, body] = c.answer(file, asked);
+      return {206, std::move(body), std::move(type), ""};
+    };
+
+    shell::update::check_update(SERVER, row->store, 1, "mac", "1.1.0", case_site.fetch(),
+                                updatetest::ReleaseKey::get().public_b64, case_site.fetch_range());
+
+    EXPECT_TRUE(fs::exists(row->dir.path() / "bundles/1.2.0/.verified"));
+    EXPECT_EQ(std::count(case_site.gets.begin(), case_site.gets.end(), ARCHIVE_URL), 0);
+    ASSERT_GE(case_site.ranges.size(), 3u);
+    const std::size_t asked = updatetest::range_list(case_site.ranges.front()).size();
+    ASSERT_GE(asked, 2u);
+    EXPECT_EQ(case_site.ranges.size(), 1 + asked);
+    const auto records = row->log.records();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0], DOWNLOADED);
+    EXPECT_TRUE(records[1].starts_with(PARTIAL) && records[1].ends_with("，" + std::to_string(2 + asked) + " 次請求"))
+        << records[1];
   }
 }
 
@@ -594,10 +686,8 @@ TEST_F(PartialUpdate, FetchesADamagedKeptRecordInsteadOfReusingIt) {
   // The same record in the new archive was among the ranges fetched.
   const ByteRange again = shell::update::index_of(archive).records[21].range;
   bool covered = false;
-  for (const auto& r : site.ranges) {
-    const auto dash = r.find('-');
-    covered |= std::stoull(r.substr(0, dash)) <= again.offset &&
-               std::stoull(r.substr(dash + 1)) >= again.end() - 1;
+  for (const auto& [first, last] : site.each_range()) {
+    covered |= first <= again.offset && last >= again.end() - 1;
   }
   EXPECT_TRUE(covered);
 }
@@ -662,16 +752,18 @@ TEST_F(PartialUpdate, WithoutAnIndexOrAKeptArchiveDownloadsAsBefore) {
 
 // ---- the real fetch over TLS ---------------------------------------------
 
-// A loopback server that serves ranges the way nginx does, or ignores them.
+// A loopback server that serves ranges the way nginx does, or answers only
+// the first range of a request, or ignores ranges.
 class RangeServer : public ::testing::Test {
  protected:
+  enum class Ranges { multipart, first_only, ignored };
   testserver::ScopedEnv trust{"SSL_CERT_FILE", testserver::Pki::get().ca().string()};
   testserver::ScopedEnv p1{"https_proxy", std::nullopt}, p2{"HTTPS_PROXY", std::nullopt};
   updatetest::TempDir dir;
   std::map<std::string, std::string> files;
 
-  testserver::Handler handler(bool honour_ranges) {
-    return [this, honour_ranges](const testserver::Request& request, testserver::Connection& conn) {
+  testserver::Handler handler(Ranges mode) {
+    return [this, mode](const testserver::Request& request, testserver::Connection& conn) {
       const auto query = request.target.find('?');
       const std::string path = request.target.substr(0, query);
       auto it = files.find(path);
@@ -679,34 +771,47 @@ class RangeServer : public ::testing::Test {
         conn.send(testserver::response(404, "not found"));
         return true;
       }
+      const std::string& file = it->second;
       const std::string range = request.header("Range");
-      if (honour_ranges && range.starts_with("bytes=")) {
-        const std::string body = FakeSite::slice(it->second, range.substr(6));
-        const auto dash = range.find('-');
-        conn.send(testserver::response(206, body,
-                                       "Content-Range: bytes " + range.substr(6, dash - 6) + "-" +
-                                           range.substr(dash + 1) + "/" + std::to_string(it->second.size()) +
-                                           "\r\n"));
-      } else {
-        conn.send(testserver::response(200, it->second));
+      if (mode == Ranges::ignored || !range.starts_with("bytes=")) {
+        conn.send(testserver::response(200, file));
+        return true;
       }
+      const auto list = updatetest::range_list(range.substr(6));
+      if (list.size() > 1 && mode == Ranges::multipart) {
+        const auto [type, body] = updatetest::byteranges(file, range.substr(6));
+        conn.send(testserver::response(206, body, "Content-Type: " + type + "\r\n"));
+        return true;
+      }
+      const auto [first, last] = list.front();
+      conn.send(testserver::response(206, updatetest::cut(file, list.front()),
+                                     "Content-Range: bytes " + std::to_string(first) + "-" +
+                                         std::to_string(last) + "/" + std::to_string(file.size()) +
+                                         "\r\n"));
       return true;
     };
   }
 };
 
-TEST_F(RangeServer, RealFetchRebuildsFromRangesOrFallsBackWhenRangesAreIgnored) {
+TEST_F(RangeServer, RealFetchTakesAllRangesInOneRequestOrFallsBackAsTheServerAllows) {
   const std::string kept = pack(dir.path(), "1.1.0", {});
-  const std::string archive = pack(dir.path(), "1.2.0", {5});
+  const std::string archive = pack(dir.path(), "1.2.0", {5, 30});
   json answer = updatetest::release_answer("1.2.0", archive, "/api/app/bundle/1.2.0.zip");
   answer["index"] = "/api/app/bundle/1.2.0.zip.index";
   files["/api/app/latest"] = answer.dump();
   files["/api/app/bundle/1.2.0.zip"] = archive;
   files["/api/app/bundle/1.2.0.zip.index"] = shell::update::index_text(shell::update::index_of(archive));
 
-  for (const bool honour : {true, false}) {
-    SCOPED_TRACE(honour ? "ranges served" : "ranges ignored");
-    testserver::Server server(handler(honour), {testserver::Tls{"localhost"}, false});
+  struct Case {
+    const char* name;
+    Ranges mode;
+  };
+  const Case cases[] = {{"ranges in one multipart answer", Ranges::multipart},
+                        {"one range per answer", Ranges::first_only},
+                        {"ranges ignored", Ranges::ignored}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testserver::Server server(handler(c.mode), {testserver::Tls{"localhost"}, false});
     updatetest::TempDir data;
     updatetest::LogCapture log(data.path());
     shell::bundles::Store store(data.path() / "bundles", "1.0.0");
@@ -720,18 +825,37 @@ TEST_F(RangeServer, RealFetchRebuildsFromRangesOrFallsBackWhenRangesAreIgnored) 
     EXPECT_TRUE(fs::exists(data.path() / "bundles/1.2.0/.verified"));
     const auto records = log.records();
     int whole = 0;
+    std::vector<std::string> ranges;
     for (const auto& r : server.requests()) {
-      whole += r.target == "/api/app/bundle/1.2.0.zip" && r.header("Range").empty();
+      if (r.target != "/api/app/bundle/1.2.0.zip") continue;
+      const std::string range = r.header("Range");
+      if (range.empty()) ++whole;
+      else ranges.push_back(range);
     }
-    if (honour) {
-      ASSERT_EQ(records.size(), 2u);
-      EXPECT_EQ(records[0], DOWNLOADED);
-      EXPECT_EQ(whole, 0);
-    } else {
-      ASSERT_EQ(records.size(), 2u);
-      EXPECT_EQ(records[0], FELL_BACK + "回覆太大");
-      EXPECT_EQ(records[1], DOWNLOADED);
-      EXPECT_EQ(whole, 1);
+    ASSERT_FALSE(ranges.empty());
+    // The two changed modules, VERSION and the central directory, asked
+    // for together first.
+    const std::size_t asked = updatetest::range_list(ranges.front().substr(6)).size();
+    EXPECT_GE(asked, 2u);
+    ASSERT_EQ(records.size(), 2u);
+    switch (c.mode) {
+      case Ranges::multipart:
+      case Ranges::first_only: {
+        // The index and the ranges: one request for all of them, or that
+        // one answered by its first range and then one request per range.
+        const std::size_t expected = c.mode == Ranges::multipart ? 1 : 1 + asked;
+        EXPECT_EQ(ranges.size(), expected);
+        EXPECT_EQ(records[0], DOWNLOADED);
+        EXPECT_TRUE(records[1].starts_with(PARTIAL)) << records[1];
+        EXPECT_TRUE(records[1].ends_with("，" + std::to_string(1 + expected) + " 次請求")) << records[1];
+        EXPECT_EQ(whole, 0);
+        break;
+      }
+      case Ranges::ignored:
+        EXPECT_EQ(records[0], FELL_BACK + "回覆太大");
+        EXPECT_EQ(records[1], DOWNLOADED);
+        EXPECT_EQ(whole, 1);
+        break;
     }
   }
 }

@@ -4,9 +4,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -79,5 +81,27 @@ void run_on_stack(std::size_t stack_bytes, const std::function<void()>& body);
 
 // "[[[...]]]", `depth` levels deep.
 std::string nested_arrays(std::size_t depth);
+
+// (first, last) of each range of a Range request's list "a-b,c-d,...".
+std::vector<std::pair<std::uint64_t, std::uint64_t>> range_list(const std::string& text);
+
+// The bytes first..last of `file`.
+std::string cut(const std::string& file, std::pair<std::uint64_t, std::uint64_t> range);
+
+// A multipart/byteranges answer, cut as nginx cuts it.
+struct Multipart {
+  std::string content_type;
+  std::string body;
+};
+
+// The answer to a request for the ranges `text` ("a-b,c-d,...") of `file`.
+Multipart byteranges(const std::string& file, const std::string& text,
+                     const std::string& boundary = "00000000000000000001");
+
+// One part of such an answer: delimiter, headers (Content-Range naming
+// `range` of a resource of `complete` bytes) and `bytes`, without the CRLF
+// that ends it.
+std::string byterange_part(const std::string& boundary, std::pair<std::uint64_t, std::uint64_t> range,
+                           std::uint64_t complete, const std::string& bytes);
 
 }  // namespace updatetest

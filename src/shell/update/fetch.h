@@ -40,7 +40,8 @@ struct Allowed {
   const char* protocols = "http,https";
   std::optional<Clock::time_point> deadline;
   const FetchBounds* bounds = nullptr;
-  // "<first>-<last>" for a byte range, "" for the whole body.
+  // "<first>-<last>[,<first>-<last>...]" for byte ranges, "" for the whole
+  // body.
   std::string range;
 };
 
@@ -48,6 +49,8 @@ struct Response {
   long status = 0;
   std::optional<std::string> location;
   std::string body;
+  std::string content_type;   // "" when the answer had none
+  std::string content_range;  // "" when the answer had none
 };
 
 // One GET of `url` on this thread's client, no redirects followed. Throws

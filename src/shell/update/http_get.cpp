@@ -84,7 +84,8 @@ RangeAnswer get_following(const std::string& url, double timeout, std::uint64_t 
     if (response.status < 200 || response.status > 299) {
       throw std::runtime_error("伺服器回覆 HTTP " + std::to_string(response.status));
     }
-    return {response.status, std::move(response.body)};
+    return {response.status, std::move(response.body), std::move(response.content_type),
+            std::move(response.content_range)};
   }
 }
 

@@ -11,6 +11,7 @@
 
 #include "shell/signing/signing.h"
 #include "shell/update/archive_index.h"
+#include "shell/update/range_fetch.h"
 #include "shell/update/range_plan.h"
 
 namespace shell::update {
@@ -122,23 +123,12 @@ std::optional<PartialDownload> partial_download(
     throw std::runtime_error("部分下載超過大小上限");
   }
 
-  // The fetched ranges, in offset order, disjoint (as planned).
-  std::vector<std::pair<ByteRange, std::string>> fetched;
-  for (const ByteRange& r : plan.fetch) {
-    // A fetch that ignores its bounds must not start the next range late.
-    if (deadline && std::chrono::steady_clock::now() >= *deadline) throw UpdateOverdue();
-    RangeAnswer answer = get_range(archive_url, DOWNLOAD_TIMEOUT, r.length, range_text(r), bounds);
-    ++out.requests;
-    out.fetched_bytes += answer.body.size();
-    if (answer.status != 206) {
-      throw std::runtime_error("伺服器沒有回覆所要求的範圍（HTTP " + std::to_string(answer.status) + "）");
-    }
-    if (answer.body.size() != r.length) {
-      throw std::runtime_error("範圍 " + range_text(r) + " 的長度不符：收到 " +
-                               std::to_string(answer.body.size()) + " 位元組");
-    }
-    fetched.emplace_back(r, std::move(answer.body));
-  }
+  FetchedRanges got = fetch_ranges(archive_url, plan.fetch, index.size, max_size - out.fetched_bytes,
+                                   get_range, bounds);
+  out.requests += got.requests;
+  out.fetched_bytes += got.received;
+  // The fetched ranges, in offset order, disjoint.
+  const std::vector<std::pair<ByteRange, std::string>>& fetched = got.ranges;
   // The bytes of `piece` from the fetched range that holds it.
   auto fetched_bytes = [&fetched](const ByteRange& piece) -> std::string_view {
     auto it = std::upper_bound(fetched.begin(), fetched.end(), piece.offset,

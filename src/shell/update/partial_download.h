@@ -40,7 +40,8 @@ struct PartialDownload {
 
 // Fetches the index at `index_url` (DOWNLOAD_TIMEOUT, INDEX_LIMIT), matches
 // its records against the records of `kept`, fetches the rest of
-// `archive_url` with `get_range` and assembles the archive. Everything
+// `archive_url` with `get_range` (all in one request where the server
+// allows) and assembles the archive. Everything
 // fetched together stays within `max_size`. Every fetched record is checked
 // against the index. A kept record is reused when its SHA-256, hashed from
 // the bytes given, is the index's; without `hash_every_record`, a record
@@ -48,8 +49,9 @@ struct PartialDownload {
 // unhashed, and the archive's digest checks it (see unhashed_reuse).
 // Returns nothing when too little of the kept archive can be reused (a
 // decision, not a fault). Throws std::runtime_error when the index is
-// missing or invalid, the server does not answer a range with exactly that
-// range (206), or fetched bytes do not match the index; UpdateOverdue once
+// missing or invalid, the server does not answer the ranges with exactly
+// those ranges (206; see fetch_ranges for the server that answers one range
+// per request), or fetched bytes do not match the index; UpdateOverdue once
 // `deadline` (passed to every fetch) has passed.
 std::optional<PartialDownload> partial_download(
     const std::string& archive_url, const std::string& index_url, std::string_view kept,

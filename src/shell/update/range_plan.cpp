@@ -7,7 +7,7 @@
 namespace shell::update {
 
 RangePlan plan_ranges(const ArchiveIndex& index, const std::map<std::string, ByteRange>& kept,
-                      std::size_t max_requests, std::uint64_t merge_gap) {
+                      std::size_t max_ranges, std::uint64_t merge_gap) {
   RangePlan plan;
   std::vector<ByteRange> needed;
   for (const IndexRecord& r : index.records) {
@@ -28,21 +28,33 @@ RangePlan plan_ranges(const ArchiveIndex& index, const std::map<std::string, Byt
       plan.fetch.push_back(r);
     }
   }
-  // Too many requests: close the smallest gaps first, which adds the fewest
-  // bytes. Quadratic in the number of ranges, which the index's record count
-  // bounds; a plan is made once per start.
-  const std::size_t limit = std::max<std::size_t>(max_requests, 1);
-  while (plan.fetch.size() > limit) {
-    std::size_t best = 0;
-    for (std::size_t i = 1; i + 1 < plan.fetch.size(); ++i) {
-      const auto gap = [&](std::size_t k) { return plan.fetch[k + 1].offset - plan.fetch[k].end(); };
-      if (gap(i) < gap(best)) best = i;
-    }
-    plan.fetch[best].length = plan.fetch[best + 1].end() - plan.fetch[best].offset;
-    plan.fetch.erase(plan.fetch.begin() + static_cast<std::ptrdiff_t>(best) + 1);
-  }
+  merge_closest(plan.fetch, max_ranges);
   for (const ByteRange& r : plan.fetch) plan.fetch_bytes += r.length;
   return plan;
+}
+
+void merge_closest(std::vector<ByteRange>& ranges, std::size_t limit) {
+  // Quadratic in the number of ranges, which the index's record count
+  // bounds; a plan is made once per start.
+  limit = std::max<std::size_t>(limit, 1);
+  while (ranges.size() > limit) {
+    std::size_t best = 0;
+    const auto gap = [&](std::size_t k) { return ranges[k + 1].offset - ranges[k].end(); };
+    for (std::size_t i = 1; i + 1 < ranges.size(); ++i) {
+      if (gap(i) < gap(best)) best = i;
+    }
+    ranges[best].length = ranges[best + 1].end() - ranges[best].offset;
+    ranges.erase(ranges.begin() + static_cast<std::ptrdiff_t>(best) + 1);
+  }
+}
+
+std::string range_text(const std::vector<ByteRange>& ranges) {
+  std::string text;
+  for (const ByteRange& r : ranges) {
+    if (!text.empty()) text += ',';
+    text += range_text(r);
+  }
+  return text;
 }
 
 std::string range_text(const ByteRange& range) {

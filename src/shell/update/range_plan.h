@@ -1,5 +1,5 @@
 // Which records of a new archive can be copied from the archive kept on disk,
-// and which byte ranges must be fetched, merged into few requests.
+// and which byte ranges must be fetched, merged where that is cheaper.
 // Any thread; no state.
 #pragma once
 
@@ -13,10 +13,19 @@
 
 namespace shell::update {
 
-// Ranges closer than this are fetched as one: a request costs a round trip,
-// which on most links is worth more than a few kilobytes.
-inline constexpr std::uint64_t MERGE_GAP = 16 * 1024;
-// Upper bound on the range requests of one partial download.
+// Ranges closer than this are fetched as one. All ranges go out in one
+// request, so a range of its own costs no round trip, only its part's
+// headers in the answer (about 100 bytes) and its text in the request; a
+// gap costs its bytes.
+inline constexpr std::uint64_t MERGE_GAP = 128;
+// Upper bound on the ranges of one request, beyond which the closest are
+// merged. It keeps the Range header near 2.5 KB for archives of up to
+// MAX_SIZE (about 20 characters a range), well within what servers accept
+// in one header line (nginx: 8 KB), and the reference server's max_ranges
+// matches it.
+inline constexpr std::size_t MAX_RANGES = 128;
+// Upper bound on the requests for a server that answers one range per
+// request: each request costs a round trip.
 inline constexpr std::size_t MAX_RANGE_REQUESTS = 32;
 
 struct RangePlan {
@@ -32,14 +41,21 @@ struct RangePlan {
 // Plans the rebuild of the archive described by `index`. `kept` maps the
 // SHA-256 of each record of the kept archive, as hashed from the bytes on
 // disk, to where that record lies there; a record is reused when its digest
-// and length both match. At most `max_requests` ranges are planned: beyond
+// and length both match. At most `max_ranges` ranges are planned: beyond
 // that the closest ranges are merged.
 RangePlan plan_ranges(const ArchiveIndex& index, const std::map<std::string, ByteRange>& kept,
-                      std::size_t max_requests = MAX_RANGE_REQUESTS,
-                      std::uint64_t merge_gap = MERGE_GAP);
+                      std::size_t max_ranges = MAX_RANGES, std::uint64_t merge_gap = MERGE_GAP);
+
+// Merges the closest of `ranges` (in offset order, disjoint) until at most
+// `limit` (taken as at least 1) are left: the smallest gaps close first,
+// which adds the fewest bytes.
+void merge_closest(std::vector<ByteRange>& ranges, std::size_t limit);
 
 // "<first>-<last>", the form of a Range request's byte range, for `range`
 // (non-empty).
 std::string range_text(const ByteRange& range);
+
+// The ranges (non-empty) as one Range request's list: "<first>-<last>,...".
+std::string range_text(const std::vector<ByteRange>& ranges);
 
 }  // namespace shell::update

@@ -309,6 +309,16 @@ Response perform_on(Client& c, const std::string& url, double timeout, const All
       header != nullptr && header->value != nullptr) {
     response.location = header->value;
   }
+  // A range answer is judged by these: which ranges, and how they are cut.
+  const char* type = nullptr;
+  if (curl_easy_getinfo(easy, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type != nullptr) {
+    response.content_type = type;
+  }
+  header = nullptr;
+  if (curl_easy_header(easy, "Content-Range", 0, CURLH_HEADER, -1, &header) == CURLHE_OK &&
+      header != nullptr && header->value != nullptr) {
+    response.content_range = header->value;
+  }
   return response;
 }
 

@@ -95,17 +95,22 @@ class UpdateOverdue : public std::runtime_error {
 std::string http_get(const std::string& url, double timeout, std::uint64_t limit,
                      const FetchBounds& bounds = {});
 
-// The answer to a request for one byte range: the status (206 when the
-// server sent the range, 200 when it ignored the request and sent the whole
-// body) and the body.
+// The answer to a request for byte ranges: the status (206 when the server
+// sent ranges, 200 when it ignored the request and sent the whole body), the
+// body, and the answer's Content-Type and Content-Range ("" when it had
+// none). Several ranges come as one multipart/byteranges body, each part
+// with its own Content-Range.
 struct RangeAnswer {
   long status = 0;
   std::string body;
+  std::string content_type;
+  std::string content_range;
 };
 
 // http_get() with a "Range: bytes=<range>" header, `range` being
-// "<first>-<last>". Same time-outs, limit, redirects and errors; any 2xx
-// status is returned for the caller to judge. Any thread.
+// "<first>-<last>" or several such, separated by commas. Same time-outs,
+// limit, redirects and errors; any 2xx status is returned for the caller to
+// judge. Any thread.
 RangeAnswer http_get_range(const std::string& url, double timeout, std::uint64_t limit,
                            const std::string& range, const FetchBounds& bounds);
 
