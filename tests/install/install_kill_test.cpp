@@ -16,6 +16,7 @@ namespace {
 using namespace installtest;
 
 using InstallKill = Sandbox;
+using shell::bundles::Store;
 
 struct Release {
   std::string archive;
@@ -97,6 +98,67 @@ TEST_F(InstallKill, KilledInstallNeverLeavesAnIncompleteInstalledFolder) {
   Tree t = tree(_root);
   EXPECT_EQ(t.count("1.0.0.tmp"), 0u);
   EXPECT_EQ(tree(_root / "1.0.0"), a.files);
+}
+
+TEST_F(InstallKill, KilledDownloadLeavesNothingThatCountsAndCleanUpRemovesItsFile) {
+  const Release a = make_release('a', 300);
+  const Announced announced = announce(a.archive, "1.0.0");
+  // A download as the update check makes it: staged piece by piece, then
+  // installed; over and over, so that kills land while pieces arrive, while
+  // the archive is unpacked, and after installs.
+  const auto download = [&] {
+    Store store(_root, "0.0.1");
+    shell::bundles::StagedArchive staged = store.stage();
+    for (std::size_t at = 0; at < a.archive.size(); at += 4096) {
+      staged.append(std::string_view(a.archive).substr(at, 4096));
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+    store.install("1.0.0", std::move(staged), announced.sha256, announced.signature, 1,
+                  _public_key);
+  };
+  const auto start = std::chrono::steady_clock::now();
+  download();
+  const auto window = std::chrono::duration_cast<std::chrono::microseconds>(
+      (std::chrono::steady_clock::now() - start) * 2);
+
+  std::mt19937 random(7);
+  int staged_left = 0;
+  for (int round = 0; round < 30; ++round) {
+    fs::remove_all(_root);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      try {
+        for (;;) download();
+      } catch (...) {
+      }
+      ::_exit(1);
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % (window.count() + 1)));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the downloading child stopped on its own";
+
+    Store store(_root, "0.0.1");
+    const auto installed = store.installed();
+    ASSERT_LE(installed.size(), 1u);
+    if (!installed.empty()) {
+      ASSERT_EQ(tree(installed.front().folder), a.files) << "round " << round;
+    }
+    staged_left += fs::exists(_root / shell::bundles::STAGING_FOLDER);
+    // Clean-up leaves only what counts.
+    store.cleanup({"1.0.0"});
+    Tree left = tree(_root);
+    std::erase_if(left, [](const auto& kv) { return kv.first.starts_with("1.0.0/"); });
+    if (installed.empty()) {
+      ASSERT_TRUE(left.empty()) << "round " << round << ": " << left.begin()->first;
+    } else {
+      ASSERT_EQ(left, (Tree{{"1.0.0", "<dir>"}})) << "round " << round;
+    }
+  }
+  // Most kills land in the middle of a download.
+  EXPECT_GT(staged_left, 0);
 }
 
 }  // namespace
