@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -39,6 +40,26 @@ Release make_release(char fill, int count) {
   return r;
 }
 
+// Runs `step` over and over in a forked child and kills the child at a
+// random moment within `window`.
+void kill_child_at_random(const std::function<void()>& step, std::chrono::microseconds window,
+                          std::mt19937& random) {
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    try {
+      for (;;) step();
+    } catch (...) {
+    }
+    ::_exit(1);
+  }
+  std::this_thread::sleep_for(std::chrono::microseconds(random() % (window.count() + 1)));
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the child stopped on its own";
+}
+
 TEST_F(InstallKill, KilledInstallNeverLeavesAnIncompleteInstalledFolder) {
   // Two releases of one version with different content, so that a kill can
   // also land while a complete folder is being replaced.
@@ -56,20 +77,9 @@ TEST_F(InstallKill, KilledInstallNeverLeavesAnIncompleteInstalledFolder) {
     // Every round starts empty: early kills hit the first install, late ones
     // the replacement of a complete folder.
     fs::remove_all(_root);
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      try {
-        for (int i = 0;; ++i) install(i % 2 ? a.archive : b.archive);
-      } catch (...) {
-      }
-      ::_exit(1);
-    }
-    std::this_thread::sleep_for(std::chrono::microseconds(random() % (window.count() + 1)));
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the installing child stopped on its own";
+    int i = 0;
+    kill_child_at_random([&] { install(i++ % 2 ? a.archive : b.archive); }, window, random);
+    if (HasFatalFailure()) return;
 
     const auto installed = shell::bundles::Store(_root, "0.0.1").installed();
     ASSERT_LE(installed.size(), 1u);
@@ -125,20 +135,8 @@ TEST_F(InstallKill, KilledDownloadLeavesNothingThatCountsAndCleanUpRemovesItsFil
   int staged_left = 0;
   for (int round = 0; round < 30; ++round) {
     fs::remove_all(_root);
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      try {
-        for (;;) download();
-      } catch (...) {
-      }
-      ::_exit(1);
-    }
-    std::this_thread::sleep_for(std::chrono::microseconds(random() % (window.count() + 1)));
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the downloading child stopped on its own";
+    kill_child_at_random(download, window, random);
+    if (HasFatalFailure()) return;
 
     Store store(_root, "0.0.1");
     const auto installed = store.installed();
