@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -16,6 +17,7 @@ namespace {
 using namespace installtest;
 
 using InstallKill = Sandbox;
+using shell::bundles::Store;
 
 struct Release {
   std::string archive;
@@ -38,6 +40,26 @@ Release make_release(char fill, int count) {
   return r;
 }
 
+// Runs `step` over and over in a forked child and kills the child at a
+// random moment within `window`.
+void kill_child_at_random(const std::function<void()>& step, std::chrono::microseconds window,
+                          std::mt19937& random) {
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    try {
+      for (;;) step();
+    } catch (...) {
+    }
+    ::_exit(1);
+  }
+  std::this_thread::sleep_for(std::chrono::microseconds(random() % (window.count() + 1)));
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the child stopped on its own";
+}
+
 TEST_F(InstallKill, KilledInstallNeverLeavesAnIncompleteInstalledFolder) {
   // Two releases of one version with different content, so that a kill can
   // also land while a complete folder is being replaced.
@@ -55,20 +77,9 @@ TEST_F(InstallKill, KilledInstallNeverLeavesAnIncompleteInstalledFolder) {
     // Every round starts empty: early kills hit the first install, late ones
     // the replacement of a complete folder.
     fs::remove_all(_root);
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      try {
-        for (int i = 0;; ++i) install(i % 2 ? a.archive : b.archive);
-      } catch (...) {
-      }
-      ::_exit(1);
-    }
-    std::this_thread::sleep_for(std::chrono::microseconds(random() % (window.count() + 1)));
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the installing child stopped on its own";
+    int i = 0;
+    kill_child_at_random([&] { install(i++ % 2 ? a.archive : b.archive); }, window, random);
+    if (HasFatalFailure()) return;
 
     const auto installed = shell::bundles::Store(_root, "0.0.1").installed();
     ASSERT_LE(installed.size(), 1u);
@@ -97,6 +108,55 @@ TEST_F(InstallKill, KilledInstallNeverLeavesAnIncompleteInstalledFolder) {
   Tree t = tree(_root);
   EXPECT_EQ(t.count("1.0.0.tmp"), 0u);
   EXPECT_EQ(tree(_root / "1.0.0"), a.files);
+}
+
+TEST_F(InstallKill, KilledDownloadLeavesNothingThatCountsAndCleanUpRemovesItsFile) {
+  const Release a = make_release('a', 300);
+  const Announced announced = announce(a.archive, "1.0.0");
+  // A download as the update check makes it: staged piece by piece, then
+  // installed; over and over, so that kills land while pieces arrive, while
+  // the archive is unpacked, and after installs.
+  const auto download = [&] {
+    Store store(_root, "0.0.1");
+    shell::bundles::StagedArchive staged = store.stage();
+    for (std::size_t at = 0; at < a.archive.size(); at += 4096) {
+      staged.append(std::string_view(a.archive).substr(at, 4096));
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+    store.install("1.0.0", std::move(staged), announced.sha256, announced.signature, 1,
+                  _public_key);
+  };
+  const auto start = std::chrono::steady_clock::now();
+  download();
+  const auto window = std::chrono::duration_cast<std::chrono::microseconds>(
+      (std::chrono::steady_clock::now() - start) * 2);
+
+  std::mt19937 random(7);
+  int staged_left = 0;
+  for (int round = 0; round < 30; ++round) {
+    fs::remove_all(_root);
+    kill_child_at_random(download, window, random);
+    if (HasFatalFailure()) return;
+
+    Store store(_root, "0.0.1");
+    const auto installed = store.installed();
+    ASSERT_LE(installed.size(), 1u);
+    if (!installed.empty()) {
+      ASSERT_EQ(tree(installed.front().folder), a.files) << "round " << round;
+    }
+    staged_left += fs::exists(_root / shell::bundles::STAGING_FOLDER);
+    // Clean-up leaves only what counts.
+    store.cleanup({"1.0.0"});
+    Tree left = tree(_root);
+    std::erase_if(left, [](const auto& kv) { return kv.first.starts_with("1.0.0/"); });
+    if (installed.empty()) {
+      ASSERT_TRUE(left.empty()) << "round " << round << ": " << left.begin()->first;
+    } else {
+      ASSERT_EQ(left, (Tree{{"1.0.0", "<dir>"}})) << "round " << round;
+    }
+  }
+  // Most kills land in the middle of a download.
+  EXPECT_GT(staged_left, 0);
 }
 
 }  // namespace

@@ -327,6 +327,93 @@ TEST_F(CheckUpdate, WarnsWhenTheDownloadFailsItsChecks) {
   }
 }
 
+// The download streams into a staged file of the store through the fetch's
+// sink. However it ends short of an install, nothing of it is left: no
+// folder that counts, no staged file.
+TEST_F(CheckUpdate, AnAbandonedDownloadLeavesNoStagedFile) {
+  struct Case {
+    const char* name;
+    // Feeds the sink as a transfer would, then ends as the case says.
+    std::function<std::string(const std::string& archive, const shell::update::FetchBounds&)> serve;
+    std::string message;  // of the failure, as logged
+  };
+  const auto half = [](const std::string& a, const shell::update::FetchBounds& b) {
+    b.sink(std::string_view(a).substr(0, a.size() / 2));
+  };
+  const Case cases[] = {
+      {"cancelled", [&](const std::string& a, const auto& b) -> std::string {
+         half(a, b);
+         throw shell::update::FetchCancelled();
+       }, "INFO launcher: 內容包 1.5.0 的下載已取消"},
+      {"overdue", [&](const std::string& a, const auto& b) -> std::string {
+         half(a, b);
+         throw shell::update::UpdateOverdue();
+       }, "WARNING launcher: 更新逾時，已放棄：60 秒內沒有完成，沿用已安裝的內容包"},
+      {"too slow", [&](const std::string& a, const auto& b) -> std::string {
+         half(a, b);
+         throw std::runtime_error("傳輸太慢");
+       }, "WARNING launcher: 內容包 1.5.0 下載或驗證失敗：傳輸太慢"},
+      {"too big for the fetch", [&](const std::string& a, const auto& b) -> std::string {
+         half(a, b);
+         throw std::runtime_error("回覆太大");
+       }, "WARNING launcher: 內容包 1.5.0 下載或驗證失敗：回覆太大"},
+      {"too big for the store", [&](const std::string&, const auto& b) -> std::string {
+         b.sink(std::string(shell::bundles::MAX_SIZE, 'x'));
+         b.sink("x");
+         return "";
+       }, "WARNING launcher: 內容包 1.5.0 下載或驗證失敗：內容包太大"},
+      {"short body", [&](const std::string& a, const auto& b) {
+         half(a, b);
+         return std::string();
+       }, "WARNING launcher: 內容包 1.5.0 下載或驗證失敗：檔案雜湊不符"},
+      {"another body", [&](const std::string&, const auto& b) {
+         b.sink(bundle_archive("1.4.0"));
+         return std::string();
+       }, "WARNING launcher: 內容包 1.5.0 下載或驗證失敗：檔案雜湊不符"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    updatetest::TempDir case_dir;
+    updatetest::LogCapture case_log(case_dir.path());
+    shell::bundles::Store case_store(case_dir.path() / "bundles", "1.0.0");
+    FakeServer fake;
+    fake.answers[QUERY] = [body = release_answer("1.5.0", archive, BUNDLE_URL).dump()] { return body; };
+    shell::update::Fetch fetch = [&](const std::string& url, double timeout, std::uint64_t limit,
+                                     const shell::update::FetchBounds& bounds) {
+      if (url != std::string(SERVER) + BUNDLE_URL) return fake.fetch()(url, timeout, limit, bounds);
+      EXPECT_TRUE(std::filesystem::is_directory(case_dir.path() / "bundles" / shell::bundles::STAGING_FOLDER));
+      return c.serve(archive, bounds);
+    };
+
+    shell::update::check_update(SERVER, case_store, 1, "mac", "1.0.0", fetch,
+                                updatetest::ReleaseKey::get().public_b64);
+
+    EXPECT_EQ(case_log.records(), std::vector<std::string>{c.message});
+    EXPECT_TRUE(case_store.installed().empty());
+    std::error_code ec;
+    EXPECT_TRUE(std::filesystem::is_empty(case_dir.path() / "bundles", ec)) << "something is left";
+  }
+
+  // Fed through the sink and installed: the kept archive is the download,
+  // byte for byte, and nothing else is left.
+  answer_query(release_answer("1.5.0", archive, BUNDLE_URL).dump());
+  const shell::update::Fetch fed = [&](const std::string& url, double timeout, std::uint64_t limit,
+                                       const shell::update::FetchBounds& bounds) {
+    if (url == QUERY) return server.fetch()(url, timeout, limit, bounds);
+    for (std::size_t at = 0; at < archive.size(); at += 1000) bounds.sink(std::string_view(archive).substr(at, 1000));
+    return std::string();
+  };
+  shell::update::check_update(SERVER, store, 1, "mac", "1.0.0", fed,
+                              updatetest::ReleaseKey::get().public_b64);
+  ASSERT_TRUE(installed("1.5.0"));
+  std::ifstream kept(dir.path() / "bundles/1.5.0" / shell::bundles::KEPT_ARCHIVE, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), archive);
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path() / "bundles"))
+    left.push_back(entry.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"1.5.0"});
+}
+
 // Problems with the query itself: logged at INFO, and the empty result, so
 // start-up goes on with what is on disk.
 TEST_F(CheckUpdate, GivesUpQuietlyWhenTheQueryFails) {

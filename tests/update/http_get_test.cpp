@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "shell/update/update.h"
 #include "test_server.h"
@@ -140,6 +141,53 @@ TEST_F(HttpGet, ReturnsABodyCutShortAsItArrived) {
         secure ? tls() : Server::Options{});
     EXPECT_EQ(shell::update::http_get(server.url("/a"), 2.0, 1000), std::string(40, 'x'));
   }
+}
+
+TEST_F(HttpGet, HandsTheBodyToTheSinkPieceByPieceAndKeepsNone) {
+  // 1 MB in many pieces, after a redirect whose body the sink never sees.
+  std::string body;
+  for (int i = 0; body.size() < 1'000'000; ++i) body += std::to_string(i) + ",";
+  Server server([&](const Request& request, Connection& conn) {
+    if (request.target == "/a") {
+      conn.send("HTTP/1.1 302 Found\r\nLocation: /b\r\nContent-Length: 9\r\n\r\nredirect!");
+      return true;
+    }
+    conn.send(response(200, body));
+    return true;
+  }, tls());
+  std::string sunk;
+  int pieces = 0;
+  std::vector<std::uint64_t> told;
+  shell::update::FetchBounds bounds;
+  bounds.sink = [&](std::string_view piece) {
+    sunk += piece;
+    ++pieces;
+  };
+  bounds.progress = [&](std::uint64_t received, std::optional<std::uint64_t> total) {
+    EXPECT_EQ(received, sunk.size());
+    EXPECT_EQ(total, body.size());
+    told.push_back(received);
+  };
+  EXPECT_EQ(shell::update::http_get(server.url("/a"), 2.0, body.size(), bounds), "");
+  EXPECT_EQ(sunk, body);
+  EXPECT_GT(pieces, 1);
+  ASSERT_FALSE(told.empty());
+  EXPECT_EQ(told.back(), body.size());
+
+  // The limit still holds, ahead of the sink; and a sink that throws stops
+  // the fetch with its own error.
+  sunk.clear();
+  EXPECT_EQ(error_of([&] { shell::update::http_get(server.url("/b"), 2.0, body.size() - 1, bounds); }),
+            "回覆太大");
+  EXPECT_EQ(sunk, "");
+  bounds.progress = nullptr;
+  int calls = 0;
+  bounds.sink = [&](std::string_view) {
+    if (++calls == 2) throw std::runtime_error("disk full");
+  };
+  EXPECT_EQ(error_of([&] { shell::update::http_get(server.url("/b"), 2.0, body.size(), bounds); }),
+            "disk full");
+  EXPECT_EQ(calls, 2);
 }
 
 TEST_F(HttpGet, FailsOnAStatusOutsideSuccess) {

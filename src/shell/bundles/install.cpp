@@ -19,23 +19,27 @@ namespace {
 // How much larger than the archive its unpacked content may be.
 constexpr std::uint64_t UNPACKED_FACTOR = 5;
 
-// Keeps the verified archive in the bundle folder being built, through a
-// ".tmp" sibling and a rename. A failure only costs the next update its reuse.
-void keep_archive(const platform::OpenFolder& folder, const fs::path& path,
-                  std::string_view data) noexcept {
-  const std::string tmp = std::string(KEPT_ARCHIVE) + ".tmp";
+// The SHA-256 of `data`; "" when it cannot be computed, which then cannot
+// match.
+std::string digest_of(std::string_view data) {
   try {
-    platform::OutputFile out = folder.create_file(tmp);
-    out.write(data, "cannot write " + tmp);
-    // Only closed: the flush of the bundles folder after the rename below
-    // would otherwise wait for the whole archive to reach the disk.
-    out.close("cannot write " + tmp);
-    platform::replace_file(path / tmp, path / KEPT_ARCHIVE);
-    return;
+    return signing::sha256_hex(data);
   } catch (...) {
+    return {};
   }
-  std::error_code ignored;
-  fs::remove(path / tmp, ignored);
+}
+
+// The checks that come before anything is unpacked, in their order: the
+// version's form, the size, the digest, the signature.
+void check(const std::string& version, std::uint64_t size, const std::string& digest,
+           const std::string& sha256, const std::string& signature, long long min_shell,
+           const std::string& public_key, std::uint64_t max_size) {
+  if (!versions::parse(version)) throw BundleError("版本號格式錯誤：'" + version + "'");
+  if (size > max_size) throw BundleError("內容包太大");
+  if (digest.empty() || digest != sha256) throw DigestMismatch("檔案雜湊不符");
+  if (public_key.empty() ||
+      !signing::verify(public_key, signing::message(version, sha256, min_shell), signature))
+    throw BundleError("簽章驗證失敗");
 }
 
 void write_marker(const platform::OpenFolder& folder, const std::string& sha256) {
@@ -50,24 +54,46 @@ fs::path Store::install(const std::string& version, std::string_view data,
                         const std::string& sha256, const std::string& signature,
                         long long min_shell, const std::string& public_key,
                         const fs::path& reuse_from) const {
-  if (!versions::parse(version)) throw BundleError("版本號格式錯誤：'" + version + "'");
-  if (data.size() > _max_size) throw BundleError("內容包太大");
+  // Judged on the bytes in hand first, so that a refused archive is never
+  // written anywhere.
+  check(version, data.size(), digest_of(data), sha256, signature, min_shell, public_key,
+        _max_size);
+  std::optional<StagedArchive> staged;
+  try {
+    staged.emplace(stage());
+    staged->append(data);
+  } catch (const BundleError&) {
+    throw;
+  } catch (const std::exception& e) {
+    std::throw_with_nested(BundleError(std::string("內容包解壓失敗：") + e.what()));
+  }
+  return install(version, std::move(*staged), sha256, signature, min_shell, public_key,
+                 reuse_from);
+}
+
+fs::path Store::install(const std::string& version, StagedArchive archive,
+                        const std::string& sha256, const std::string& signature,
+                        long long min_shell, const std::string& public_key,
+                        const fs::path& reuse_from) const {
   std::string digest;
   try {
-    digest = signing::sha256_hex(data);
+    digest = archive._finish();
   } catch (...) {
-    // A digest that cannot be computed cannot match.
+    // A file that could not be written whole cannot match.
   }
-  if (digest.empty() || digest != sha256) throw DigestMismatch("檔案雜湊不符");
-  if (public_key.empty() ||
-      !signing::verify(public_key, signing::message(version, sha256, min_shell), signature))
-    throw BundleError("簽章驗證失敗");
+  check(version, archive.size(), digest, sha256, signature, min_shell, public_key, _max_size);
 
   const fs::path target = _root / version;
   const fs::path tmp = _root / (version + ".tmp");
   remove_tree(tmp);
   std::optional<fs::path> old;
   try {
+    // The entries are read from the page cache, where the download just
+    // put them: never a second copy in memory.
+    std::optional<platform::MappedFile> mapped =
+        platform::MappedFile::open(archive._file, _max_size);
+    if (!mapped || mapped->bytes().size() != archive.size())
+      throw std::runtime_error("cannot read the downloaded archive " + archive._file.string());
     fs::create_directories(_root);
     if (!fs::create_directory(tmp))
       throw std::runtime_error("folder " + tmp.string() + " could not be cleared");
@@ -79,19 +105,26 @@ fs::path Store::install(const std::string& version, std::string_view data,
       if (!reuse_from.empty()) reuse.emplace(reuse_from);
     } catch (const std::system_error&) {
     }
-    unpack(data, folder, UNPACKED_FACTOR * _max_size, reuse ? &*reuse : nullptr);
+    unpack(mapped->bytes(), folder, UNPACKED_FACTOR * _max_size, reuse ? &*reuse : nullptr);
+    // Unmapped before the file is renamed: Windows renames no mapped file.
+    mapped.reset();
     write_marker(folder, sha256);
     // Every file, folder and the marker reach the disk before the rename
     // below makes the version count: after a power loss the folder either
     // does not count or is complete. One flush of the whole file system
     // costs a third of flushing each of a bundle's thousands of files and
-    // folders one by one (bench/install).
+    // folders one by one (bench/install). The staged archive's write-back
+    // was started while it arrived, so the flush finds little of it left.
     if (_durable) folder.flush_file_system("cannot flush " + tmp.string());
-    // The kept archive is written after the flush, so that the flush does
-    // not wait for another copy of the whole archive: it is only an offer of
-    // bytes, checked again by the digest of any archive rebuilt from it, and
-    // one lost to a power cut costs the next update nothing but its reuse.
-    keep_archive(folder, tmp, data);
+    // The archive becomes the kept one by a rename into the folder, before
+    // the folder counts, so that the two count together. It is only an
+    // offer of bytes, checked again by the digest of any archive rebuilt
+    // from it: one lost to a power cut costs the next update nothing but
+    // its reuse, and a failed rename does not fail the install. An entry
+    // of that name is replaced.
+    std::error_code kept;
+    fs::rename(archive._file, tmp / KEPT_ARCHIVE, kept);
+    if (!kept) archive._file.clear();
 
     // An older folder of this version stops counting before the new one
     // takes its name, and is deleted only after that.
@@ -119,6 +152,9 @@ fs::path Store::install(const std::string& version, std::string_view data,
   // The folder entry of the renamed bundle lives in the bundles folder.
   platform::sync_folder(_root);
   if (!old->empty()) remove_tree(*old);
+  // The staging folder goes once no other download uses it.
+  std::error_code ignored;
+  fs::remove(_root / STAGING_FOLDER, ignored);
   return target;
 }
 

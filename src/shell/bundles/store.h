@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -26,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/platform/files.h"
+#include "shell/platform/folder.h"
 
 namespace shell::bundles {
 
@@ -82,6 +84,49 @@ struct KeptArchive {
   std::filesystem::path folder;  // the installed folder it was kept in
   std::string_view bytes() const { return file.bytes(); }
 };
+
+class Store;
+
+// A downloaded archive as it arrives: written into a file of the bundles
+// folder's staging folder (STAGING_FOLDER, which clean-up deletes like any
+// ".tmp" folder, so that a crash at any moment leaves nothing that counts)
+// and hashed on the way, so that it is never held in memory whole and,
+// once installed, becomes the new folder's kept archive without being
+// written again. Made by Store::stage(); consumed by Store::install().
+// Destroying one that was not installed removes its file. Move-only; one
+// thread at a time.
+class StagedArchive {
+ public:
+  StagedArchive(StagedArchive&& other) noexcept;
+  StagedArchive& operator=(StagedArchive&&) = delete;
+  StagedArchive(const StagedArchive&) = delete;
+  ~StagedArchive();
+
+  // Appends `bytes`. Throws BundleError "內容包太大" when the archive would
+  // grow past the store's max_size (nothing of `bytes` is written then),
+  // std::system_error when the file cannot be written.
+  void append(std::string_view bytes);
+  std::uint64_t size() const { return _size; }
+
+ private:
+  friend class Store;
+  struct Digest;
+  StagedArchive(std::filesystem::path file, platform::OutputFile out, std::uint64_t max_size);
+  // Closes the file and returns the SHA-256 (lower-case hex) of everything
+  // appended; "" when it cannot be computed. Throws std::system_error when a
+  // late write error shows at the close.
+  std::string _finish();
+
+  std::filesystem::path _file;  // empty once installed or moved from
+  std::optional<platform::OutputFile> _out;
+  std::unique_ptr<Digest> _digest;
+  std::uint64_t _size = 0;
+  std::uint64_t _max_size;
+  std::uint64_t _unflushed = 0;  // appended since the last start of write-back
+};
+
+// The folder of the bundles folder that holds staged downloads.
+inline constexpr const char* STAGING_FOLDER = "download.tmp";
 
 class Store {
  public:
@@ -176,6 +221,23 @@ class Store {
   // are written, never what is accepted or what the folder holds: the
   // checks above come first and are the same.
   std::filesystem::path install(const std::string& version, std::string_view data,
+                                const std::string& sha256, const std::string& signature,
+                                long long min_shell, const std::string& public_key,
+                                const std::filesystem::path& reuse_from = {}) const;
+
+  // A new, empty staged archive in <root>/STAGING_FOLDER (both created when
+  // missing), under a name of its own, so that downloads never share a file.
+  // Throws std::system_error when the file cannot be created.
+  StagedArchive stage() const;
+
+  // install() of a staged archive, with the same checks in the same order
+  // and the same errors, taking the digest computed while it was written:
+  // nothing is unpacked before the digest and the signature are verified,
+  // then the entries are read from the file mapped into memory, and the
+  // file itself becomes the new folder's KEPT_ARCHIVE, renamed into the
+  // folder before the folder counts. The staged file is gone afterwards,
+  // whether the install succeeded or failed.
+  std::filesystem::path install(const std::string& version, StagedArchive archive,
                                 const std::string& sha256, const std::string& signature,
                                 long long min_shell, const std::string& public_key,
                                 const std::filesystem::path& reuse_from = {}) const;

@@ -46,6 +46,12 @@ class OutputFile {
 
   // Writes all of `bytes`; throws std::system_error with `what` as its text.
   void write(std::string_view bytes, const std::string& what);
+  // Starts writing what was written so far to the disk without waiting for
+  // it and without closing the file: for a long file written piece by piece,
+  // so that its pages go out while it grows rather than all at a later
+  // flush. Best effort; does nothing where the system cannot (macOS,
+  // Windows).
+  void start_writeback() noexcept;
   // Starts writing the file to the disk without waiting for it (so that a
   // later OpenFolder::flush_file_system finds the work done or under way),
   // then closes it as close() does.

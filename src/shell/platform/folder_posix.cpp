@@ -99,8 +99,10 @@ void OutputFile::write(std::string_view bytes, const std::string& what) {
   if (!write_all(static_cast<int>(_handle), bytes)) throw_errno(what);
 }
 
+void OutputFile::start_writeback() noexcept { platform::start_writeback(static_cast<int>(_handle)); }
+
 void OutputFile::finish(const std::string& what) {
-  start_writeback(static_cast<int>(_handle));
+  platform::start_writeback(static_cast<int>(_handle));
   close(what);
 }
 

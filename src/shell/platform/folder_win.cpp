@@ -85,6 +85,10 @@ void OutputFile::close(const std::string& what) {
   if (!::CloseHandle(as_handle(std::exchange(_handle, -1)))) throw_last_error(what);
 }
 
+// Windows has no call that starts a file's write-back without waiting for
+// it; the flush at the end does the work.
+void OutputFile::start_writeback() noexcept {}
+
 void OutputFile::finish(const std::string& what) {
   HANDLE handle = as_handle(std::exchange(_handle, -1));
   const bool flushed = ::FlushFileBuffers(handle);

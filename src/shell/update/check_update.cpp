@@ -235,10 +235,10 @@ bool install_from_ranges(const std::string& server, const json& answer,
     std::size_t requests = 0;
     for (const bool hash_every_record : {false, true}) {
       check_deadline(deadline);
-      const auto partial = partial_download(server + text_of(answer, protocol::URL), server + index,
-                                            kept->bytes(), store.max_size(), get, get_range,
-                                            hash_every_record, deadline);
-    if (!partial) {
+      auto partial = partial_download(server + text_of(answer, protocol::URL), server + index,
+                                      kept->bytes(), store, get, get_range, hash_every_record,
+                                      deadline);
+      if (!partial) {
         shell::log::info("內容包 " + target + " 可重用的部分太少，改為完整下載");
         return false;
       }
@@ -246,8 +246,8 @@ bool install_from_ranges(const std::string& server, const json& answer,
       requests += partial->requests;
       if (observer.installing) observer.installing();
       try {
-        store.install(target, partial->archive, text_of(answer, "sha256"),
-                      text_of(answer, "signature"), min_shell, key.key, kept->folder);
+        store.install(target, std::move(*partial->archive), text_of(answer, protocol::SHA256),
+                      text_of(answer, protocol::SIGNATURE), min_shell, key.key, kept->folder);
       } catch (const shell::bundles::DigestMismatch&) {
         if (hash_every_record || !partial->unhashed_reuse) throw;
         continue;
@@ -438,12 +438,19 @@ CheckResult check_update(const std::string& server, const shell::bundles::Store&
     bounds.min_rate = DOWNLOAD_MIN_RATE;
     bounds.rate_window = DOWNLOAD_RATE_WINDOW;
     bounds.deadline = deadline;
+    // The archive streams into a staged file of the store as it arrives,
+    // hashed on the way; a failed or abandoned download takes the file
+    // with it.
+    shell::bundles::StagedArchive staged = store.stage();
+    bounds.sink = [&staged](std::string_view piece) { staged.append(piece); };
     // A download that arrived whole is installed even when the deadline
     // passed meanwhile: only transfers are abandoned.
-    const std::string data = counted_get(server + url, DOWNLOAD_TIMEOUT, store.max_size(), bounds);
+    const std::string body = counted_get(server + url, DOWNLOAD_TIMEOUT, store.max_size(), bounds);
     if (observer.installing) observer.installing();
-    store.install(target, data, text_of(*release, "sha256"), text_of(*release, "signature"),
-                  min_shell, key.key);
+    // A fetch that kept the body instead of feeding the sink (a stand-in).
+    if (staged.size() == 0) staged.append(body);
+    store.install(target, std::move(staged), text_of(*release, protocol::SHA256),
+                  text_of(*release, protocol::SIGNATURE), min_shell, key.key);
     accept_key(store, key);
     shell::log::info("已下載內容包 " + target);
   } catch (const UpdateOverdue&) {

@@ -91,8 +91,9 @@ bool worth_it(std::uint64_t fetch_bytes, std::uint64_t size) {
 
 std::optional<PartialDownload> partial_download(
     const std::string& archive_url, const std::string& index_url, std::string_view kept,
-    std::uint64_t max_size, const Fetch& get, const RangeFetch& get_range, bool hash_every_record,
-    std::optional<std::chrono::steady_clock::time_point> deadline) {
+    const shell::bundles::Store& store, const Fetch& get, const RangeFetch& get_range,
+    bool hash_every_record, std::optional<std::chrono::steady_clock::time_point> deadline) {
+  const std::uint64_t max_size = store.max_size();
   PartialDownload out;
   // The same bounds as the full download, so that a slow server cannot hold
   // the start any longer through the index or the ranges.
@@ -141,27 +142,27 @@ std::optional<PartialDownload> partial_download(
   };
 
   // The records lie end to end, followed by the central directory, so the
-  // archive is built by appending, record by record: into memory reserved
-  // once and never cleared first. A reused record takes the kept bytes even
+  // archive is built by appending, record by record, into a staged file of
+  // the store, hashed as it grows: never held in memory whole. A reused record takes the kept bytes even
   // where a merged range also fetched it: those are the ones matched to the
   // index. Every fetched record is checked against the index on the way, so
   // that a range with wrong bytes is named here rather than as a failed
   // digest later.
   std::map<std::uint64_t, std::uint64_t> reused_from;
   for (const auto& [range, from] : plan.reuse) reused_from.emplace(range.offset, from);
-  out.archive.reserve(index.size);
+  out.archive.emplace(store.stage());
   for (const IndexRecord& r : index.records) {
     if (auto it = reused_from.find(r.range.offset); it != reused_from.end()) {
-      out.archive.append(kept.substr(it->second, r.range.length));
+      out.archive->append(kept.substr(it->second, r.range.length));
       continue;
     }
     const std::string_view bytes = fetched_bytes(r.range);
     if (shell::signing::sha256_hex(bytes) != r.sha256) {
       throw std::runtime_error("範圍 " + range_text(r.range) + " 的內容與索引不符");
     }
-    out.archive.append(bytes);
+    out.archive->append(bytes);
   }
-  out.archive.append(fetched_bytes(index.central_directory));
+  out.archive->append(fetched_bytes(index.central_directory));
   out.reused_records = plan.reuse.size();
   out.unhashed_reuse = reusable.unhashed && !plan.reuse.empty();
   return out;

@@ -27,7 +27,8 @@ inline constexpr std::uint64_t INDEX_LIMIT = 4'000'000;
 inline constexpr double MAX_FETCH_SHARE = 0.5;
 
 struct PartialDownload {
-  std::string archive;               // the rebuilt archive, not yet verified
+  // The rebuilt archive, not yet verified, staged in the store.
+  std::optional<shell::bundles::StagedArchive> archive;
   std::uint64_t fetched_bytes = 0;   // index and ranges, as received
   std::size_t requests = 0;          // index and range requests
   std::size_t reused_records = 0;
@@ -41,8 +42,9 @@ struct PartialDownload {
 // Fetches the index at `index_url` (DOWNLOAD_TIMEOUT, INDEX_LIMIT), matches
 // its records against the records of `kept`, fetches the rest of
 // `archive_url` with `get_range` (all in one request where the server
-// allows) and assembles the archive. Everything
-// fetched together stays within `max_size`. Every fetched record is checked
+// allows) and assembles the archive in a file staged in `store`
+// (Store::stage). Everything fetched together stays within the store's
+// max_size. Every fetched record is checked
 // against the index. A kept record is reused when its SHA-256, hashed from
 // the bytes given, is the index's; without `hash_every_record`, a record
 // whose length and CRC-32 pair it with exactly one new record is reused
@@ -55,7 +57,7 @@ struct PartialDownload {
 // `deadline` (passed to every fetch) has passed.
 std::optional<PartialDownload> partial_download(
     const std::string& archive_url, const std::string& index_url, std::string_view kept,
-    std::uint64_t max_size, const Fetch& get, const RangeFetch& get_range,
+    const shell::bundles::Store& store, const Fetch& get, const RangeFetch& get_range,
     bool hash_every_record = false,
     std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <exception>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -87,7 +88,9 @@ class Attached {
 // What the callbacks see of one request.
 struct Transfer {
   CURL* easy = nullptr;
-  std::string body;
+  std::string body;  // unless the bounds have a sink
+  std::uint64_t received = 0;
+  std::exception_ptr sink_failed;
   std::uint64_t limit = 0;
   bool reserved = false;
   bool too_big = false;
@@ -109,6 +112,8 @@ bool is_redirect_status(CURL* easy) {
          status <= 399;
 }
 
+bool has_sink(const Transfer& t) { return t.bounds != nullptr && t.bounds->sink; }
+
 extern "C" size_t on_body(char* data, size_t size, size_t count, void* user) noexcept {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
@@ -122,7 +127,7 @@ extern "C" size_t on_body(char* data, size_t size, size_t count, void* user) noe
   }
   // Never hold more than limit + 1 bytes: the answer is refused as soon as it
   // grows past the limit.
-  if (n > t->limit - std::min<std::uint64_t>(t->body.size(), t->limit)) {
+  if (n > t->limit - std::min<std::uint64_t>(t->received, t->limit)) {
     t->too_big = true;
     return 0;  // aborts the transfer
   }
@@ -135,12 +140,23 @@ extern "C" size_t on_body(char* data, size_t size, size_t count, void* user) noe
       if (curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
           length > 0) {
         t->announced = static_cast<std::uint64_t>(length);
-        t->body.reserve(static_cast<size_t>(
-            std::min<std::uint64_t>(static_cast<std::uint64_t>(length), t->limit)));
+        if (!has_sink(*t))
+          t->body.reserve(static_cast<size_t>(
+              std::min<std::uint64_t>(static_cast<std::uint64_t>(length), t->limit)));
       }
     }
-    t->body.append(data, n);
-    if (t->bounds != nullptr && t->bounds->progress) t->bounds->progress(t->body.size(), t->announced);
+    if (has_sink(*t)) {
+      try {
+        t->bounds->sink({data, n});
+      } catch (...) {
+        t->sink_failed = std::current_exception();
+        return 0;  // aborts the transfer
+      }
+    } else {
+      t->body.append(data, n);
+    }
+    t->received += n;
+    if (t->bounds != nullptr && t->bounds->progress) t->bounds->progress(t->received, t->announced);
   } catch (...) {
     t->out_of_memory = true;
     return 0;
@@ -288,6 +304,7 @@ Response perform_on(Client& c, const std::string& url, double timeout, const All
       if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) result = msg->data.result;
     }
     if (transfer.redirect_cut && result == CURLE_WRITE_ERROR) result = CURLE_OK;
+    if (transfer.sink_failed) std::rethrow_exception(transfer.sink_failed);
     if (transfer.too_big || result == CURLE_FILESIZE_EXCEEDED) throw std::runtime_error("回覆太大");
     if (transfer.out_of_memory) throw std::runtime_error("記憶體不足");
     // A body that ends before its announced length is returned as it

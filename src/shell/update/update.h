@@ -9,6 +9,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "shell/bundles/store.h"
 
@@ -63,6 +64,13 @@ struct FetchBounds {
   // after every piece that arrives. A redirect's body is not reported. Must
   // not throw. Empty: nobody is told.
   std::function<void(std::uint64_t received, std::optional<std::uint64_t> total)> progress;
+  // Where the wanted body goes, piece by piece as it arrives, on the
+  // fetching thread: a fetch that has one hands it every piece instead of
+  // keeping the body, and returns an empty body (http_get does; a stand-in
+  // in a test may return the body instead, and the caller then takes that).
+  // A redirect's body never reaches it. When it throws, the fetch stops
+  // and throws that error. Empty: the body is returned.
+  std::function<void(std::string_view piece)> sink;
 };
 
 // A fetch abandoned because its FetchBounds::cancelled answered true: the

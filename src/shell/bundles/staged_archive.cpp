@@ -1,0 +1,128 @@
+// StagedArchive and Store::stage: a download written into the bundles
+// folder as it arrives, hashed on the way.
+#include <openssl/evp.h>
+
+#include <cstdio>
+#include <random>
+#include <system_error>
+
+#include "shell/bundles/store.h"
+
+namespace fs = std::filesystem;
+
+namespace shell::bundles {
+namespace {
+
+// How much of the archive is appended between two starts of its
+// write-back: its pages then go to the disk while the download goes on, and
+// the flush before the new folder counts finds little of it left to write.
+constexpr std::uint64_t WRITEBACK_STEP = 1024 * 1024;
+
+struct MdFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+// A name no other download of this process or another one is using.
+std::string random_name() {
+  std::random_device random;
+  char name[32];
+  std::snprintf(name, sizeof name, "%08x%08x.zip", random(), random());
+  return name;
+}
+
+}  // namespace
+
+// The SHA-256 so far; null once an OpenSSL call failed, and the digest then
+// cannot match.
+struct StagedArchive::Digest {
+  std::unique_ptr<EVP_MD_CTX, MdFree> context{EVP_MD_CTX_new()};
+  Digest() {
+    if (context && EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) context.reset();
+  }
+  void update(std::string_view bytes) {
+    if (context && EVP_DigestUpdate(context.get(), bytes.data(), bytes.size()) != 1)
+      context.reset();
+  }
+  std::string hex() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (!context || EVP_DigestFinal_ex(context.get(), digest, &length) != 1) return {};
+    context.reset();
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < length; ++i) {
+      out += HEX[digest[i] >> 4];
+      out += HEX[digest[i] & 0xf];
+    }
+    return out;
+  }
+};
+
+StagedArchive::StagedArchive(fs::path file, platform::OutputFile out, std::uint64_t max_size)
+    : _file(std::move(file)),
+      _out(std::move(out)),
+      _digest(std::make_unique<Digest>()),
+      _max_size(max_size) {}
+
+StagedArchive::StagedArchive(StagedArchive&& other) noexcept
+    : _file(std::exchange(other._file, {})),
+      _out(std::move(other._out)),
+      _digest(std::move(other._digest)),
+      _size(other._size),
+      _max_size(other._max_size),
+      _unflushed(other._unflushed) {
+  other._out.reset();
+}
+
+StagedArchive::~StagedArchive() {
+  _out.reset();
+  if (_file.empty()) return;
+  std::error_code ignored;
+  fs::remove(_file, ignored);
+  // The staging folder goes too once no other download uses it; a non-empty
+  // one stays.
+  fs::remove(_file.parent_path(), ignored);
+}
+
+void StagedArchive::append(std::string_view bytes) {
+  if (bytes.size() > _max_size - _size) throw BundleError("內容包太大");
+  if (!_out) throw std::logic_error("the staged archive is already closed");
+  _out->write(bytes, "cannot write " + _file.string());
+  _digest->update(bytes);
+  _size += bytes.size();
+  _unflushed += bytes.size();
+  if (_unflushed >= WRITEBACK_STEP) {
+    _out->start_writeback();
+    _unflushed = 0;
+  }
+}
+
+std::string StagedArchive::_finish() {
+  if (_out) {
+    // The rest of the file starts out too; the flush of the install finds
+    // it under way.
+    _out->start_writeback();
+    platform::OutputFile out = std::move(*_out);
+    _out.reset();
+    out.close("cannot write " + _file.string());
+  }
+  return _digest ? _digest->hex() : std::string();
+}
+
+StagedArchive Store::stage() const {
+  const fs::path folder = _root / STAGING_FOLDER;
+  // Another download that ends removes the folder when it is empty: it may
+  // vanish between its creation here and the new file, and is made again.
+  for (int attempt = 0;; ++attempt) {
+    const std::string name = random_name();
+    try {
+      fs::create_directories(folder);
+      const platform::OpenFolder open(folder);
+      return StagedArchive(folder / name, open.create_file(name), _max_size);
+    } catch (const std::system_error& e) {
+      if (attempt >= 8) throw;
+    }
+  }
+}
+
+}  // namespace shell::bundles
