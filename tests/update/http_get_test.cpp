@@ -1,6 +1,7 @@
 // The bounded fetch against scripted loopback servers: limits, time-outs,
 // redirects, TLS trust, proxies and connection reuse.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <atomic>
 #include <chrono>
@@ -73,6 +74,58 @@ TEST_F(HttpGet, ReturnsTheBodyUpToTheLimitAndRefusesOneByteMore) {
     EXPECT_EQ(shell::update::http_get(server.url("/a"), 2.0, 1000), body);
     EXPECT_EQ(error_of([&] { shell::update::http_get(server.url("/a"), 2.0, 999); }), "回覆太大");
   }
+}
+
+// `text` in gzip form, as a server compresses a body in transit.
+std::string gzipped(const std::string& text) {
+  z_stream z{};
+  if (deflateInit2(&z, 9, Z_DEFLATED, 16 + MAX_WBITS, 9, Z_DEFAULT_STRATEGY) != Z_OK) throw std::bad_alloc();
+  std::string out(deflateBound(&z, text.size()) + 32, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z.avail_in = static_cast<uInt>(text.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// A compressed body is asked for only by a fetch that allows it; the limit
+// then holds for the decoded bytes, so a small answer that inflates to
+// gigabytes is refused like any answer over the limit.
+TEST_F(HttpGet, DecodesACompressedBodyOnlyWhenAskedAndLimitsWhatItDecodesTo) {
+  const std::string text(1'000'000, 'x');
+  const std::string packed = gzipped(text);
+  ASSERT_LT(packed.size(), 10'000u);
+  std::vector<std::string> asked;
+  Server server(
+      [&](const Request& request, Connection& conn) {
+        asked.push_back(request.header("Accept-Encoding"));
+        if (asked.back().find("gzip") == std::string::npos) {
+          return conn.send(response(200, text));
+        }
+        return conn.send(response(200, packed, "Content-Encoding: gzip\r\n"));
+      },
+      tls());
+  shell::update::FetchBounds compressed;
+  compressed.compressed = true;
+  std::vector<std::optional<std::uint64_t>> totals;
+  compressed.progress = [&](std::uint64_t, std::optional<std::uint64_t> total) {
+    totals.push_back(total);
+  };
+  EXPECT_EQ(shell::update::http_get(server.url("/a.index"), 2.0, 1'000'000, compressed), text);
+  EXPECT_EQ(error_of([&] {
+              shell::update::http_get(server.url("/a.index"), 2.0, 999'999, compressed);
+            }),
+            "回覆太大");
+  EXPECT_EQ(shell::update::http_get(server.url("/a.zip"), 2.0, 1'000'000), text);
+  ASSERT_EQ(asked.size(), 3u);
+  EXPECT_NE(asked[0].find("gzip"), std::string::npos);
+  EXPECT_EQ(asked[2], "") << "an archive is never asked for in compressed form";
+  // The encoded length is no total of the decoded body.
+  ASSERT_FALSE(totals.empty());
+  EXPECT_FALSE(totals.back().has_value());
 }
 
 TEST_F(HttpGet, StopsReadingAHugeAnswerAtTheLimit) {

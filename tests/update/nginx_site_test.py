@@ -2,6 +2,7 @@
 the answer chosen by the os argument, content types and cache lifetimes, and
 nothing else of the site reachable."""
 
+import gzip
 import http.client
 import os
 import re
@@ -108,6 +109,13 @@ class NginxSite(unittest.TestCase):
             whole = f.read()
         status, _, body = self.get(index, {"Range": "bytes=0-1,5-6"})
         self.assertEqual((status, body), (200, whole))
+        # Compressed for a shell that asks, and only then; archives never are.
+        status, headers, body = self.get(index, {"Accept-Encoding": "gzip"})
+        self.assertEqual((status, headers.get("content-encoding")), (200, "gzip"))
+        self.assertEqual(gzip.decompress(body), whole)
+        self.assertLess(len(body), len(whole))
+        self.assertIsNone(self.get(index)[1].get("content-encoding"))
+        self.assertIsNone(self.get(path, {"Accept-Encoding": "gzip"})[1].get("content-encoding"))
         # The answer names the index beside the archive.
         _, _, body = self.get("/api/app/latest?shell=1&os=mac&current=1.0.0")
         self.assertIn('"index":"/api/app/bundle/1.0.0.zip.index"', body.decode())

@@ -142,7 +142,8 @@ void check_acceptance(std::string_view archive) {
                              " bytes, more than the shell accepts (" +
                              std::to_string(shell::bundles::MAX_SIZE) + ")");
   try {
-    shell::bundles::check_archive(archive, 5 * shell::bundles::MAX_SIZE);
+    shell::bundles::check_archive(archive,
+                                  shell::bundles::UNPACKED_FACTOR * shell::bundles::MAX_SIZE);
   } catch (const std::exception& e) {
     throw std::runtime_error(std::string("the shell would refuse this archive: ") + e.what());
   }

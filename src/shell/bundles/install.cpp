@@ -6,6 +6,7 @@
 #include "shell/bundles/remove_tree.h"
 #include "shell/bundles/store.h"
 #include "shell/bundles/unpack.h"
+#include "shell/log/trace.h"
 #include "shell/platform/files.h"
 #include "shell/platform/folder.h"
 #include "shell/signing/signing.h"
@@ -15,9 +16,6 @@ namespace fs = std::filesystem;
 
 namespace shell::bundles {
 namespace {
-
-// How much larger than the archive its unpacked content may be.
-constexpr std::uint64_t UNPACKED_FACTOR = 5;
 
 // The SHA-256 of `data`; "" when it cannot be computed, which then cannot
 // match.
@@ -82,6 +80,7 @@ fs::path Store::install(const std::string& version, StagedArchive archive,
     // A file that could not be written whole cannot match.
   }
   check(version, archive.size(), digest, sha256, signature, min_shell, public_key, _max_size);
+  shell::log::trace("verified");
 
   const fs::path target = _root / version;
   const fs::path tmp = _root / (version + ".tmp");
@@ -106,6 +105,7 @@ fs::path Store::install(const std::string& version, StagedArchive archive,
     } catch (const std::system_error&) {
     }
     unpack(mapped->bytes(), folder, UNPACKED_FACTOR * _max_size, reuse ? &*reuse : nullptr);
+    shell::log::trace("unpacked");
     // Unmapped before the file is renamed: Windows renames no mapped file.
     mapped.reset();
     write_marker(folder, sha256);
@@ -116,6 +116,7 @@ fs::path Store::install(const std::string& version, StagedArchive archive,
     // folders one by one (bench/install). The staged archive's write-back
     // was started while it arrived, so the flush finds little of it left.
     if (_durable) folder.flush_file_system("cannot flush " + tmp.string());
+    shell::log::trace("flushed");
     // The archive becomes the kept one by a rename into the folder, before
     // the folder counts, so that the two count together. It is only an
     // offer of bytes, checked again by the digest of any archive rebuilt

@@ -31,9 +31,11 @@
 
 namespace shell::bundles {
 
-// Byte limit of a downloaded archive (decimal, not MiB). The unpacked size may
-// be at most five times as much.
+// Byte limit of a downloaded archive (decimal, not MiB).
 inline constexpr std::uint64_t MAX_SIZE = 20'000'000;
+// How much larger than its archive a bundle's unpacked content may be: the
+// install refuses more, and the release tool refuses to publish more.
+inline constexpr std::uint64_t UNPACKED_FACTOR = 5;
 
 // In the bundles folder: the highest signing-key version accepted, as ASCII
 // decimal digits.

@@ -101,7 +101,12 @@ std::optional<PartialDownload> partial_download(
   bounds.min_rate = DOWNLOAD_MIN_RATE;
   bounds.rate_window = DOWNLOAD_RATE_WINDOW;
   bounds.deadline = deadline;
-  const std::string text = get(index_url, DOWNLOAD_TIMEOUT, std::min(INDEX_LIMIT, max_size), bounds);
+  // An index is mostly hex digests: compressed in transit it costs about
+  // half, which a start over a slow link waits for.
+  FetchBounds index_bounds = bounds;
+  index_bounds.compressed = true;
+  const std::string text = get(index_url, DOWNLOAD_TIMEOUT, std::min(INDEX_LIMIT, max_size),
+                               index_bounds);
   out.fetched_bytes = text.size();
   out.requests = 1;
   const ArchiveIndex index = parse_index(text, max_size);

@@ -137,7 +137,12 @@ extern "C" size_t on_body(char* data, size_t size, size_t count, void* user) noe
       // the limit caps what a server can make us reserve.
       t->reserved = true;
       curl_off_t length = -1;
-      if (curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+      // The length of an encoded body says nothing of its decoded size.
+      curl_header* encoding = nullptr;
+      const bool encoded = curl_easy_header(t->easy, "Content-Encoding", 0, CURLH_HEADER, -1,
+                                            &encoding) == CURLHE_OK;
+      if (!encoded &&
+          curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
           length > 0) {
         t->announced = static_cast<std::uint64_t>(length);
         if (!has_sink(*t))
@@ -203,6 +208,8 @@ Response perform_on(Client& c, const std::string& url, double timeout, const All
   SET(CURLOPT_USERAGENT, USER_AGENT.c_str());
   SET(CURLOPT_HTTPGET, 1L);
   SET(CURLOPT_RANGE, allowed.range.empty() ? nullptr : allowed.range.c_str());
+  // "": every encoding this libcurl can decode; nullptr: none asked for.
+  SET(CURLOPT_ACCEPT_ENCODING, allowed.bounds->compressed ? "" : nullptr);
   SET(CURLOPT_FOLLOWLOCATION, 0L);
   SET(CURLOPT_PROTOCOLS_STR, allowed.protocols);
   SET(CURLOPT_REDIR_PROTOCOLS_STR, allowed.protocols);

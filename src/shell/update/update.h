@@ -71,6 +71,11 @@ struct FetchBounds {
   // A redirect's body never reaches it. When it throws, the fetch stops
   // and throws that error. Empty: the body is returned.
   std::function<void(std::string_view piece)> sink;
+  // The server may compress the body in transit (Accept-Encoding). The
+  // limit and the progress count the decoded bytes, and no total is
+  // announced for an encoded body. For text that compresses well, such as
+  // an archive's index; never for archives or ranges.
+  bool compressed = false;
 };
 
 // A fetch abandoned because its FetchBounds::cancelled answered true: the
