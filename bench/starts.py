@@ -60,14 +60,16 @@ class Starts:
         killed once launch() was called. `before_exec` runs just before the
         clock starts."""
         shutil.rmtree(self.run_home, ignore_errors=True)
-        shutil.copytree(home, self.run_home, symlinks=True)
+        shutil.copytree(home, self.run_home, symlinks=True, dirs_exist_ok=True)
         env = dict(os.environ, XDG_DATA_HOME=self.run_home, NO_AT_BRIDGE="1",
                    SSL_CERT_FILE=self.ca)
         if before_exec:
             before_exec()
         marks = {"exec": time.monotonic_ns() // 1000}
+        # A session of its own, so that the web engine's helper processes
+        # die with the shell and write nothing into the next run's folder.
         proc = subprocess.Popen([self.shell], env=env, stdout=subprocess.DEVNULL,
-                                stderr=subprocess.PIPE, text=True)
+                                stderr=subprocess.PIPE, text=True, start_new_session=True)
         deadline = time.monotonic() + timeout
         peak = None
         try:
@@ -79,7 +81,10 @@ class Starts:
                     break
             peak = peak_kib(proc.pid)
         finally:
-            proc.send_signal(signal.SIGKILL)
+            try:
+                os.killpg(proc.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
             proc.wait()
             proc.stderr.close()
         if "launch" not in marks:
@@ -96,6 +101,17 @@ class Starts:
             f.write(state)
         os.remove(os.path.join(home, "Korvalin", "launcher.log"))
         return home
+
+
+def phase_line(runs):
+    """The median of each trace mark over `runs` ({mark: µs} with "exec"),
+    in ms after exec, in the order they come."""
+    marks = {}
+    for run in runs:
+        for mark, at in run.items():
+            marks.setdefault(mark, []).append((at - run["exec"]) / 1000.0)
+    ordered = sorted(marks.items(), key=lambda kv: median(kv[1]))
+    return ", ".join(f"{mark} {median(v):.0f}" for mark, v in ordered if mark != "exec")
 
 
 def median(values):

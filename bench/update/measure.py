@@ -24,7 +24,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from starts import Starts, median  # noqa: E402
+from starts import Starts, median, phase_line  # noqa: E402
 
 GOOD_1_1_0 = '{"bad": [], "good": "1.1.0", "trying": null, "strikes": {}}'
 
@@ -82,13 +82,8 @@ def main():
               f"with the update, {median(n.peak_kib for n in results['none'])} KiB without; "
               f"difference {median(peaks) / 1024:.1f} MiB (target <= 32)")
     for title, name in (("with update", "update"), ("without", "none")):
-        marks = {}
-        for run in results[name]:
-            for mark, at in run.marks.items():
-                marks.setdefault(mark, []).append((at - run.marks["exec"]) / 1000.0)
-        line = ", ".join(f"{mark} {median(v):.0f}" for mark, v in
-                         sorted(marks.items(), key=lambda kv: median(kv[1])) if mark != "exec")
-        print(f"  phases {title} (ms after exec, median): {line}")
+        print(f"  phases {title} (ms after exec, median): "
+              f"{phase_line(run.marks for run in results[name])}")
 
 
 if __name__ == "__main__":

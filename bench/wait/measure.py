@@ -32,7 +32,7 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 from link import Link  # noqa: E402
-from starts import Starts  # noqa: E402
+from starts import Starts, phase_line  # noqa: E402
 
 # The state of a data folder whose 1.1.0 started well, and nothing else.
 GOOD_1_1_0 = '{"bad": [], "good": "1.1.0", "trying": null, "strikes": {}}'
@@ -141,6 +141,7 @@ def main():
             pairs = [x["wait"] / n["wait"] for x, n in zip(results[name], none)]
             line += f"   ratio {statistics.median(pairs):6.2f}"
         print(line)
+        print(f"      phases (ms after exec, median): {phase_line(x['marks'] for x in results[name])}")
 
     delays, missing = [], 0
     for x in results["whole"]:
