@@ -133,3 +133,28 @@ TEST(Signing, SignRefusesKeysItCannotUse) {
 }
 
 }  // namespace
+
+namespace {
+
+// The digest of data given in pieces is the digest of the whole, however it
+// is cut, and both are the well-known SHA-256 values.
+TEST(Sha256, PiecesGiveTheDigestOfTheWhole) {
+  const std::string abc_digest = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+  EXPECT_EQ(shell::signing::sha256_hex("abc"), abc_digest);
+  const std::string text(300'000, 'k');
+  const std::string whole = shell::signing::sha256_hex(text);
+  for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{65'536}, text.size()}) {
+    shell::signing::Sha256 sha;
+    for (std::size_t at = 0; at < text.size(); at += piece)
+      sha.update(std::string_view(text).substr(at, piece));
+    EXPECT_EQ(sha.hex(), whole) << piece;
+  }
+  shell::signing::Sha256 empty;
+  EXPECT_EQ(empty.hex(), shell::signing::sha256_hex(""));
+  shell::signing::Sha256 abc;
+  abc.update("a");
+  abc.update("bc");
+  EXPECT_EQ(abc.hex(), abc_digest);
+}
+
+}  // namespace

@@ -1,12 +1,11 @@
 // StagedArchive and Store::stage: a download written into the bundles
 // folder as it arrives, hashed on the way.
-#include <openssl/evp.h>
-
 #include <cstdio>
 #include <random>
 #include <system_error>
 
 #include "shell/bundles/store.h"
+#include "shell/signing/signing.h"
 
 namespace fs = std::filesystem;
 
@@ -18,10 +17,6 @@ namespace {
 // the flush before the new folder counts finds little of it left to write.
 constexpr std::uint64_t WRITEBACK_STEP = 1024 * 1024;
 
-struct MdFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-
 // A name no other download of this process or another one is using.
 std::string random_name() {
   std::random_device random;
@@ -30,38 +25,22 @@ std::string random_name() {
   return name;
 }
 
-}  // namespace
+// The digest so far is dropped once OpenSSL fails: it then cannot match,
+// and the install refuses the archive as it refuses any wrong digest.
+std::unique_ptr<signing::Sha256> new_digest() {
+  try {
+    return std::make_unique<signing::Sha256>();
+  } catch (const std::runtime_error&) {
+    return nullptr;
+  }
+}
 
-// The SHA-256 so far; null once an OpenSSL call failed, and the digest then
-// cannot match.
-struct StagedArchive::Digest {
-  std::unique_ptr<EVP_MD_CTX, MdFree> context{EVP_MD_CTX_new()};
-  Digest() {
-    if (context && EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) context.reset();
-  }
-  void update(std::string_view bytes) {
-    if (context && EVP_DigestUpdate(context.get(), bytes.data(), bytes.size()) != 1)
-      context.reset();
-  }
-  std::string hex() {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (!context || EVP_DigestFinal_ex(context.get(), digest, &length) != 1) return {};
-    context.reset();
-    static constexpr char HEX[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < length; ++i) {
-      out += HEX[digest[i] >> 4];
-      out += HEX[digest[i] & 0xf];
-    }
-    return out;
-  }
-};
+}  // namespace
 
 StagedArchive::StagedArchive(fs::path file, platform::OutputFile out, std::uint64_t max_size)
     : _file(std::move(file)),
       _out(std::move(out)),
-      _digest(std::make_unique<Digest>()),
+      _digest(new_digest()),
       _max_size(max_size) {}
 
 StagedArchive::StagedArchive(StagedArchive&& other) noexcept
@@ -88,7 +67,13 @@ void StagedArchive::append(std::string_view bytes) {
   if (bytes.size() > _max_size - _size) throw BundleError("內容包太大");
   if (!_out) throw std::logic_error("the staged archive is already closed");
   _out->write(bytes, "cannot write " + _file.string());
-  _digest->update(bytes);
+  if (_digest) {
+    try {
+      _digest->update(bytes);
+    } catch (const std::runtime_error&) {
+      _digest.reset();
+    }
+  }
   _size += bytes.size();
   _unflushed += bytes.size();
   if (_unflushed >= WRITEBACK_STEP) {
@@ -106,7 +91,11 @@ std::string StagedArchive::_finish() {
     _out.reset();
     out.close("cannot write " + _file.string());
   }
-  return _digest ? _digest->hex() : std::string();
+  try {
+    return _digest ? _digest->hex() : std::string();
+  } catch (const std::runtime_error&) {
+    return {};
+  }
 }
 
 StagedArchive Store::stage() const {

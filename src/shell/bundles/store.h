@@ -29,6 +29,10 @@
 #include "shell/platform/files.h"
 #include "shell/platform/folder.h"
 
+namespace shell::signing {
+class Sha256;
+}
+
 namespace shell::bundles {
 
 // Byte limit of a downloaded archive (decimal, not MiB).
@@ -112,7 +116,6 @@ class StagedArchive {
 
  private:
   friend class Store;
-  struct Digest;
   StagedArchive(std::filesystem::path file, platform::OutputFile out, std::uint64_t max_size);
   // Closes the file and returns the SHA-256 (lower-case hex) of everything
   // appended; "" when it cannot be computed. Throws std::system_error when a
@@ -121,7 +124,7 @@ class StagedArchive {
 
   std::filesystem::path _file;  // empty once installed or moved from
   std::optional<platform::OutputFile> _out;
-  std::unique_ptr<Digest> _digest;
+  std::unique_ptr<signing::Sha256> _digest;  // null once OpenSSL failed
   std::uint64_t _size = 0;
   std::uint64_t _max_size;
   std::uint64_t _unflushed = 0;  // appended since the last start of write-back

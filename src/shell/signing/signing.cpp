@@ -176,11 +176,9 @@ std::string generate_private_pem() {
   return std::string(data, static_cast<std::size_t>(size));
 }
 
-std::string sha256_hex(std::string_view data) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int length = 0;
-  if (EVP_Digest(data.data(), data.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1)
-    throw std::runtime_error("SHA-256 failed");
+namespace {
+
+std::string lower_hex(const unsigned char* digest, unsigned int length) {
   static constexpr char HEX[] = "0123456789abcdef";
   std::string out;
   out.reserve(2 * length);
@@ -189,6 +187,40 @@ std::string sha256_hex(std::string_view data) {
     out.push_back(HEX[digest[i] & 0xf]);
   }
   return out;
+}
+
+}  // namespace
+
+std::string sha256_hex(std::string_view data) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int length = 0;
+  if (EVP_Digest(data.data(), data.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1)
+    throw std::runtime_error("SHA-256 failed");
+  return lower_hex(digest.data(), length);
+}
+
+struct Sha256::Context {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
+};
+
+Sha256::Sha256() : _context(std::make_unique<Context>()) {
+  if (!_context->md || EVP_DigestInit_ex(_context->md.get(), EVP_sha256(), nullptr) != 1)
+    throw std::runtime_error("SHA-256 failed");
+}
+
+Sha256::~Sha256() = default;
+
+void Sha256::update(std::string_view data) {
+  if (EVP_DigestUpdate(_context->md.get(), data.data(), data.size()) != 1)
+    throw std::runtime_error("SHA-256 failed");
+}
+
+std::string Sha256::hex() {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(_context->md.get(), digest.data(), &length) != 1)
+    throw std::runtime_error("SHA-256 failed");
+  return lower_hex(digest.data(), length);
 }
 
 }  // namespace shell::signing

@@ -2,6 +2,7 @@
 // its version and minimum shell version. Pure functions, any thread.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -58,5 +59,23 @@ std::string generate_private_pem();
 // in which a digest is announced and signed. Throws std::runtime_error only
 // when OpenSSL fails.
 std::string sha256_hex(std::string_view data);
+
+// The same digest over data that arrives in pieces: hex() after update()
+// with each piece equals sha256_hex() of the pieces joined. Throws
+// std::runtime_error only when OpenSSL fails. One thread at a time.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void update(std::string_view data);
+  // The digest of everything given; ends the object's use.
+  std::string hex();
+
+ private:
+  struct Context;
+  std::unique_ptr<Context> _context;
+};
 
 }  // namespace shell::signing
