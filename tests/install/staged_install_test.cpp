@@ -61,6 +61,33 @@ TEST_F(StagedInstall, TheStagedFileBecomesTheKeptArchiveUnchanged) {
                                {"1.0.0/.archive.zip", archive}}));
 }
 
+TEST_F(StagedInstall, AnArchiveWrittenOutOfOrderInstallsAsIfAppended) {
+  std::string big;
+  for (int line = 0; big.size() < 2'500'000; ++line) big += "row " + std::to_string(line) + "\n";
+  const std::string archive = ziptest::build({{"a.txt", "a"}, {"big.txt", big}});
+  const Announced a = announce(archive, "1.0.0");
+  Store store(_root, "0.0.1");
+  StagedArchive staged = store.stage();
+  // Back to front, as a partial download writes the records it reuses
+  // before the changed ones arrive; then the last piece by append, which
+  // continues after the furthest byte.
+  constexpr std::size_t piece = 300'007;
+  const std::size_t last = (archive.size() - 1) / piece * piece;
+  for (std::size_t at = last; at > 0;) {
+    at -= piece;
+    staged.place(at, std::string_view(archive).substr(at, piece));
+  }
+  EXPECT_EQ(staged.size(), last);
+  staged.append(std::string_view(archive).substr(last));
+  EXPECT_EQ(staged.size(), archive.size());
+
+  const fs::path folder = store.install("1.0.0", std::move(staged), a.sha256, a.signature, 1, _public_key);
+  EXPECT_EQ(tree(folder), (Tree{{"a.txt", "a"},
+                                {"big.txt", big},
+                                {".verified", a.sha256},
+                                {".archive.zip", archive}}));
+}
+
 TEST_F(StagedInstall, AStagedArchiveThatFailsOrIsAbandonedLeavesNothing) {
   const std::string archive = ziptest::build({{"a.txt", "a"}});
   const Announced a = announce(archive, "1.0.0");
@@ -89,6 +116,14 @@ TEST_F(StagedInstall, AStagedArchiveThatFailsOrIsAbandonedLeavesNothing) {
          staged.append(std::string_view(archive).substr(0, archive.size() - 1));
          install("1.0.0", a.sha256, a.signature)(store, std::move(staged));
        }, "檔案雜湊不符"},
+      {"placed with a gap: the digest fails", [&](Store& store, StagedArchive staged) {
+         staged.place(0, std::string_view(archive).substr(0, 10));
+         staged.place(20, std::string_view(archive).substr(20));
+         install("1.0.0", a.sha256, a.signature)(store, std::move(staged));
+       }, "檔案雜湊不符"},
+      {"placed past the size limit", [&](Store&, StagedArchive staged) {
+         staged.place(shell::bundles::MAX_SIZE - 1, "!!");
+       }, "內容包太大"},
       {"another archive's digest", [&](Store& store, StagedArchive staged) {
          staged.append(archive);
          install("1.0.0", other.sha256, a.signature)(store, std::move(staged));

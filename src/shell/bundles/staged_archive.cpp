@@ -1,5 +1,6 @@
 // StagedArchive and Store::stage: a download written into the bundles
 // folder as it arrives, hashed on the way.
+#include <algorithm>
 #include <cstdio>
 #include <random>
 #include <system_error>
@@ -49,7 +50,8 @@ StagedArchive::StagedArchive(StagedArchive&& other) noexcept
       _digest(std::move(other._digest)),
       _size(other._size),
       _max_size(other._max_size),
-      _unflushed(other._unflushed) {
+      _unflushed(other._unflushed),
+      _placed(other._placed) {
   other._out.reset();
 }
 
@@ -64,6 +66,7 @@ StagedArchive::~StagedArchive() {
 }
 
 void StagedArchive::append(std::string_view bytes) {
+  if (_placed) return place(_size, bytes);
   if (bytes.size() > _max_size - _size) throw BundleError("內容包太大");
   if (!_out) throw std::logic_error("the staged archive is already closed");
   _out->write(bytes, "cannot write " + _file.string());
@@ -75,7 +78,21 @@ void StagedArchive::append(std::string_view bytes) {
     }
   }
   _size += bytes.size();
-  _unflushed += bytes.size();
+  _written(bytes.size());
+}
+
+void StagedArchive::place(std::uint64_t offset, std::string_view bytes) {
+  if (offset > _max_size || bytes.size() > _max_size - offset) throw BundleError("內容包太大");
+  if (!_out) throw std::logic_error("the staged archive is already closed");
+  _out->write_at(offset, bytes, "cannot write " + _file.string());
+  _placed = true;
+  _digest.reset();
+  _size = std::max(_size, offset + bytes.size());
+  _written(bytes.size());
+}
+
+void StagedArchive::_written(std::uint64_t bytes) {
+  _unflushed += bytes;
   if (_unflushed >= WRITEBACK_STEP) {
     _out->start_writeback();
     _unflushed = 0;
@@ -92,6 +109,12 @@ std::string StagedArchive::_finish() {
     out.close("cannot write " + _file.string());
   }
   try {
+    if (_placed) {
+      // Read back from the page cache the pieces were just written to.
+      const std::optional<platform::MappedFile> mapped = platform::MappedFile::open(_file, _max_size);
+      return mapped && mapped->bytes().size() == _size ? signing::sha256_hex(mapped->bytes())
+                                                       : std::string();
+    }
     return _digest ? _digest->hex() : std::string();
   } catch (const std::runtime_error&) {
     return {};

@@ -112,6 +112,15 @@ class StagedArchive {
   // grow past the store's max_size (nothing of `bytes` is written then),
   // std::system_error when the file cannot be written.
   void append(std::string_view bytes);
+  // Writes `bytes` at `offset`, for an archive assembled out of order: a
+  // partial download writes the records it reuses while the changed ones
+  // are still in transit. The archive's size is then its furthest written
+  // byte, and its digest is computed from the file at the install, so that
+  // a gap left unwritten can only fail it. Throws as append() does, when
+  // the archive would end past max_size or the file cannot be written.
+  // Safe from another thread than the one that made the archive, as long
+  // as no two calls overlap.
+  void place(std::uint64_t offset, std::string_view bytes);
   std::uint64_t size() const { return _size; }
 
  private:
@@ -121,13 +130,16 @@ class StagedArchive {
   // appended; "" when it cannot be computed. Throws std::system_error when a
   // late write error shows at the close.
   std::string _finish();
+  // Counts `bytes` written and starts the write-back of each further step.
+  void _written(std::uint64_t bytes);
 
   std::filesystem::path _file;  // empty once installed or moved from
   std::optional<platform::OutputFile> _out;
   std::unique_ptr<signing::Sha256> _digest;  // null once OpenSSL failed
   std::uint64_t _size = 0;
   std::uint64_t _max_size;
-  std::uint64_t _unflushed = 0;  // appended since the last start of write-back
+  std::uint64_t _unflushed = 0;  // written since the last start of write-back
+  bool _placed = false;          // written out of order: hashed from the file
 };
 
 // The folder of the bundles folder that holds staged downloads.

@@ -46,6 +46,10 @@ class OutputFile {
 
   // Writes all of `bytes`; throws std::system_error with `what` as its text.
   void write(std::string_view bytes, const std::string& what);
+  // Writes all of `bytes` at `offset`, leaving the position that write()
+  // continues from where it was: for a file assembled out of order. Throws
+  // std::system_error with `what` as its text.
+  void write_at(std::uint64_t offset, std::string_view bytes, const std::string& what);
   // Starts writing what was written so far to the disk without waiting for
   // it and without closing the file: for a long file written piece by piece,
   // so that its pages go out while it grows rather than all at a later

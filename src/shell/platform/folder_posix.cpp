@@ -99,6 +99,19 @@ void OutputFile::write(std::string_view bytes, const std::string& what) {
   if (!write_all(static_cast<int>(_handle), bytes)) throw_errno(what);
 }
 
+void OutputFile::write_at(std::uint64_t offset, std::string_view bytes, const std::string& what) {
+  const int fd = static_cast<int>(_handle);
+  while (!bytes.empty()) {
+    const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_errno(what);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+    offset += static_cast<std::uint64_t>(n);
+  }
+}
+
 void OutputFile::start_writeback() noexcept { platform::start_writeback(static_cast<int>(_handle)); }
 
 void OutputFile::finish(const std::string& what) {

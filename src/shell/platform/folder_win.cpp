@@ -81,6 +81,29 @@ void OutputFile::write(std::string_view bytes, const std::string& what) {
   if (!write_all(as_handle(_handle), bytes)) throw_last_error(what);
 }
 
+void OutputFile::write_at(std::uint64_t offset, std::string_view bytes, const std::string& what) {
+  // On a handle opened without FILE_FLAG_OVERLAPPED, the offset in the
+  // OVERLAPPED structure places a synchronous write; the file pointer then
+  // moves past it, so it is put back for write() to continue where it was.
+  LARGE_INTEGER position{};
+  if (!::SetFilePointerEx(as_handle(_handle), LARGE_INTEGER{}, &position, FILE_CURRENT))
+    throw_last_error(what);
+  while (!bytes.empty()) {
+    const DWORD chunk =
+        bytes.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(bytes.size());
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD written = 0;
+    if (!::WriteFile(as_handle(_handle), bytes.data(), chunk, &written, &at) || written == 0)
+      throw_last_error(what);
+    bytes.remove_prefix(written);
+    offset += written;
+  }
+  if (!::SetFilePointerEx(as_handle(_handle), position, nullptr, FILE_BEGIN))
+    throw_last_error(what);
+}
+
 void OutputFile::close(const std::string& what) {
   if (!::CloseHandle(as_handle(std::exchange(_handle, -1)))) throw_last_error(what);
 }

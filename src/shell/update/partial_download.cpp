@@ -2,9 +2,11 @@
 #include "shell/update/partial_download.h"
 
 #include <algorithm>
+#include <exception>
 #include <iterator>
 #include <map>
 #include <set>
+#include <thread>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -129,12 +131,38 @@ std::optional<PartialDownload> partial_download(
     throw std::runtime_error("部分下載超過大小上限");
   }
 
-  FetchedRanges got = fetch_ranges(archive_url, plan.fetch, index.size, max_size - out.fetched_bytes,
-                                   get_range, bounds);
-  out.requests += got.requests;
-  out.fetched_bytes += got.received;
+  // The records lie end to end, followed by the central directory, and
+  // the index gives each its offset in the new archive: the reused ones are
+  // written from the kept archive on a thread of their own while the
+  // changed ones are in transit, with their write-back started on the way,
+  // so that neither the writing nor the flush before the new folder counts
+  // waits for most of the archive's bytes. A reused record takes the kept
+  // bytes even where a merged range also fetched it: those are the ones
+  // matched to the index.
+  out.archive.emplace(store.stage());
+  shell::bundles::StagedArchive& archive = *out.archive;
+  std::exception_ptr placing_failed;
+  std::jthread placing([&] {
+    try {
+      for (const auto& [range, from] : plan.reuse) archive.place(range.offset, kept.substr(from, range.length));
+    } catch (...) {
+      placing_failed = std::current_exception();
+    }
+  });
+  std::optional<FetchedRanges> got;
+  try {
+    got.emplace(fetch_ranges(archive_url, plan.fetch, index.size, max_size - out.fetched_bytes,
+                             get_range, bounds));
+  } catch (...) {
+    placing.join();
+    throw;
+  }
+  placing.join();
+  if (placing_failed) std::rethrow_exception(placing_failed);
+  out.requests += got->requests;
+  out.fetched_bytes += got->received;
   // The fetched ranges, in offset order, disjoint.
-  const std::vector<std::pair<ByteRange, std::string>>& fetched = got.ranges;
+  const std::vector<std::pair<ByteRange, std::string>>& fetched = got->ranges;
   // The bytes of `piece` from the fetched range that holds it.
   auto fetched_bytes = [&fetched](const ByteRange& piece) -> std::string_view {
     auto it = std::upper_bound(fetched.begin(), fetched.end(), piece.offset,
@@ -146,28 +174,20 @@ std::optional<PartialDownload> partial_download(
     return std::string_view(body).substr(piece.offset - range.offset, piece.length);
   };
 
-  // The records lie end to end, followed by the central directory, so the
-  // archive is built by appending, record by record, into a staged file of
-  // the store, hashed as it grows: never held in memory whole. A reused record takes the kept bytes even
-  // where a merged range also fetched it: those are the ones matched to the
-  // index. Every fetched record is checked against the index on the way, so
-  // that a range with wrong bytes is named here rather than as a failed
-  // digest later.
-  std::map<std::uint64_t, std::uint64_t> reused_from;
-  for (const auto& [range, from] : plan.reuse) reused_from.emplace(range.offset, from);
-  out.archive.emplace(store.stage());
+  // Every fetched record is checked against the index on the way, so that a
+  // range with wrong bytes is named here rather than as a failed digest
+  // later.
+  std::set<std::uint64_t> reused;
+  for (const auto& [range, from] : plan.reuse) reused.insert(range.offset);
   for (const IndexRecord& r : index.records) {
-    if (auto it = reused_from.find(r.range.offset); it != reused_from.end()) {
-      out.archive->append(kept.substr(it->second, r.range.length));
-      continue;
-    }
+    if (reused.contains(r.range.offset)) continue;
     const std::string_view bytes = fetched_bytes(r.range);
     if (shell::signing::sha256_hex(bytes) != r.sha256) {
       throw std::runtime_error("範圍 " + range_text(r.range) + " 的內容與索引不符");
     }
-    out.archive->append(bytes);
+    archive.place(r.range.offset, bytes);
   }
-  out.archive->append(fetched_bytes(index.central_directory));
+  archive.place(index.central_directory.offset, fetched_bytes(index.central_directory));
   out.reused_records = plan.reuse.size();
   out.unhashed_reuse = reusable.unhashed && !plan.reuse.empty();
   return out;
