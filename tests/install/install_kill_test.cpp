@@ -67,24 +67,33 @@ TEST_F(InstallKill, KilledInstallNeverLeavesAnIncompleteInstalledFolder) {
   const Release b = make_release('A', 240);
   const auto start = std::chrono::steady_clock::now();
   install(a.archive);
-  const auto one = std::chrono::steady_clock::now() - start;
-  const auto window = std::chrono::duration_cast<std::chrono::microseconds>(one * 3);
+  // The kill window follows the install's speed as it is now: a single
+  // calibration taken while other work stalls the disk (a flush of the whole
+  // file system waits for everyone's writes) could otherwise put every kill
+  // after the first folder is complete, or every one before it. A kill that
+  // finds no folder widens the window, one that finds a folder narrows it,
+  // so that about a third of the kills land before the first install ends.
+  double window_us = std::chrono::duration<double, std::micro>(
+                         std::chrono::steady_clock::now() - start).count() * 3;
 
   std::mt19937 random(42);
   int seen_installed = 0;
   int seen_absent = 0;
-  for (int round = 0; round < 40; ++round) {
+  for (int round = 0; round < 40 || ((seen_installed == 0 || seen_absent == 0) && round < 200);
+       ++round) {
     // Every round starts empty: early kills hit the first install, late ones
     // the replacement of a complete folder.
     fs::remove_all(_root);
     int i = 0;
-    kill_child_at_random([&] { install(i++ % 2 ? a.archive : b.archive); }, window, random);
+    kill_child_at_random([&] { install(i++ % 2 ? a.archive : b.archive); },
+                         std::chrono::microseconds(static_cast<long long>(window_us)), random);
     if (HasFatalFailure()) return;
 
     const auto installed = shell::bundles::Store(_root, "0.0.1").installed();
     ASSERT_LE(installed.size(), 1u);
     if (!installed.empty()) {
       ++seen_installed;
+      window_us *= 0.8;
       const fs::path folder = installed.front().folder;
       ASSERT_EQ(installed.front().version, "1.0.0");
       const std::string digest = read_file(folder / ".verified");
@@ -97,11 +106,12 @@ TEST_F(InstallKill, KilledInstallNeverLeavesAnIncompleteInstalledFolder) {
       }
     } else {
       ++seen_absent;
+      window_us *= 1.5;
     }
   }
   // Some kills must have landed before a first folder was complete, some after.
-  EXPECT_GT(seen_installed, 0);
-  EXPECT_GT(seen_absent, 0);
+  EXPECT_GT(seen_installed, 0) << "last window " << window_us << " us";
+  EXPECT_GT(seen_absent, 0) << "last window " << window_us << " us";
 
   // And the next install cleans up whatever a kill left.
   install(a.archive);
