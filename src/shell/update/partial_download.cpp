@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "shell/log/trace.h"
 #include "shell/signing/signing.h"
 #include "shell/update/archive_index.h"
 #include "shell/update/range_fetch.h"
@@ -111,6 +112,7 @@ std::optional<PartialDownload> partial_download(
                                index_bounds);
   out.fetched_bytes = text.size();
   out.requests = 1;
+  shell::log::trace("index");
   const ArchiveIndex index = parse_index(text, max_size);
   out.records = index.records.size();
 
@@ -157,7 +159,9 @@ std::optional<PartialDownload> partial_download(
     placing.join();
     throw;
   }
+  shell::log::trace("ranges");
   placing.join();
+  shell::log::trace("placed");
   if (placing_failed) std::rethrow_exception(placing_failed);
   out.requests += got->requests;
   out.fetched_bytes += got->received;
