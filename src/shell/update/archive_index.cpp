@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "shell/bundles/outside_json.h"
+#include "shell/text/outside_json.h"
 #include "shell/signing/signing.h"
 
 namespace shell::update {
@@ -141,8 +141,8 @@ std::string index_text(const ArchiveIndex& index) {
 ArchiveIndex parse_index(std::string_view text, std::uint64_t max_size) {
   json doc;
   try {
-    doc = shell::bundles::parse_outside_json<json>(text);
-  } catch (const shell::bundles::BadJson& e) {
+    doc = shell::text::parse_outside_json<json>(text);
+  } catch (const shell::text::BadJson& e) {
     bad_index(std::string("不是有效的 JSON：") + e.what());
   }
   if (!doc.is_object()) bad_index("最上層不是物件");

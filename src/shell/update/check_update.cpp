@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "shell/bundles/outside_json.h"
+#include "shell/text/outside_json.h"
 #include "shell/log/log.h"
 #include "shell/signing/certificate.h"
 #include "shell/update/partial_download.h"
@@ -69,7 +69,7 @@ long long clamp_to_long_long(double value) {
 }
 
 [[noreturn]] void bad_min_shell(const json& value) {
-  throw std::runtime_error("min_shell 不是整數：" + shell::bundles::json_excerpt(value));
+  throw std::runtime_error("min_shell 不是整數：" + shell::text::json_excerpt(value));
 }
 
 // A decimal integer with an optional sign and white space around it; no
@@ -147,7 +147,7 @@ std::string text_of(const json& answer, const char* key) {
   const auto it = answer.find(key);
   if (it == answer.end()) return {};
   if (it->is_string()) return it->get<std::string>();
-  return shell::bundles::json_excerpt(*it);
+  return shell::text::json_excerpt(*it);
 }
 
 // How many installations in a hundred take a well-formed "staged" release.
@@ -314,7 +314,7 @@ CheckResult check_update(const std::string& server, const shell::bundles::Store&
       // The JSON reader would skip a second mark by itself; one is all the
       // answer may carry.
       if (text.starts_with(BOM)) throw std::runtime_error("位元組順序記號重複");
-      answer = shell::bundles::parse_outside_json<json>(text);
+      answer = shell::text::parse_outside_json<json>(text);
     } catch (const std::exception& e) {
       throw std::runtime_error(std::string("回覆不是有效的 JSON：") + e.what());
     }
