@@ -25,8 +25,14 @@ int main(int argc, char** argv) {
   shell::log::attach_file(data / "launcher.log");
   const shell::bundles::Store store(data / "bundles", "1.0.0");
   const shell::update::CheckResult result =
-      shell::update::check_update(argv[1], store, shell::SHELL_VERSION, "mac", argv[4],
-                                  shell::update::http_get, argv[3], shell::update::http_get_range);
+      shell::update::check_update({.server = argv[1],
+                                   .store = store,
+                                   .shell_version = shell::SHELL_VERSION,
+                                   .os_name = "mac",
+                                   .current = argv[4],
+                                   .public_key = argv[3],
+                                   .get = shell::update::http_get,
+                                   .get_range = shell::update::http_get_range});
   shell::log::detach();
   if (result.target && std::filesystem::exists(data / "bundles" / *result.target / ".verified")) return 0;
   std::ifstream log(data / "launcher.log");

@@ -63,8 +63,8 @@ class CertifiedKey : public ::testing::Test {
       if (it == archives.end()) throw std::runtime_error("伺服器回覆 HTTP 404");
       return it->second;
     };
-    return shell::update::check_update(SERVER, store, 1, "mac", "1.0.0", fetch,
-                                       ReleaseKey::get().public_b64);
+    return shell::update::check_update(
+        updatetest::mac_request(SERVER, store, "1.0.0", ReleaseKey::get().public_b64, fetch));
   }
 
   bool installed(const std::string& version) const {

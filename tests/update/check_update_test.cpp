@@ -57,8 +57,8 @@ class CheckUpdate : public ::testing::Test {
   FakeServer server;
 
   CheckResult check(const std::string& current = "1.0.0") {
-    return shell::update::check_update(SERVER, store, 1, "mac", current, server.fetch(),
-                                  updatetest::ReleaseKey::get().public_b64);
+    return shell::update::check_update(updatetest::mac_request(
+        SERVER, store, current, updatetest::ReleaseKey::get().public_b64, server.fetch()));
   }
   void answer_query(const std::string& body) {
     server.answers[QUERY] = [body] { return body; };
@@ -152,8 +152,8 @@ TEST_F(CheckUpdate, ReadsMinShellLikeAnInteger) {
     fake.answers[QUERY] = [body = answer.dump()] { return body; };
     fake.answers[std::string(SERVER) + BUNDLE_URL] = [this] { return archive; };
 
-    const CheckResult result = shell::update::check_update(SERVER, case_store, 1, "mac", "1.0.0", fake.fetch(),
-                                                      updatetest::ReleaseKey::get().public_b64);
+    const CheckResult result = shell::update::check_update(updatetest::mac_request(
+        SERVER, case_store, "1.0.0", updatetest::ReleaseKey::get().public_b64, fake.fetch()));
 
     if (c.installs) {
       EXPECT_EQ(result, (CheckResult{"1.5.0", "https://korvalin.example/shell"}));
@@ -188,8 +188,8 @@ TEST_F(CheckUpdate, RefusesMinShellThatIsNoInteger) {
     answer["shell_update_url"] = "https://korvalin.example/shell";
     FakeServer fake;
     fake.answers[QUERY] = [body = answer.dump()] { return body; };
-    const CheckResult result = shell::update::check_update(SERVER, store, 1, "mac", "1.0.0", fake.fetch(),
-                                                      updatetest::ReleaseKey::get().public_b64);
+    const CheckResult result = shell::update::check_update(updatetest::mac_request(
+        SERVER, store, "1.0.0", updatetest::ReleaseKey::get().public_b64, fake.fetch()));
     EXPECT_EQ(result, CheckResult{}) << shown;
     EXPECT_EQ(case_log.records(),
               std::vector<std::string>{"INFO launcher: 檢查更新失敗：min_shell 不是整數：" + shown});
@@ -248,8 +248,8 @@ TEST_F(CheckUpdate, DownloadsOnlyWhatItMay) {
     fake.answers[std::string(SERVER) + BUNDLE_URL] = [this] { return archive; };
     fake.answers["https://evil.example/api/app/bundle/1.5.0.zip"] = [this] { return archive; };
 
-    const CheckResult result = shell::update::check_update(SERVER, case_store, 1, "mac", "1.0.0", fake.fetch(),
-                                                      updatetest::ReleaseKey::get().public_b64);
+    const CheckResult result = shell::update::check_update(updatetest::mac_request(
+        SERVER, case_store, "1.0.0", updatetest::ReleaseKey::get().public_b64, fake.fetch()));
 
     EXPECT_EQ(result, c.expected);
     EXPECT_EQ(fake.calls.size(), 1u) << "only the query";
@@ -316,8 +316,8 @@ TEST_F(CheckUpdate, WarnsWhenTheDownloadFailsItsChecks) {
       fake.answers[std::string(SERVER) + BUNDLE_URL] = [this, serve = c.serve] { return serve(archive); };
     }
 
-    const CheckResult result = shell::update::check_update(SERVER, case_store, 1, "mac", "1.0.0", fake.fetch(),
-                                                      updatetest::ReleaseKey::get().public_b64);
+    const CheckResult result = shell::update::check_update(updatetest::mac_request(
+        SERVER, case_store, "1.0.0", updatetest::ReleaseKey::get().public_b64, fake.fetch()));
 
     EXPECT_EQ(result, (CheckResult{"1.5.0", std::nullopt}));
     EXPECT_EQ(case_log.records(),
@@ -385,8 +385,8 @@ TEST_F(CheckUpdate, AnAbandonedDownloadLeavesNoStagedFile) {
       return c.serve(archive, bounds);
     };
 
-    shell::update::check_update(SERVER, case_store, 1, "mac", "1.0.0", fetch,
-                                updatetest::ReleaseKey::get().public_b64);
+    shell::update::check_update(updatetest::mac_request(
+        SERVER, case_store, "1.0.0", updatetest::ReleaseKey::get().public_b64, fetch));
 
     EXPECT_EQ(case_log.records(), std::vector<std::string>{c.message});
     EXPECT_TRUE(case_store.installed().empty());
@@ -403,8 +403,8 @@ TEST_F(CheckUpdate, AnAbandonedDownloadLeavesNoStagedFile) {
     for (std::size_t at = 0; at < archive.size(); at += 1000) bounds.sink(std::string_view(archive).substr(at, 1000));
     return std::string();
   };
-  shell::update::check_update(SERVER, store, 1, "mac", "1.0.0", fed,
-                              updatetest::ReleaseKey::get().public_b64);
+  shell::update::check_update(updatetest::mac_request(
+      SERVER, store, "1.0.0", updatetest::ReleaseKey::get().public_b64, fed));
   ASSERT_TRUE(installed("1.5.0"));
   std::ifstream kept(dir.path() / "bundles/1.5.0" / shell::bundles::KEPT_ARCHIVE, std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), archive);
@@ -442,8 +442,8 @@ TEST_F(CheckUpdate, GivesUpQuietlyWhenTheQueryFails) {
     updatetest::LogCapture case_log(case_dir.path());
     FakeServer fake;
     fake.answers[QUERY] = c.answer;
-    const CheckResult result = shell::update::check_update(SERVER, store, 1, "mac", "1.0.0", fake.fetch(),
-                                                      updatetest::ReleaseKey::get().public_b64);
+    const CheckResult result = shell::update::check_update(updatetest::mac_request(
+        SERVER, store, "1.0.0", updatetest::ReleaseKey::get().public_b64, fake.fetch()));
     EXPECT_EQ(result, CheckResult{});
     const auto records = case_log.records();
     if (c.logged_prefix.empty()) {
@@ -543,8 +543,8 @@ TEST_F(CheckUpdate, SurvivesDeeplyNestedAnswersOnASmallStack) {
 
     CheckResult result{"unset", std::nullopt};
     updatetest::run_on_stack(updatetest::SMALL_STACK, [&] {
-      result = shell::update::check_update(SERVER, case_store, 1, "mac", "1.0.0", fake.fetch(),
-                                           updatetest::ReleaseKey::get().public_b64);
+      result = shell::update::check_update(updatetest::mac_request(
+          SERVER, case_store, "1.0.0", updatetest::ReleaseKey::get().public_b64, fake.fetch()));
     });
     EXPECT_EQ(result, c.result);
     EXPECT_EQ(case_log.records(), c.records);

@@ -349,7 +349,8 @@ class BackgroundUpdateCutShort(unittest.TestCase):
         n = driver.check("hold")
         held = driver.wait_for_file(f"downloading-{n}")
         self.assertEqual(held, {"state": "downloading", "same": True})
-        self.assertIn(BUNDLE, server.requests)
+        # The bundle hears "downloading" just before the request goes out.
+        wait_until(lambda: BUNDLE in server.requests, timeout=10)
 
         closed = time.monotonic()
         self.screen.close(window)

@@ -46,9 +46,10 @@ class HostileServer : public ::testing::Test {
     shell::bundles::Store store(dir.path() / "bundles", "1.0.0");
     const auto start = std::chrono::steady_clock::now();
     Outcome outcome;
-    outcome.result =
-        shell::update::check_update(server.url(), store, 1, "mac", "1.0.0", shell::update::http_get,
-                                    updatetest::ReleaseKey::get().public_b64, {}, total_timeout);
+    outcome.result = shell::update::check_update(
+        updatetest::mac_request(server.url(), store, "1.0.0",
+                                updatetest::ReleaseKey::get().public_b64, shell::update::http_get),
+        total_timeout);
     outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     outcome.records = log.records();
     outcome.installed = std::filesystem::exists(dir.path() / "bundles/1.5.0/.verified");

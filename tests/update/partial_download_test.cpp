@@ -338,8 +338,9 @@ class PartialUpdate : public ::testing::Test {
   }
 
   shell::update::CheckResult check() {
-    return shell::update::check_update(SERVER, store, 1, "mac", "1.1.0", site.fetch(),
-                                  updatetest::ReleaseKey::get().public_b64, site.fetch_range());
+    return shell::update::check_update(
+        updatetest::mac_request(SERVER, store, "1.1.0", updatetest::ReleaseKey::get().public_b64,
+                                site.fetch(), site.fetch_range()));
   }
 
   // A data folder of its own, for one row of a table: the log attached to
@@ -487,8 +488,9 @@ TEST_F(PartialUpdate, FallsBackToTheFullDownloadOnEveryFault) {
     c.arrange(case_site, archive);
     const bool bad_digest = std::string(c.name).starts_with("digest");
 
-    shell::update::check_update(SERVER, case_store, 1, "mac", "1.1.0", case_site.fetch(),
-                           updatetest::ReleaseKey::get().public_b64, case_site.fetch_range());
+    shell::update::check_update(updatetest::mac_request(
+        SERVER, case_store, "1.1.0", updatetest::ReleaseKey::get().public_b64, case_site.fetch(),
+        case_site.fetch_range()));
 
     EXPECT_EQ(std::count(case_site.gets.begin(), case_site.gets.end(), ARCHIVE_URL), 1);
     const auto records = case_log.records();
@@ -553,8 +555,9 @@ TEST_F(PartialUpdate, AWrongMultipartAnswerFallsBackToOneRequestPerRange) {
       return {206, std::move(body), std::move(type), ""};
     };
 
-    shell::update::check_update(SERVER, row->store, 1, "mac", "1.1.0", case_site.fetch(),
-                                updatetest::ReleaseKey::get().public_b64, case_site.fetch_range());
+    shell::update::check_update(updatetest::mac_request(
+        SERVER, row->store, "1.1.0", updatetest::ReleaseKey::get().public_b64, case_site.fetch(),
+        case_site.fetch_range()));
 
     EXPECT_TRUE(fs::exists(row->dir.path() / "bundles/1.2.0/.verified"));
     EXPECT_EQ(std::count(case_site.gets.begin(), case_site.gets.end(), ARCHIVE_URL), 0);
@@ -606,8 +609,9 @@ TEST_F(PartialUpdate, ADeeplyNestedIndexFallsBackToTheFullDownloadOnASmallStack)
     case_site.files[INDEX_URL] = std::move(text);
 
     updatetest::run_on_stack(updatetest::SMALL_STACK, [&] {
-      shell::update::check_update(SERVER, case_store, 1, "mac", "1.1.0", case_site.fetch(),
-                                  updatetest::ReleaseKey::get().public_b64, case_site.fetch_range());
+      shell::update::check_update(updatetest::mac_request(
+          SERVER, case_store, "1.1.0", updatetest::ReleaseKey::get().public_b64, case_site.fetch(),
+          case_site.fetch_range()));
     });
 
     EXPECT_EQ(case_log.records(), (std::vector<std::string>{c.warning, DOWNLOADED}));
@@ -649,10 +653,11 @@ TEST_F(PartialUpdate, TheStepsDeadlineEndsThePartialAttemptAndWhatWouldFollow) {
     FakeSite case_site = site;
     c.arrange(case_site);
 
-    const auto result =
-        shell::update::check_update(SERVER, case_store, 1, "mac", "1.1.0", case_site.fetch(),
-                                    updatetest::ReleaseKey::get().public_b64,
-                                    case_site.fetch_range(), /*total_timeout=*/0.5);
+    const auto result = shell::update::check_update(
+        updatetest::mac_request(SERVER, case_store, "1.1.0",
+                                updatetest::ReleaseKey::get().public_b64, case_site.fetch(),
+                                case_site.fetch_range()),
+        /*total_timeout=*/0.5);
 
     EXPECT_EQ(result, (shell::update::CheckResult{"1.2.0", std::nullopt, true}));
     EXPECT_EQ(case_log.records(), c.records);
@@ -819,8 +824,9 @@ TEST_F(RangeServer, RealFetchTakesAllRangesInOneRequestOrFallsBackAsTheServerAll
     store.install("1.1.0", kept, first["sha256"], first["signature"], 1,
                   updatetest::ReleaseKey::get().public_b64);
 
-    shell::update::check_update(server.url(), store, 1, "mac", "1.1.0", shell::update::http_get,
-                           updatetest::ReleaseKey::get().public_b64, shell::update::http_get_range);
+    shell::update::check_update(updatetest::mac_request(
+        server.url(), store, "1.1.0", updatetest::ReleaseKey::get().public_b64,
+        shell::update::http_get, shell::update::http_get_range));
 
     EXPECT_TRUE(fs::exists(data.path() / "bundles/1.2.0/.verified"));
     const auto records = log.records();

@@ -107,8 +107,8 @@ TEST_F(Publish, PublishedReleaseIsInstalledByTheUpdateCheck) {
   updatetest::TempDir data;
   updatetest::LogCapture log(data.path());
   shell::bundles::Store store(data.path() / "bundles", "1.0.0");
-  const auto result = shell::update::check_update("https://updates.test", store, 1, "mac", "1.0.0",
-                                                  site_fetch("mac"), key.public_b64);
+  const auto result = shell::update::check_update(updatetest::mac_request(
+      "https://updates.test", store, "1.0.0", key.public_b64, site_fetch("mac")));
   EXPECT_EQ(result, (shell::update::CheckResult{"1.1.0", "https://korvalin.example/shell"}));
   EXPECT_EQ(log.records(), std::vector<std::string>{"INFO launcher: 已下載內容包 1.1.0"});
   EXPECT_EQ(slurp(data.path() / "bundles/1.1.0/client/version.py"), "VERSION = \"1.1.0\"\n");

@@ -72,7 +72,8 @@ class ReleaseKeys : public ::testing::Test {
       if (path.starts_with("/api/app/latest?")) path = "/api/app/latest";
       return read_bytes(dir.path() / "site" / path.substr(1));
     };
-    return shell::update::check_update(SERVER, store, 1, "mac", "1.0.0", fetch, root_public);
+    return shell::update::check_update(
+        updatetest::mac_request(SERVER, store, "1.0.0", root_public, fetch));
   }
 };
 

@@ -203,4 +203,19 @@ Multipart byteranges(const std::string& file, const std::string& text, const std
   return out;
 }
 
+shell::update::CheckRequest mac_request(const std::string& server,
+                                        const shell::bundles::Store& store,
+                                        const std::string& current, const std::string& public_key,
+                                        shell::update::Fetch get,
+                                        shell::update::RangeFetch get_range) {
+  return {.server = server,
+          .store = store,
+          .shell_version = 1,
+          .os_name = "mac",
+          .current = current,
+          .public_key = public_key,
+          .get = std::move(get),
+          .get_range = std::move(get_range)};
+}
+
 }  // namespace updatetest

@@ -13,6 +13,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "shell/bundles/store.h"
+#include "shell/update/update.h"
+
 namespace updatetest {
 
 // A fresh folder under /tmp, removed with everything in it.
@@ -103,5 +106,13 @@ Multipart byteranges(const std::string& file, const std::string& text,
 // that ends it.
 std::string byterange_part(const std::string& boundary, std::pair<std::uint64_t, std::uint64_t> range,
                            std::uint64_t complete, const std::string& bytes);
+
+// The check the tests send: shell version 1 asking as "mac", with the given
+// current version, key and fetches.
+shell::update::CheckRequest mac_request(const std::string& server,
+                                        const shell::bundles::Store& store,
+                                        const std::string& current, const std::string& public_key,
+                                        shell::update::Fetch get,
+                                        shell::update::RangeFetch get_range = {});
 
 }  // namespace updatetest

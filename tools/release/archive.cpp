@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
@@ -14,6 +13,7 @@
 #include "shell/bundles/plan.h"
 #include "shell/platform/folder.h"
 #include "shell/bundles/store.h"
+#include "shell/bundles/zip_archive.h"
 #include "shell/text/utf8.h"
 
 namespace fs = std::filesystem;
@@ -21,14 +21,8 @@ namespace fs = std::filesystem;
 namespace release {
 namespace {
 
-struct ZipDiscard {
-  void operator()(zip_t* z) const { zip_discard(z); }
-};
-struct SourceFree {
-  void operator()(zip_source_t* s) const { zip_source_free(s); }
-};
-using Zip = std::unique_ptr<zip_t, ZipDiscard>;
-using Source = std::unique_ptr<zip_source_t, SourceFree>;
+using shell::bundles::Zip;
+using shell::bundles::ZipSource;
 
 // 1980-01-01 00:00:00, the earliest MS-DOS time: set as DOS fields directly,
 // because a time_t would go through the packer's local time zone.
@@ -91,7 +85,7 @@ std::string pack_to_bytes(const fs::path& bundle_dir) {
 
   zip_error_t error;
   zip_error_init(&error);
-  Source buffer(zip_source_buffer_create(nullptr, 0, 0, &error));
+  ZipSource buffer(zip_source_buffer_create(nullptr, 0, 0, &error));
   if (!buffer) throw std::runtime_error("cannot create an archive: " + zip_message(&error));
   Zip za(zip_open_from_source(buffer.get(), ZIP_TRUNCATE, &error));
   if (!za) throw std::runtime_error("cannot create an archive: " + zip_message(&error));

@@ -8,6 +8,7 @@ namespace shell::bundles {
 namespace {
 
 constexpr std::uint32_t SATURATED = 0xffffffffu;
+constexpr std::uint32_t END_SIGNATURE = 0x06054b50;
 
 std::uint32_t le(std::string_view b, std::size_t at, int bytes) {
   std::uint64_t v = 0;
@@ -78,11 +79,27 @@ std::optional<std::vector<std::pair<std::string_view, DirectoryEntry>>> records_
 
 }  // namespace
 
+std::vector<std::size_t> end_record_candidates(std::string_view archive) {
+  std::vector<std::size_t> candidates;
+  if (archive.size() < END_RECORD_SIZE) return candidates;
+  const std::size_t last = archive.size() - END_RECORD_SIZE;
+  const std::size_t first = last > MAX_END_COMMENT ? last - MAX_END_COMMENT : 0;
+  for (std::size_t at = last + 1; at-- > first;) {
+    if (le(archive, at, 4) == END_SIGNATURE) candidates.push_back(at);
+  }
+  return candidates;
+}
+
+std::optional<std::size_t> exact_end_record(std::string_view archive) {
+  for (const std::size_t at : end_record_candidates(archive)) {
+    if (at + END_RECORD_SIZE + le(archive, at + 20, 2) == archive.size()) return at;
+  }
+  return std::nullopt;
+}
+
 std::vector<DirectoryEntry> directory_entries(std::string_view archive,
                                               const std::vector<std::string>& libzip_names) {
-  const std::size_t lowest = archive.size() - std::min<std::size_t>(archive.size(), 65535 + 22);
-  for (std::size_t eocd = archive.size() < 22 ? 0 : archive.size() - 21; eocd-- > lowest;) {
-    if (le(archive, eocd, 4) != 0x06054b50) continue;
+  for (const std::size_t eocd : end_record_candidates(archive)) {
     std::uint64_t count = le(archive, eocd + 10, 2);
     std::uint64_t offset = le(archive, eocd + 16, 4);
     if (eocd >= 20 && le(archive, eocd - 20, 4) == 0x07064b50) {

@@ -10,7 +10,7 @@
 #include <optional>
 #include <utility>
 
-#include "shell/bundles/outside_json.h"
+#include "shell/text/outside_json.h"
 #include "shell/bundles/store.h"
 #include "shell/platform/folder.h"
 
@@ -47,9 +47,9 @@ json parse_state(const std::string& data) {
   // writes two levels, and the limit keeps the recursive writer below from
   // running out of stack on a hostile file.
   try {
-    json doc = parse_outside_json<json>(data);
+    json doc = shell::text::parse_outside_json<json>(data);
     if (doc.is_object()) return doc;
-  } catch (const BadJson&) {
+  } catch (const shell::text::BadJson&) {
   }
   return json::object();
 }

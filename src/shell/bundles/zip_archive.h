@@ -1,5 +1,6 @@
-// libzip handles on an archive held in memory. Internal to the unpacking
-// (plan.cpp, unpack.cpp). Any thread; a handle is used by one thread at a
+// libzip handles on an archive held in memory: the unpacking reads through
+// them (plan.cpp, unpack.cpp), and the release tool writes its archives with
+// the same handle types. Any thread; a handle is used by one thread at a
 // time, but several handles may read one buffer at once.
 #pragma once
 
@@ -18,8 +19,13 @@ struct ZipDiscard {
 struct ZipFileClose {
   void operator()(zip_file_t* f) const { zip_fclose(f); }
 };
+struct ZipSourceFree {
+  void operator()(zip_source_t* s) const { zip_source_free(s); }
+};
 using Zip = std::unique_ptr<zip_t, ZipDiscard>;
 using ZipFile = std::unique_ptr<zip_file_t, ZipFileClose>;
+// A source not (or no longer) owned by an archive.
+using ZipSource = std::unique_ptr<zip_source_t, ZipSourceFree>;
 
 // A std::runtime_error "<what>: <libzip's message>".
 std::runtime_error zip_failure(const std::string& what, zip_error_t* error);

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "shell/bundles/outside_json.h"
+#include "shell/text/outside_json.h"
 
 namespace shell::toolkit {
 namespace {
@@ -72,8 +72,8 @@ std::optional<BridgeCall> read_bridge_message(std::string_view text, std::string
   if (text.size() > MAX_BRIDGE_MESSAGE || !starts_with_secret(text, secret)) return std::nullopt;
   json message;
   try {
-    message = shell::bundles::parse_outside_json<json>(text);
-  } catch (const shell::bundles::BadJson&) {
+    message = shell::text::parse_outside_json<json>(text);
+  } catch (const shell::text::BadJson&) {
     return std::nullopt;
   }
   if (!message.is_object() || message.size() != 3) return std::nullopt;

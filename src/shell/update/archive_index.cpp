@@ -11,7 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "shell/bundles/outside_json.h"
+#include "shell/bundles/central_directory.h"
+#include "shell/text/outside_json.h"
 #include "shell/signing/signing.h"
 
 namespace shell::update {
@@ -19,8 +20,7 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::uint64_t END_RECORD_SIZE = 22;
-constexpr std::uint64_t MAX_COMMENT = 65'535;
+using shell::bundles::END_RECORD_SIZE;
 constexpr std::uint64_t CENTRAL_HEADER_SIZE = 46;
 constexpr std::uint64_t LOCAL_HEADER_SIZE = 30;
 
@@ -36,16 +36,12 @@ bool signature_at(std::string_view data, std::uint64_t at, std::uint32_t signatu
   return at + 4 <= data.size() && u32(data, at) == signature;
 }
 
-// The end record whose comment runs exactly to the end of the archive.
+// The end record whose comment runs exactly to the end of the archive: the
+// index must cover every byte, so trailing bytes or a comment that lies
+// about its length make the archive unusable for partial updates.
 std::uint64_t find_end_record(std::string_view data) {
   if (data.size() < END_RECORD_SIZE) throw std::runtime_error("封存檔太短");
-  const std::uint64_t last = data.size() - END_RECORD_SIZE;
-  const std::uint64_t first = last > MAX_COMMENT ? last - MAX_COMMENT : 0;
-  for (std::uint64_t at = last + 1; at-- > first;) {
-    if (signature_at(data, at, 0x06054b50) && at + END_RECORD_SIZE + u16(data, at + 20) == data.size()) {
-      return at;
-    }
-  }
+  if (const auto at = shell::bundles::exact_end_record(data)) return *at;
   throw std::runtime_error("找不到封存檔的結尾紀錄");
 }
 
@@ -141,8 +137,8 @@ std::string index_text(const ArchiveIndex& index) {
 ArchiveIndex parse_index(std::string_view text, std::uint64_t max_size) {
   json doc;
   try {
-    doc = shell::bundles::parse_outside_json<json>(text);
-  } catch (const shell::bundles::BadJson& e) {
+    doc = shell::text::parse_outside_json<json>(text);
+  } catch (const shell::text::BadJson& e) {
     bad_index(std::string("不是有效的 JSON：") + e.what());
   }
   if (!doc.is_object()) bad_index("最上層不是物件");

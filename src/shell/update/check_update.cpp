@@ -2,35 +2,28 @@
 // download and install it when it is not on disk yet.
 #include <curl/curl.h>
 
-#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <limits>
+#include <exception>
 #include <memory>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
-#include "shell/bundles/outside_json.h"
 #include "shell/log/log.h"
 #include "shell/signing/certificate.h"
+#include "shell/update/answer.h"
 #include "shell/update/partial_download.h"
 #include "shell/update/protocol.h"
-#include "shell/update/signing_key.h"
 #include "shell/update/update.h"
 #include "shell/versions/versions.h"
 
 namespace shell::update {
 namespace {
 
-using nlohmann::json;
 using Clock = std::chrono::steady_clock;
-
-constexpr std::string_view BOM = "\xEF\xBB\xBF";
 
 struct CurlFree {
   void operator()(char* p) const { curl_free(p); }
@@ -62,115 +55,6 @@ std::string query_url(const std::string& server, int shell_version, const std::s
          form_encode(os_name) + "&" + protocol::QUERY_CURRENT + "=" + form_encode(current);
 }
 
-long long clamp_to_long_long(double value) {
-  if (value >= 9.2e18) return std::numeric_limits<long long>::max();
-  if (value <= -9.2e18) return std::numeric_limits<long long>::min();
-  return static_cast<long long>(value);
-}
-
-[[noreturn]] void bad_min_shell(const json& value) {
-  throw std::runtime_error("min_shell 不是整數：" + shell::bundles::json_excerpt(value));
-}
-
-// A decimal integer with an optional sign and white space around it; no
-// fraction, no exponent.
-long long integer_text(const json& value) {
-  std::string_view text = value.get_ref<const std::string&>();
-  constexpr std::string_view SPACE = " \t\n\v\f\r";
-  const auto first = text.find_first_not_of(SPACE);
-  if (first == std::string_view::npos) bad_min_shell(value);
-  text = text.substr(first, text.find_last_not_of(SPACE) - first + 1);
-  bool negative = false;
-  if (text.front() == '+' || text.front() == '-') {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) {
-    bad_min_shell(value);
-  }
-  unsigned long long magnitude = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
-  // Beyond the range of any real shell version: keep the sign, saturate.
-  constexpr auto MAX = static_cast<unsigned long long>(std::numeric_limits<long long>::max());
-  if (ec == std::errc::result_out_of_range || magnitude > MAX) {
-    return negative ? std::numeric_limits<long long>::min() : std::numeric_limits<long long>::max();
-  }
-  const auto result = static_cast<long long>(magnitude);
-  return negative ? -result : result;
-}
-
-// "min_shell" as an integer. Missing or empty values (null, false, 0, "",
-// [], {}) mean 1; true is 1; a number is cut toward zero; a text must hold a
-// decimal integer. Anything else throws.
-long long min_shell_of(const json& answer) {
-  const auto it = answer.find(protocol::MIN_SHELL);
-  if (it == answer.end()) return 1;
-  const json& value = *it;
-  switch (value.type()) {
-    case json::value_t::null:
-      return 1;
-    case json::value_t::boolean:
-      return 1;
-    case json::value_t::number_integer: {
-      const auto n = value.get<long long>();
-      return n == 0 ? 1 : n;
-    }
-    case json::value_t::number_unsigned: {
-      const auto n = value.get<unsigned long long>();
-      if (n == 0) return 1;
-      return n > static_cast<unsigned long long>(std::numeric_limits<long long>::max())
-                 ? std::numeric_limits<long long>::max()
-                 : static_cast<long long>(n);
-    }
-    case json::value_t::number_float: {
-      const double d = value.get<double>();
-      if (!std::isfinite(d)) bad_min_shell(value);
-      if (d == 0.0) return 1;
-      return clamp_to_long_long(std::trunc(d));
-    }
-    case json::value_t::string:
-      if (value.get_ref<const std::string&>().empty()) return 1;
-      return integer_text(value);
-    case json::value_t::array:
-    case json::value_t::object:
-      if (value.empty()) return 1;
-      bad_min_shell(value);
-    default:
-      bad_min_shell(value);
-  }
-}
-
-// The text form of a field: a text as is, nothing as "", any other value as
-// a short excerpt of its JSON. Used for "url", "sha256" and "signature", so
-// a missing or mistyped digest or signature simply fails to match.
-std::string text_of(const json& answer, const char* key) {
-  const auto it = answer.find(key);
-  if (it == answer.end()) return {};
-  if (it->is_string()) return it->get<std::string>();
-  return shell::bundles::json_excerpt(*it);
-}
-
-// How many installations in a hundred take a well-formed "staged" release.
-// Throws with the reason when it is malformed: not an object, a percent that
-// is not an integer from 0 to 100, a version that is not one, or a
-// min_shell that cannot be read. The rest (url, digest, signature, key) is
-// judged like any release's.
-long long staged_percent(const json& staged) {
-  if (!staged.is_object()) throw std::runtime_error("staged 不是物件");
-  const auto percent = staged.find(protocol::PERCENT);
-  if (percent == staged.end() || !percent->is_number_integer() ||
-      (percent->is_number_unsigned() ? percent->get<unsigned long long>() > 100
-                                     : percent->get<long long>() < 0 ||
-                                           percent->get<long long>() > 100))
-    throw std::runtime_error("percent 不是 0 到 100 的整數");
-  const auto version = staged.find(protocol::VERSION);
-  if (version == staged.end() || !version->is_string() ||
-      !shell::versions::parse(version->get_ref<const std::string&>()))
-    throw std::runtime_error("version 不是有效的版本號");
-  min_shell_of(staged);
-  return percent->get<long long>();
-}
-
 // The key that verifies a release: the root key, or the certified key with
 // its version.
 struct VerifyingKey {
@@ -180,12 +64,12 @@ struct VerifyingKey {
 
 // The key for `release`. Throws shell::signing::CertificateError with the
 // reason when its certificate refuses it.
-VerifyingKey verifying_key(const json& release, const std::string& root_key,
+VerifyingKey verifying_key(const AnswerRelease& release, const std::string& root_key,
                            const shell::bundles::Store& store) {
-  const auto certificate = signing_key_of(release);
-  if (!certificate) return {root_key, std::nullopt};
-  shell::signing::check_certificate(root_key, *certificate, store.accepted_key_version());
-  return {certificate->key, certificate->key_version};
+  if (release.bad_signing_key) std::rethrow_exception(release.bad_signing_key);
+  if (!release.signing_key) return {root_key, std::nullopt};
+  shell::signing::check_certificate(root_key, *release.signing_key, store.accepted_key_version());
+  return {release.signing_key->key, release.signing_key->key_version};
 }
 
 // After a certified release is installed: from now on older keys are
@@ -218,13 +102,11 @@ std::string seconds_text(double seconds) {
 // is installed; false when the ordinary download must follow: silently when
 // there is nothing to try (no index named, no kept archive) or too little to
 // reuse, after one WARNING when the attempt failed.
-bool install_from_ranges(const std::string& server, const json& answer,
+bool install_from_ranges(const std::string& server, const AnswerRelease& release,
                          const shell::bundles::Store& store, const std::string& target,
-                         long long min_shell, const VerifyingKey& key, const Fetch& get,
-                         const RangeFetch& get_range, Clock::time_point deadline,
-                         const CheckObserver& observer) {
-  const std::string index = text_of(answer, protocol::INDEX);
-  if (!get_range || !index.starts_with(protocol::BUNDLE_PATH)) return false;
+                         const VerifyingKey& key, const Fetch& get, const RangeFetch& get_range,
+                         Clock::time_point deadline, const CheckObserver& observer) {
+  if (!get_range || !release.index.starts_with(protocol::BUNDLE_PATH)) return false;
   const std::optional<shell::bundles::KeptArchive> kept = store.kept_archive();
   if (!kept) return false;
   try {
@@ -235,7 +117,7 @@ bool install_from_ranges(const std::string& server, const json& answer,
     std::size_t requests = 0;
     for (const bool hash_every_record : {false, true}) {
       check_deadline(deadline);
-      auto partial = partial_download(server + text_of(answer, protocol::URL), server + index,
+      auto partial = partial_download(server + release.url, server + release.index,
                                       kept->bytes(), store, get, get_range, hash_every_record,
                                       deadline);
       if (!partial) {
@@ -246,8 +128,8 @@ bool install_from_ranges(const std::string& server, const json& answer,
       requests += partial->requests;
       if (observer.installing) observer.installing();
       try {
-        store.install(target, std::move(*partial->archive), text_of(answer, protocol::SHA256),
-                      text_of(answer, protocol::SIGNATURE), min_shell, key.key, kept->folder);
+        store.install(target, std::move(*partial->archive), release.sha256, release.signature,
+                      release.min_shell, key.key, kept->folder);
       } catch (const shell::bundles::DigestMismatch&) {
         if (hash_every_record || !partial->unhashed_reuse) throw;
         continue;
@@ -275,11 +157,10 @@ bool install_from_ranges(const std::string& server, const json& answer,
 
 }  // namespace
 
-CheckResult check_update(const std::string& server, const shell::bundles::Store& store,
-                         int shell_version, const std::string& os_name,
-                         const std::string& current, const Fetch& get,
-                         const std::string& public_key, const RangeFetch& get_range,
-                         double total_timeout, const CheckObserver& observer) {
+CheckResult check_update(const CheckRequest& request, double total_timeout,
+                         const CheckObserver& observer) {
+  const std::string& server = request.server;
+  const shell::bundles::Store& store = request.store;
   const Clock::time_point deadline =
       Clock::now() + std::chrono::duration_cast<Clock::duration>(
                          std::chrono::duration<double>(total_timeout));
@@ -295,50 +176,30 @@ CheckResult check_update(const std::string& server, const shell::bundles::Store&
     return CheckResult{std::move(target), std::move(shell_url), true};
   };
 
-  // The answer is read in place: copying or dumping a field would recurse
-  // once per level of nesting the server chose.
-  json answer;
+  std::optional<UpdateAnswer> answer;
   std::optional<std::string> shell_url;
-  const json* release = nullptr;
-  const json* version = nullptr;
-  long long min_shell = 1;
+  const AnswerRelease* release = nullptr;
   try {
     FetchBounds bounds;
     bounds.total = CHECK_TOTAL_TIMEOUT;
     bounds.deadline = deadline;
-    std::string body = get(query_url(server, shell_version, os_name, current), CHECK_TIMEOUT,
-                           LATEST_LIMIT, bounds);
-    std::string_view text = body;
-    if (text.starts_with(BOM)) text.remove_prefix(BOM.size());
-    try {
-      // The JSON reader would skip a second mark by itself; one is all the
-      // answer may carry.
-      if (text.starts_with(BOM)) throw std::runtime_error("位元組順序記號重複");
-      answer = shell::bundles::parse_outside_json<json>(text);
-    } catch (const std::exception& e) {
-      throw std::runtime_error(std::string("回覆不是有效的 JSON：") + e.what());
-    }
-    if (!answer.is_object()) return {};
+    const std::string body =
+        request.get(query_url(server, request.shell_version, request.os_name, request.current),
+                    CHECK_TIMEOUT, LATEST_LIMIT, bounds);
+    answer = parse_answer(body);
+    if (!answer) return {};
+    if (!answer->staged_fault.empty())
+      shell::log::warning("分批發布的內容格式錯誤，已忽略：" + answer->staged_fault);
     // The release this installation takes: the staged one when its bucket
-    // is within the published share, the top-level one otherwise.
-    release = &answer;
-    if (auto it = answer.find(protocol::STAGED); it != answer.end()) {
-      long long percent = -1;
-      try {
-        percent = staged_percent(*it);
-      } catch (const std::exception& e) {
-        shell::log::warning(std::string("分批發布的內容格式錯誤，已忽略：") + e.what());
-      }
-      if (percent >= 0 && rollout_bucket(store.root().parent_path()) < percent) release = &*it;
-    }
-    // The bundle shows this address as a link: only a web address will do,
-    // never a javascript: or file: one.
-    if (auto it = answer.find(protocol::SHELL_UPDATE_URL); it != answer.end() && it->is_string()) {
-      const auto& text = it->get_ref<const std::string&>();
-      if (text.starts_with("https://") || text.starts_with("http://")) shell_url = text;
-    }
-    if (auto it = release->find(protocol::VERSION); it != release->end()) version = &*it;
-    min_shell = min_shell_of(*release);
+    // is within the published share, the top-level one otherwise. The
+    // bucket is drawn only for a well-formed staged release.
+    release = &answer->release;
+    if (answer->staged &&
+        rollout_bucket(store.root().parent_path()) < answer->staged_percent)
+      release = &*answer->staged;
+    shell_url = answer->shell_update_url;
+    // Only the release taken must have a readable min_shell.
+    if (release->bad_min_shell) std::rethrow_exception(release->bad_min_shell);
   } catch (const UpdateOverdue&) {
     return give_up(std::nullopt, std::nullopt);
   } catch (const std::exception& e) {
@@ -349,22 +210,20 @@ CheckResult check_update(const std::string& server, const shell::bundles::Store&
     return {};
   }
 
-  if (version == nullptr || !version->is_string() ||
-      !shell::versions::parse(version->get_ref<const std::string&>()) ||
-      min_shell > shell_version) {
-    if (version != nullptr && version->is_string() && min_shell > shell_version &&
-        observer.needs_newer_shell) {
-      observer.needs_newer_shell(version->get_ref<const std::string&>(), min_shell);
-    }
+  const long long min_shell = release->min_shell;
+  if (!release->version || !shell::versions::parse(*release->version) ||
+      min_shell > request.shell_version) {
+    if (release->version && min_shell > request.shell_version && observer.needs_newer_shell)
+      observer.needs_newer_shell(*release->version, min_shell);
     return CheckResult{std::nullopt, shell_url};
   }
-  const std::string target = version->get<std::string>();
+  const std::string target = *release->version;
 
   // Exact texts, not sort keys: a folder 01.5.0 is not the release 1.5.0.
   std::set<std::string> have{store.builtin_version()};
   for (const auto& bundle : store.installed()) have.insert(bundle.version);
   const bool bad = store.state().is_bad(target);
-  const std::string url = text_of(*release, protocol::URL);
+  const std::string& url = release->url;
   if (have.contains(target) || bad || !url.starts_with(protocol::BUNDLE_PATH) ||
       (observer.wanted && !observer.wanted(target))) {
     return CheckResult{target, shell_url};
@@ -374,7 +233,7 @@ CheckResult check_update(const std::string& server, const shell::bundles::Store&
   // download pointless.
   VerifyingKey key;
   try {
-    key = verifying_key(*release, public_key, store);
+    key = verifying_key(*release, request.public_key, store);
   } catch (const std::exception& e) {
     fail(true, "內容包 " + target + " 下載或驗證失敗：" + e.what());
     return CheckResult{target, shell_url};
@@ -406,14 +265,17 @@ CheckResult check_update(const std::string& server, const shell::bundles::Store&
   };
   const Fetch counted_get = [&](const std::string& url, double timeout, std::uint64_t limit,
                                 const FetchBounds& bounds) {
-    return counted(bounds, [&](const FetchBounds& b) { return get(url, timeout, limit, b); });
+    return counted(bounds,
+                   [&](const FetchBounds& b) { return request.get(url, timeout, limit, b); });
   };
   RangeFetch counted_range;
-  if (get_range) {
+  if (request.get_range) {
     counted_range = [&](const std::string& url, double timeout, std::uint64_t limit,
                         const std::string& range, const FetchBounds& bounds) {
       return counted(bounds,
-                     [&](const FetchBounds& b) { return get_range(url, timeout, limit, range, b); });
+                     [&](const FetchBounds& b) {
+                       return request.get_range(url, timeout, limit, range, b);
+                     });
     };
   }
 
@@ -423,8 +285,8 @@ CheckResult check_update(const std::string& server, const shell::bundles::Store&
   };
   bool from_ranges = false;
   try {
-    from_ranges = install_from_ranges(server, *release, store, target, min_shell, key,
-                                      counted_get, counted_range, deadline, observer);
+    from_ranges = install_from_ranges(server, *release, store, target, key, counted_get,
+                                      counted_range, deadline, observer);
   } catch (const UpdateOverdue&) {
     return give_up(target, shell_url);
   } catch (const FetchCancelled&) {
@@ -449,8 +311,8 @@ CheckResult check_update(const std::string& server, const shell::bundles::Store&
     if (observer.installing) observer.installing();
     // A fetch that kept the body instead of feeding the sink (a stand-in).
     if (staged.size() == 0) staged.append(body);
-    store.install(target, std::move(staged), text_of(*release, protocol::SHA256),
-                  text_of(*release, protocol::SIGNATURE), min_shell, key.key);
+    store.install(target, std::move(staged), release->sha256, release->signature, min_shell,
+                  key.key);
     accept_key(store, key);
     shell::log::info("已下載內容包 " + target);
   } catch (const UpdateOverdue&) {
@@ -468,8 +330,15 @@ CheckResult check_update(const std::string& server, const shell::bundles::Store&
 CheckResult check_newest(const CheckSetup& setup, double total_timeout,
                          const CheckObserver& observer) {
   const std::string newest = setup.store.candidates(setup.builtin).front().version;
-  return check_update(setup.server, setup.store, setup.shell_version, setup.os_name, newest,
-                      setup.get, setup.public_key, setup.get_range, total_timeout, observer);
+  return check_update({.server = setup.server,
+                       .store = setup.store,
+                       .shell_version = setup.shell_version,
+                       .os_name = setup.os_name,
+                       .current = newest,
+                       .public_key = setup.public_key,
+                       .get = setup.get,
+                       .get_range = setup.get_range},
+                      total_timeout, observer);
 }
 
 }  // namespace shell::update

@@ -42,4 +42,10 @@ inline constexpr const char* STAGED = "staged";
 inline constexpr const char* PERCENT = "percent";
 inline constexpr const char* SHELL_UPDATE_URL = "shell_update_url";
 
+// The fields of a SIGNING_KEY certificate: the certified key, its version,
+// and the root key's signature over both.
+inline constexpr const char* CERTIFIED_KEY = "key";
+inline constexpr const char* KEY_VERSION = "key_version";
+inline constexpr const char* CERTIFICATE_SIGNATURE = "signature";
+
 }  // namespace shell::update::protocol

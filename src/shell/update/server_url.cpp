@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "shell/bundles/outside_json.h"
+#include "shell/text/outside_json.h"
 #include "shell/platform/folder.h"
 #include "shell/update/update.h"
 
@@ -33,8 +33,8 @@ std::optional<std::string> configured_value(const std::filesystem::path& data_fo
   // strings only ASCII is valid JSON, so this also covers invalid UTF-8.
   nlohmann::json settings;
   try {
-    settings = shell::bundles::parse_outside_json<nlohmann::json>(text);
-  } catch (const shell::bundles::BadJson&) {
+    settings = shell::text::parse_outside_json<nlohmann::json>(text);
+  } catch (const shell::text::BadJson&) {
     return std::nullopt;
   }
   if (!settings.is_object()) return std::nullopt;

@@ -17,11 +17,11 @@ std::optional<Certificate> read(const Json& release) {
   if (!it->is_object()) throw CertificateError("簽署金鑰憑證格式錯誤：signing_key 不是物件");
   const Json& object = *it;
   Certificate certificate;
-  const auto key = object.find("key");
+  const auto key = object.find(protocol::CERTIFIED_KEY);
   if (key == object.end() || !key->is_string())
     throw CertificateError("簽署金鑰憑證格式錯誤：key 不是文字");
   certificate.key = key->template get<std::string>();
-  const auto version = object.find("key_version");
+  const auto version = object.find(protocol::KEY_VERSION);
   if (version == object.end() || !version->is_number_integer())
     throw CertificateError("簽署金鑰憑證格式錯誤：key_version 不是整數");
   // Beyond the signed range either way; clamped so that the range check
@@ -35,7 +35,7 @@ std::optional<Certificate> read(const Json& release) {
   } else {
     certificate.key_version = version->template get<long long>();
   }
-  const auto signature = object.find("signature");
+  const auto signature = object.find(protocol::CERTIFICATE_SIGNATURE);
   if (signature == object.end() || !signature->is_string())
     throw CertificateError("簽署金鑰憑證格式錯誤：signature 不是文字");
   certificate.signature = signature->template get<std::string>();
@@ -52,9 +52,9 @@ std::optional<Certificate> signing_key_of(const nlohmann::ordered_json& release)
 
 nlohmann::ordered_json signing_key_json(const Certificate& certificate) {
   nlohmann::ordered_json out;
-  out["key"] = certificate.key;
-  out["key_version"] = certificate.key_version;
-  out["signature"] = certificate.signature;
+  out[protocol::CERTIFIED_KEY] = certificate.key;
+  out[protocol::KEY_VERSION] = certificate.key_version;
+  out[protocol::CERTIFICATE_SIGNATURE] = certificate.signature;
   return out;
 }
 

@@ -189,22 +189,39 @@ inline constexpr int ROLLOUT_BUCKETS = 100;
 // throws; any thread, but not two at once.
 int rollout_bucket(const std::filesystem::path& data_folder);
 
-// Asks `server` which version to run and installs it into `store` when it is
-// missing. Network, protocol and verification problems are logged and end in
-// a usable result; errors reading the bundles folder or the launch state are
-// not caught. With `get_range`, and when the answer names an index and the
-// store kept an older archive, the release is first rebuilt from the kept
-// archive plus the ranges that changed; any failure of that attempt is one
+// What one update check asks, and of whom: the server's base URL, the store
+// to install into (its data folder holds the rollout bucket), the shell's
+// own version, the OS name and the current bundle version sent in the
+// query, the public key releases (or their certificates) verify with, and
+// the fetches. Without `get_range` no partial update is tried.
+struct CheckRequest {
+  std::string server;
+  shell::bundles::Store store;
+  int shell_version = 0;
+  std::string os_name;
+  std::string current;
+  std::string public_key;
+  Fetch get;
+  RangeFetch get_range;
+};
+
+// Asks `request.server` which version to run and installs it into
+// `request.store` when it is missing. Network, protocol and verification
+// problems are logged and end in a usable result; errors reading the bundles
+// folder or the launch state are not caught. With `request.get_range`, and
+// when the answer names an index and the store kept an older archive, the
+// release is first rebuilt from the kept archive plus the ranges that
+// changed; any failure of that attempt is one
 // WARNING and the ordinary download follows. All of it ends `total_timeout`
 // seconds after the call: every fetch gets that deadline in its bounds, no
 // fetch begins after it, and when it passes the check logs one WARNING
 // ("更新逾時，已放棄：…"), installs nothing and returns with `overdue` set.
 //
 // Signing keys: a release that carries a "signing_key" certificate is
-// verified with the certified key, never with `public_key`, which verifies
-// the certificate instead; a certificate that is malformed, not signed by
-// `public_key`, or older than the highest key version the store accepted
-// refuses the release (one WARNING, as for a bad signature). After such a
+// verified with the certified key, never with `request.public_key`, which
+// verifies the certificate instead; a certificate that is malformed, not
+// signed by that key, or older than the highest key version the store
+// accepted refuses the release (one WARNING, as for a bad signature). After such a
 // release is installed the store's record is raised to its key version.
 //
 // Staged rollouts: when the answer holds a well-formed "staged" release and
@@ -212,11 +229,7 @@ int rollout_bucket(const std::filesystem::path& data_folder);
 // the parent of its bundles folder) is below its "percent", that release is
 // the answer, with every rule above; a malformed "staged" is one WARNING and
 // the top-level release is used.
-CheckResult check_update(const std::string& server, const shell::bundles::Store& store,
-                         int shell_version, const std::string& os_name,
-                         const std::string& current, const Fetch& get,
-                         const std::string& public_key, const RangeFetch& get_range = {},
-                         double total_timeout = UPDATE_TOTAL_TIMEOUT,
+CheckResult check_update(const CheckRequest& request, double total_timeout = UPDATE_TOTAL_TIMEOUT,
                          const CheckObserver& observer = {});
 
 // What every update check of the shell works with besides the server's

@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace shell::bundles {
+namespace shell::text {
 
 // Deeper nesting than this is refused. Nothing the shell reads nests beyond
 // a few levels.
@@ -69,4 +69,4 @@ Json parse_outside_json(std::string_view text) {
   }
 }
 
-}  // namespace shell::bundles
+}  // namespace shell::text

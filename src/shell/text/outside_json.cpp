@@ -1,9 +1,9 @@
 // Excerpts of outside JSON for messages.
-#include "shell/bundles/outside_json.h"
+#include "shell/text/outside_json.h"
 
 #include <vector>
 
-namespace shell::bundles {
+namespace shell::text {
 namespace {
 
 using nlohmann::json;
@@ -140,4 +140,4 @@ std::string parse_error_text(const std::exception& error) {
   return text_excerpt(what, 4 * EXCERPT_LIMIT);
 }
 
-}  // namespace shell::bundles
+}  // namespace shell::text
