@@ -70,9 +70,16 @@ class BackgroundUpdate : public ::testing::Test {
   }
 
   std::unique_ptr<shell::update::Updater> updater() {
-    shell::update::CheckSetup setup{SERVER, store, {"1.0.0", dir.path() / "builtin"}, 1, "mac",
-                                      updatetest::ReleaseKey::get().public_b64};
-    setup.get = [this](const std::string& url, double, std::uint64_t,
+    shell::update::CheckSetup setup{.request = {.server = SERVER,
+                                                .store = store,
+                                                .shell_version = 1,
+                                                .os_name = "mac",
+                                                .current = {},
+                                                .public_key = updatetest::ReleaseKey::get().public_b64,
+                                                .get = {},  // below
+                                                .get_range = {}},
+                                    .builtin = {"1.0.0", dir.path() / "builtin"}};
+    setup.request.get = [this](const std::string& url, double, std::uint64_t,
                        const shell::update::FetchBounds& bounds) {
       std::function<std::string(const shell::update::FetchBounds&)> answer;
       {

@@ -126,9 +126,15 @@ void boot(const BootContext& context, shell::toolkit::WindowId splash) {
         SplashProgress progress;
         progress.show_in(context.toolkit, splash);
         result = update::check_newest(
-            {update::server_url(context.data_folder), context.store, context.builtin,
-             shell::SHELL_VERSION, context.os_name, context.public_key, context.fetch,
-             context.fetch_range},
+            {.request = {.server = update::server_url(context.data_folder),
+                         .store = context.store,
+                         .shell_version = shell::SHELL_VERSION,
+                         .os_name = context.os_name,
+                         .current = {},  // the newest candidate, at the check
+                         .public_key = context.public_key,
+                         .get = context.fetch,
+                         .get_range = context.fetch_range},
+             .builtin = context.builtin},
             update::UPDATE_TOTAL_TIMEOUT, progress.observer());
       }
       shell::log::trace("checked");
@@ -255,8 +261,15 @@ int start_up(int argc, char** argv, const std::string& public_key) {
   // The start's check begins now, on a thread of its own, while the
   // interpreter and the GUI come up on the others; boot takes its result.
   // Closing the splash still abandons it (the fetches above).
-  const update::CheckSetup check_setup{update::server_url(data), store, builtin,
-                                       shell::SHELL_VERSION, os, public_key, fetch, fetch_range};
+  const update::CheckSetup check_setup{.request = {.server = update::server_url(data),
+                                                   .store = store,
+                                                   .shell_version = shell::SHELL_VERSION,
+                                                   .os_name = os,
+                                                   .current = {},  // at each check
+                                                   .public_key = public_key,
+                                                   .get = fetch,
+                                                   .get_range = fetch_range},
+                                       .builtin = builtin};
   SplashProgress splash_progress;
   std::promise<update::CheckResult> check_promise;
   std::shared_future<update::CheckResult> check_result = check_promise.get_future().share();
@@ -287,8 +300,8 @@ int start_up(int argc, char** argv, const std::string& public_key) {
   // The running bundle's updates: the start's own check, off the start, with
   // fetches that the closed splash does not cancel.
   update::CheckSetup update_setup = check_setup;
-  update_setup.get = &update::http_get;
-  update_setup.get_range = &update::http_get_range;
+  update_setup.request.get = &update::http_get;
+  update_setup.request.get_range = &update::http_get_range;
   update::Updater updater(std::move(update_setup));
 
   // The interpreter starts on its own thread while the GUI comes up here.

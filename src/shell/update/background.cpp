@@ -194,18 +194,18 @@ void Updater::run(const std::shared_ptr<Update>& update, const std::string& runn
     return _stopped;
   };
   CheckSetup setup = _setup;
-  setup.get = [this, stopped](const std::string& url, double timeout, std::uint64_t limit,
+  setup.request.get = [this, stopped](const std::string& url, double timeout, std::uint64_t limit,
                               const FetchBounds& bounds) {
     FetchBounds cancellable = bounds;
     cancellable.cancelled = stopped;
-    return _setup.get(url, timeout, limit, cancellable);
+    return _setup.request.get(url, timeout, limit, cancellable);
   };
-  if (_setup.get_range) {
-    setup.get_range = [this, stopped](const std::string& url, double timeout, std::uint64_t limit,
+  if (_setup.request.get_range) {
+    setup.request.get_range = [this, stopped](const std::string& url, double timeout, std::uint64_t limit,
                                       const std::string& range, const FetchBounds& bounds) {
       FetchBounds cancellable = bounds;
       cancellable.cancelled = stopped;
-      return _setup.get_range(url, timeout, limit, range, cancellable);
+      return _setup.request.get_range(url, timeout, limit, range, cancellable);
     };
   }
 
@@ -252,7 +252,7 @@ void Updater::run(const std::shared_ptr<Update>& update, const std::string& runn
     update->finish(UpdateState::CURRENT);
     return;
   }
-  if (_setup.store.state().is_bad(target)) {
+  if (_setup.request.store.state().is_bad(target)) {
     update->finish(UpdateState::FAILED, "內容包 " + target + " 已被標記為無法使用");
     return;
   }
@@ -260,7 +260,7 @@ void Updater::run(const std::shared_ptr<Update>& update, const std::string& runn
     update->finish(UpdateState::READY);
     return;
   }
-  for (const auto& bundle : _setup.store.installed()) {
+  for (const auto& bundle : _setup.request.store.installed()) {
     if (bundle.version == target) {
       update->finish(UpdateState::READY);
       return;

@@ -329,16 +329,9 @@ CheckResult check_update(const CheckRequest& request, double total_timeout,
 
 CheckResult check_newest(const CheckSetup& setup, double total_timeout,
                          const CheckObserver& observer) {
-  const std::string newest = setup.store.candidates(setup.builtin).front().version;
-  return check_update({.server = setup.server,
-                       .store = setup.store,
-                       .shell_version = setup.shell_version,
-                       .os_name = setup.os_name,
-                       .current = newest,
-                       .public_key = setup.public_key,
-                       .get = setup.get,
-                       .get_range = setup.get_range},
-                      total_timeout, observer);
+  CheckRequest request = setup.request;
+  request.current = setup.request.store.candidates(setup.builtin).front().version;
+  return check_update(request, total_timeout, observer);
 }
 
 }  // namespace shell::update

@@ -233,16 +233,11 @@ CheckResult check_update(const CheckRequest& request, double total_timeout = UPD
                          const CheckObserver& observer = {});
 
 // What every update check of the shell works with besides the server's
-// answer: the start's check and a running bundle's alike.
+// answer: the start's check and a running bundle's alike. The request's
+// `current` is filled in at each check (check_newest).
 struct CheckSetup {
-  std::string server;
-  shell::bundles::Store store;
+  CheckRequest request;
   shell::bundles::Bundle builtin;
-  int shell_version = 0;
-  std::string os_name;
-  std::string public_key;
-  Fetch get;
-  RangeFetch get_range;
 };
 
 // check_update() as the shell asks it: the current version sent is the
