@@ -29,7 +29,7 @@ LAYERS = [
     "signing",    # digests and signatures
     "bundles",    # the bundle store
     "update",     # the update check
-    "launch",     # the launch sequence and what a launch hands the bundle
+    "sequence",   # the launch sequence and what a launch hands the bundle
     "toolkit",    # the web-view window toolkit
     "runtime",    # the embedded interpreter and bundle loading
     "launcher",   # start-up and the shell's own windows

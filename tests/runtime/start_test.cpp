@@ -20,8 +20,8 @@ void write(const fs::path& file, const std::string& text) {
   std::ofstream(file, std::ios::binary) << text;
 }
 
-std::shared_ptr<shell::launch::LauncherInfo> info_for(const fs::path& root, const std::string& version) {
-  return std::make_shared<shell::launch::LauncherInfo>(shell::bundles::Store(root / "bundles", "1.0.0"),
+std::shared_ptr<shell::sequence::LauncherInfo> info_for(const fs::path& root, const std::string& version) {
+  return std::make_shared<shell::sequence::LauncherInfo>(shell::bundles::Store(root / "bundles", "1.0.0"),
                                                   version, std::nullopt);
 }
 
@@ -68,7 +68,7 @@ class Start : public ::testing::Test {
 
   static std::string py_quote(const std::string& text) { return "r'" + text + "'"; }
 
-  shell::launch::StartFunction make_start() {
+  shell::sequence::StartFunction make_start() {
     py::gil_scoped_acquire gil;
     return shell::runtime::import_and_launch(py::str("toolkit-object"));
   }
@@ -123,7 +123,7 @@ TEST_F(Start, MarkGoodFromTheBundleRecordsTheVersion) {
         "def launch(toolkit, info):\n    info.mark_good()\n    info.mark_good()\n");
   auto start = make_start();
   shell::bundles::Store store(_dir.path() / "bundles", "1.0.0");
-  auto info = std::make_shared<shell::launch::LauncherInfo>(store, "1.4.0", std::string("https://x/shell"));
+  auto info = std::make_shared<shell::sequence::LauncherInfo>(store, "1.4.0", std::string("https://x/shell"));
   start("1.4.0", _dir.path() / "g", info);
   EXPECT_EQ(store.state().good, "1.4.0");
 }

@@ -30,7 +30,7 @@ class Boot : public ::testing::Test {
   }
   ~Boot() override { shell::log::detach(); }
 
-  void run_boot(shell::launch::StartFunction start) {
+  void run_boot(shell::sequence::StartFunction start) {
     shell::launcher::BootContext context{_toolkit,
                                          _store,
                                          {"1.0.0", _dir.path() / "builtin"},
@@ -68,7 +68,7 @@ TEST_F(Boot, SuccessRecordsTheShutdownActionAndClosesTheSplash) {
   run_boot([&](const std::string& version, const fs::path&, const auto& info) {
     EXPECT_EQ(version, "1.0.0");
     EXPECT_EQ(info->bundle_version, "1.0.0");
-    return shell::launch::ShutdownAction([&] { ++shutdown_calls; });
+    return shell::sequence::ShutdownAction([&] { ++shutdown_calls; });
   });
   EXPECT_TRUE(error_windows().empty());
   EXPECT_TRUE(_toolkit.open_windows().empty()) << "the splash must be gone";
@@ -83,7 +83,7 @@ TEST_F(Boot, SuccessRecordsTheShutdownActionAndClosesTheSplash) {
 }
 
 TEST_F(Boot, FailedLaunchShowsTheErrorWindowBeforeTheSplashGoes) {
-  run_boot([](const std::string&, const fs::path&, const auto&) -> shell::launch::ShutdownAction {
+  run_boot([](const std::string&, const fs::path&, const auto&) -> shell::sequence::ShutdownAction {
     throw std::runtime_error("boom");
   });
   auto errors = error_windows();
@@ -117,7 +117,7 @@ TEST_F(Boot, SplashClosedBeforeTheStartCancelsQuietly) {
   bool started = false;
   run_boot([&](const std::string&, const fs::path&, const auto&) {
     started = true;
-    return shell::launch::ShutdownAction();
+    return shell::sequence::ShutdownAction();
   });
   EXPECT_FALSE(started);
   EXPECT_TRUE(error_windows().empty());
@@ -128,7 +128,7 @@ TEST_F(Boot, SplashClosedBeforeTheStartCancelsQuietly) {
 
 TEST_F(Boot, BundleWithoutShutdownActionStillCountsAsStarted) {
   run_boot([](const std::string&, const fs::path&, const auto&) {
-    return shell::launch::ShutdownAction();
+    return shell::sequence::ShutdownAction();
   });
   EXPECT_TRUE(_record.started());
   EXPECT_FALSE(_record.cancelled());
@@ -149,7 +149,7 @@ TEST_F(Boot, StoreErrorsShowTheErrorWindowWithTheirMessage) {
       _dir.path(),
       "mac",
       [](const std::string&, const fs::path&, const auto&) {
-        return shell::launch::ShutdownAction();
+        return shell::sequence::ShutdownAction();
       },
       [](const std::string&, double, std::uint64_t,
          const shell::update::FetchBounds&) -> std::string { throw std::runtime_error("offline"); },

@@ -19,7 +19,7 @@
 #include <pybind11/embed.h>
 
 #include "shell/bundles/store.h"
-#include "shell/launch/launcher_info.h"
+#include "shell/sequence/launcher_info.h"
 #include "shell/runtime/loader.h"
 #include "shell/runtime/toolkit_module.h"
 #include "shell/toolkit/bundle_files.h"
@@ -87,14 +87,14 @@ TEST(ExampleBundle, PacksSignsInstallsAndRunsWithItsBridgeAndCloseVeto) {
         scripts.push_back(script);
         return "true";
       });
-  shell::launch::StartFunction start;
+  shell::sequence::StartFunction start;
   {
     py::gil_scoped_acquire gil;
     // Python's os.environ is its own copy, taken when the interpreter started.
     py::module_::import("os").attr("environ")["XDG_DATA_HOME"] = data_home.string();
     start = shell::runtime::import_and_launch(shell::runtime::bind_toolkit(tk));
   }
-  auto info = std::make_shared<shell::launch::LauncherInfo>(store, "1.0.0", std::nullopt);
+  auto info = std::make_shared<shell::sequence::LauncherInfo>(store, "1.0.0", std::nullopt);
   py::gil_scoped_release release_gil;
   start("1.0.0", folder, info);
 
@@ -147,13 +147,13 @@ TEST(BuiltInBundle, ShellDownloadLinkOpensInTheBrowser) {
   shell::toolkit::testing::FakeToolkit tk;
   std::vector<std::string> opened;
   shell::toolkit::set_external_opener([&](const std::string& url) { opened.push_back(url); });
-  shell::launch::StartFunction start;
+  shell::sequence::StartFunction start;
   {
     py::gil_scoped_acquire gil;
     start = shell::runtime::import_and_launch(shell::runtime::bind_toolkit(tk));
   }
   const std::string url = "https://updates.example.com/shell/青梧羅盤-2.dmg";
-  auto info = std::make_shared<shell::launch::LauncherInfo>(store, "1.0.0", url);
+  auto info = std::make_shared<shell::sequence::LauncherInfo>(store, "1.0.0", url);
   {
     py::gil_scoped_release release_gil;
     start("1.0.0", fs::path(KORVALIN_SOURCE_DIR) / "src", info);

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "shell/log/log.h"
-#include "shell/toolkit/gtk_webkit.h"
+#include "shell/toolkit/gtk_testing.h"
 #include "shell/toolkit/toolkit.h"
 #include "toolkit_test_support.h"
 

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "shell/toolkit/external.h"
-#include "shell/toolkit/gtk_webkit.h"
+#include "shell/toolkit/gtk_testing.h"
 #include "shell/toolkit/toolkit.h"
 #include "toolkit_test_support.h"
 
