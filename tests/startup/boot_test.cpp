@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <regex>
 
 #include "shell/launcher/startup.h"
@@ -13,11 +12,6 @@ namespace fs = std::filesystem;
 using shell::toolkit::testing::FakeToolkit;
 
 namespace {
-
-std::string read_all(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
 
 // boot() with the fake toolkit (the real core on a fake adapter), a real store in a temporary data folder,
 // an unreachable update server, and start functions written in C++.
@@ -54,7 +48,11 @@ class Boot : public ::testing::Test {
     return found;
   }
 
-  std::string log_text() const { return read_all(_dir.path() / "launcher.log"); }
+  // A boot that logged nothing may leave no log file at all.
+  std::string log_text() const {
+    const fs::path file = _dir.path() / "launcher.log";
+    return fs::exists(file) ? testing_support::read_bytes(file) : "";
+  }
 
   testing_support::TempFolder _dir;
   shell::bundles::Store _store;
@@ -140,7 +138,7 @@ TEST_F(Boot, BundleWithoutShutdownActionStillCountsAsStarted) {
 
 // A launch state that cannot be written ends the start with its own message.
 TEST_F(Boot, StoreErrorsShowTheErrorWindowWithTheirMessage) {
-  std::ofstream(_dir.path() / "blocker") << "a file where a folder must go";
+  testing_support::write_bytes(_dir.path() / "blocker", "a file where a folder must go");
   shell::bundles::Store broken(_dir.path() / "blocker" / "bundles", "1.0.0");
   shell::launcher::BootContext context{
       _toolkit,
