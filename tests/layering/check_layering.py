@@ -12,8 +12,13 @@ the engine. The product includes nothing of the tests, and a test library
 given after the tree (the toolkit's fake adapter) sits at the toolkit's level:
 it includes the toolkit and what lies below, never the engine.
 
+The test tree mirrors the product: each folder under tests/ is named for the
+subsystem of src/shell it tests, or is one of the few folders that test no
+single subsystem (TEST_ONLY), so a subsystem's tests are found by its name.
+
     check_layering.py SRC_SHELL [TEST_LIBRARY_FILE...]
                                       check the tree, print the folder graph
+    check_layering.py --tests TESTS   check that the test folders mirror the layers
     check_layering.py --self-test     show that a wrong include is caught
 """
 import pathlib
@@ -29,11 +34,20 @@ LAYERS = [
     "signing",    # digests and signatures
     "bundles",    # the bundle store
     "update",     # the update check
-    "launch",     # the launch sequence and what a launch hands the bundle
+    "sequence",   # the launch sequence and what a launch hands the bundle
     "toolkit",    # the web-view window toolkit
     "runtime",    # the embedded interpreter and bundle loading
     "launcher",   # start-up and the shell's own windows
 ]
+# Test folders that belong to no single subsystem.
+TEST_ONLY = {
+    "core",       # the core's tests again, built for Windows
+    "e2e",        # the real binary end to end
+    "layering",   # this check
+    "package",    # the relocatable and Debian packages
+    "release",    # the release tool (tools/release)
+    "support",    # what the tests share
+}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"shell/([^"/]+)/[^"]*"', re.MULTILINE)
 ENGINE_INCLUDE = re.compile(
     r'^\s*#\s*include\s+<(gtk|gdk|gdk-pixbuf|webkit2|jsc|libsoup|glib|gio)/', re.MULTILINE)
@@ -88,6 +102,14 @@ def check_test_library(files: list[pathlib.Path]) -> list[str]:
     return problems
 
 
+def check_tests(tests: pathlib.Path) -> list[str]:
+    """Every test folder is named for a subsystem or is one of TEST_ONLY."""
+    return [f"tests/{folder.name}/: named for no subsystem of src/shell (nor in TEST_ONLY)"
+            for folder in sorted(p for p in tests.iterdir() if p.is_dir())
+            if folder.name not in LAYERS and folder.name not in TEST_ONLY
+            and not folder.name.startswith((".", "__"))]
+
+
 def self_test() -> int:
     with tempfile.TemporaryDirectory() as tmp:
         root = pathlib.Path(tmp)
@@ -110,8 +132,16 @@ def self_test() -> int:
         fake_ok = check_test_library([fake])
         fake.write_text('#include "shell/runtime/loader.h"\n#include <gtk/gtk.h>\n')
         fake_wrong = check_test_library([fake])
-    if ok or len(wrong) != 2 or adapter != wrong or len(engine) != 4 or fake_ok or len(fake_wrong) != 2:
-        print("self-test failed:", ok, wrong, adapter, engine, fake_ok, fake_wrong)
+        tests = root / "tests"
+        for name in ("bundles", "launcher", "e2e", "support"):
+            (tests / name).mkdir(parents=True)
+        tests_ok = check_tests(tests)
+        (tests / "store").mkdir()
+        tests_wrong = check_tests(tests)
+    if (ok or len(wrong) != 2 or adapter != wrong or len(engine) != 4 or fake_ok
+            or len(fake_wrong) != 2 or tests_ok or len(tests_wrong) != 1):
+        print("self-test failed:", ok, wrong, adapter, engine, fake_ok, fake_wrong, tests_ok,
+              tests_wrong)
         return 1
     print("self-test passed")
     return 0
@@ -120,6 +150,11 @@ def self_test() -> int:
 def main() -> int:
     if sys.argv[1:] == ["--self-test"]:
         return self_test()
+    if len(sys.argv) == 3 and sys.argv[1] == "--tests":
+        problems = check_tests(pathlib.Path(sys.argv[2]))
+        for problem in problems:
+            print("error:", problem)
+        return 1 if problems else 0
     if len(sys.argv) < 2:
         print(__doc__)
         return 2

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <fstream>
 #include <functional>
 #include <regex>
 #include <vector>
@@ -17,11 +16,6 @@ namespace py = pybind11;
 
 namespace {
 
-std::string read_all(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
-
 // What the log file holds once `python` has run with Python's logging routed
 // into the sink, followed by whatever `after` logs from the shell's side.
 std::string logged(const char* python, const std::function<void()>& after = {}) {
@@ -35,7 +29,7 @@ std::string logged(const char* python, const std::function<void()>& after = {}) 
   }
   if (after) after();
   shell::log::detach();
-  return read_all(file);
+  return testing_support::read_bytes(file);
 }
 
 // Bundle records and the shell's own records share one sink and one format;
@@ -139,7 +133,7 @@ TEST(Log, EscapesWhatCouldForgeOrHideARecord) {
     shell::log::attach_file(file);
     shell::log::write(shell::log::Level::INFO, "launcher", c.message, c.details);
     shell::log::detach();
-    const std::string text = read_all(file);
+    const std::string text = testing_support::read_bytes(file);
     const auto at = text.find(" INFO launcher: ");
     ASSERT_NE(at, std::string::npos) << text;
     EXPECT_EQ(text.substr(at + 16), c.written) << c.message << " | " << c.details;
@@ -149,7 +143,7 @@ TEST(Log, EscapesWhatCouldForgeOrHideARecord) {
     shell::log::write_formatted("2026-01-01 00:00:00,000 INFO client: " + c.message, c.details);
     shell::log::detach();
   }
-  const std::string all = read_all(all_file);
+  const std::string all = testing_support::read_bytes(all_file);
   EXPECT_TRUE(shell::text::valid_utf8(all));
   std::size_t records = 0;
   std::size_t line_start = 0;

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 
 #include "shell/runtime/loader.h"
 #include "tests/support/temp_folder.h"
@@ -23,8 +22,7 @@ class ReadVersion : public ::testing::TestWithParam<VersionFileCase> {};
 TEST_P(ReadVersion, FindsTheFirstQuotedAssignment) {
   testing_support::TempFolder dir;
   if (GetParam().content != nullptr) {
-    fs::create_directories(dir.path() / "client");
-    std::ofstream(dir.path() / "client" / "version.py", std::ios::binary) << GetParam().content;
+    testing_support::write_bytes(dir.path() / "client" / "version.py", GetParam().content);
   }
   EXPECT_EQ(shell::runtime::read_version(dir.path()), GetParam().expected);
 }
@@ -48,8 +46,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ReadVersionErrors, InvalidUtf8Throws) {
   testing_support::TempFolder dir;
-  fs::create_directories(dir.path() / "client");
-  std::ofstream(dir.path() / "client" / "version.py", std::ios::binary) << "VERSION = \"1.0.0\"\xff";
+  testing_support::write_bytes(dir.path() / "client" / "version.py", "VERSION = \"1.0.0\"\xff");
   EXPECT_THROW(shell::runtime::read_version(dir.path()), std::runtime_error);
 }
 

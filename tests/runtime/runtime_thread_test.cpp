@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <stdexcept>
 
 #include <pybind11/embed.h>
@@ -20,11 +19,6 @@ shell::runtime::InterpreterOptions options() {
   shell::runtime::InterpreterOptions o;
   o.executable = "/proc/self/exe";
   return o;
-}
-
-std::string read_all(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
 // One process, one interpreter: both behaviours are checked on one runtime.
@@ -58,7 +52,7 @@ threading.Thread(target=late).start()
   EXPECT_THROW(python.call([] { throw std::runtime_error("task failed"); }), std::runtime_error);
 
   python.finish();
-  EXPECT_EQ(read_all(record), "finished daemon=False");
+  EXPECT_EQ(testing_support::read_bytes(record), "finished daemon=False");
   EXPECT_THROW(python.call([] {}), std::logic_error);
 }
 

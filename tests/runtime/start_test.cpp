@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 
 #include <pybind11/embed.h>
 #include <pybind11/stl.h>
@@ -15,13 +14,11 @@ namespace py = pybind11;
 
 namespace {
 
-void write(const fs::path& file, const std::string& text) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary) << text;
-}
+using testing_support::read_bytes;
+using testing_support::write_bytes;
 
-std::shared_ptr<shell::launch::LauncherInfo> info_for(const fs::path& root, const std::string& version) {
-  return std::make_shared<shell::launch::LauncherInfo>(shell::bundles::Store(root / "bundles", "1.0.0"),
+std::shared_ptr<shell::sequence::LauncherInfo> info_for(const fs::path& root, const std::string& version) {
+  return std::make_shared<shell::sequence::LauncherInfo>(shell::bundles::Store(root / "bundles", "1.0.0"),
                                                   version, std::nullopt);
 }
 
@@ -43,18 +40,18 @@ class Start : public ::testing::Test {
   void SetUp() override {
     a_ = _dir.path() / "a";
     b_ = _dir.path() / "b";
-    write(a_ / "client" / "__init__.py", "");
-    write(a_ / "client" / "main.py",
+    write_bytes(a_ / "client" / "__init__.py", "");
+    write_bytes(a_ / "client" / "main.py",
           "import common.util, mt, sidecar\n"
           "WHO = 'A'\n"
           "def launch(toolkit, info):\n"
           "    raise RuntimeError('bundle A is broken')\n");
-    write(a_ / "common" / "__init__.py", "");
-    write(a_ / "common" / "util.py", "WHO = 'A'\n");
-    write(a_ / "mt" / "__init__.py", "");
-    write(a_ / "sidecar.py", "LOADED = True\n");
-    write(b_ / "client" / "__init__.py", "");
-    write(b_ / "client" / "main.py",
+    write_bytes(a_ / "common" / "__init__.py", "");
+    write_bytes(a_ / "common" / "util.py", "WHO = 'A'\n");
+    write_bytes(a_ / "mt" / "__init__.py", "");
+    write_bytes(a_ / "sidecar.py", "LOADED = True\n");
+    write_bytes(b_ / "client" / "__init__.py", "");
+    write_bytes(b_ / "client" / "main.py",
           "import common.util\n"
           "def launch(toolkit, info):\n"
           "    assert common.util.WHO == 'B', common.util.WHO\n"
@@ -62,13 +59,13 @@ class Start : public ::testing::Test {
           "    def shutdown():\n"
           "        open(" + py_quote((_dir.path() / "shutdown.txt").string()) + ", 'w').write(marker)\n"
           "    return shutdown\n");
-    write(b_ / "common" / "__init__.py", "");
-    write(b_ / "common" / "util.py", "WHO = 'B'\n");
+    write_bytes(b_ / "common" / "__init__.py", "");
+    write_bytes(b_ / "common" / "util.py", "WHO = 'B'\n");
   }
 
   static std::string py_quote(const std::string& text) { return "r'" + text + "'"; }
 
-  shell::launch::StartFunction make_start() {
+  shell::sequence::StartFunction make_start() {
     py::gil_scoped_acquire gil;
     return shell::runtime::import_and_launch(py::str("toolkit-object"));
   }
@@ -92,9 +89,7 @@ TEST_F(Start, FailedBundleIsReplacedCompletelyByTheNext) {
   auto shutdown = start("1.2.0", b_, info_for(_dir.path(), "1.2.0"));
   ASSERT_TRUE(shutdown);
   shutdown();
-  std::ifstream marker(_dir.path() / "shutdown.txt");
-  std::string text((std::istreambuf_iterator<char>(marker)), {});
-  EXPECT_EQ(text, "1.2.0 1 toolkit-object");
+  EXPECT_EQ(read_bytes(_dir.path() / "shutdown.txt"), "1.2.0 1 toolkit-object");
 
   auto path = sys_path();
   ASSERT_FALSE(path.empty());
@@ -109,8 +104,8 @@ TEST_F(Start, ImportErrorIsAFailedStartAndLaunchWithoutResultIsNoAction) {
   auto start = make_start();
   EXPECT_THROW(start("2.0.0", _dir.path() / "missing", info_for(_dir.path(), "2.0.0")),
                shell::runtime::PythonError);
-  write(_dir.path() / "c" / "client" / "__init__.py", "");
-  write(_dir.path() / "c" / "client" / "main.py", "def launch(toolkit, info):\n    return None\n");
+  write_bytes(_dir.path() / "c" / "client" / "__init__.py", "");
+  write_bytes(_dir.path() / "c" / "client" / "main.py", "def launch(toolkit, info):\n    return None\n");
   auto shutdown = start("1.0.0", _dir.path() / "c", info_for(_dir.path(), "1.0.0"));
   EXPECT_FALSE(shutdown);
   auto path = sys_path();
@@ -118,12 +113,12 @@ TEST_F(Start, ImportErrorIsAFailedStartAndLaunchWithoutResultIsNoAction) {
 }
 
 TEST_F(Start, MarkGoodFromTheBundleRecordsTheVersion) {
-  write(_dir.path() / "g" / "client" / "__init__.py", "");
-  write(_dir.path() / "g" / "client" / "main.py",
+  write_bytes(_dir.path() / "g" / "client" / "__init__.py", "");
+  write_bytes(_dir.path() / "g" / "client" / "main.py",
         "def launch(toolkit, info):\n    info.mark_good()\n    info.mark_good()\n");
   auto start = make_start();
   shell::bundles::Store store(_dir.path() / "bundles", "1.0.0");
-  auto info = std::make_shared<shell::launch::LauncherInfo>(store, "1.4.0", std::string("https://x/shell"));
+  auto info = std::make_shared<shell::sequence::LauncherInfo>(store, "1.4.0", std::string("https://x/shell"));
   start("1.4.0", _dir.path() / "g", info);
   EXPECT_EQ(store.state().good, "1.4.0");
 }

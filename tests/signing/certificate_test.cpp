@@ -7,6 +7,7 @@
 #include <string>
 
 #include "shell/signing/signing.h"
+#include "tests/support/keys.h"
 
 namespace {
 
@@ -15,19 +16,10 @@ using shell::signing::CertificateError;
 using shell::signing::certificate_message;
 using shell::signing::check_certificate;
 
-struct KeyPair {
-  std::string pem;
-  std::string public_b64;
-};
+using testing_support::TestKey;
+using testing_support::fresh_key;
 
-KeyPair fresh_key() {
-  KeyPair k;
-  k.pem = shell::signing::generate_private_pem();
-  k.public_b64 = shell::signing::public_key_b64(k.pem);
-  return k;
-}
-
-Certificate certify(const KeyPair& root, const std::string& key, long long version) {
+Certificate certify(const TestKey& root, const std::string& key, long long version) {
   return {key, version, shell::signing::sign(root.pem, certificate_message(key, version))};
 }
 
@@ -43,7 +35,7 @@ TEST(Certificate, MessagesCannotBeConfusedWithReleaseMessages) {
 }
 
 TEST(Certificate, AcceptsAKeyTheRootCertified) {
-  const KeyPair root = fresh_key(), signing = fresh_key();
+  const TestKey root = fresh_key(), signing = fresh_key();
   EXPECT_NO_THROW(check_certificate(root.public_b64, certify(root, signing.public_b64, 2), 0));
   // The version already accepted stays good; only lower ones are retired.
   EXPECT_NO_THROW(check_certificate(root.public_b64, certify(root, signing.public_b64, 2), 2));
@@ -52,7 +44,7 @@ TEST(Certificate, AcceptsAKeyTheRootCertified) {
 }
 
 TEST(Certificate, RefusesWhatTheRootDidNotVouchFor) {
-  const KeyPair root = fresh_key(), signing = fresh_key(), other = fresh_key();
+  const TestKey root = fresh_key(), signing = fresh_key(), other = fresh_key();
   const Certificate good = certify(root, signing.public_b64, 2);
   struct Case {
     const char* name;

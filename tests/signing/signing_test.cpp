@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "tests/support/keys.h"
+
 namespace {
 
 using shell::signing::message;
@@ -21,17 +23,8 @@ constexpr const char* KAT_DIGEST =
 constexpr const char* KAT_SIGNATURE =
     "P4BlduIfI3my6b6ECCqjH1u8Z/JI2xcruCQY9LzFn3NXL82NYxvBiO7fpm5HZG0n/6HjnlYLaV+4ejhgbJEcAA==";
 
-struct KeyPair {
-  std::string pem;
-  std::string public_b64;
-};
-
-KeyPair fresh_key() {
-  KeyPair k;
-  k.pem = shell::signing::generate_private_pem();
-  k.public_b64 = shell::signing::public_key_b64(k.pem);
-  return k;
-}
+using testing_support::TestKey;
+using testing_support::fresh_key;
 
 TEST(Signing, MessageIsTheFourLinesWithoutFinalLineEnd) {
   EXPECT_EQ(message("1.2.3", KAT_DIGEST, 1),
@@ -50,7 +43,7 @@ TEST(Signing, VerifiesSignatureMadeByOpenSslCommandLine) {
 }
 
 TEST(Signing, RoundTripAndMinShellIsBound) {
-  const KeyPair key = fresh_key();
+  const TestKey key = fresh_key();
   EXPECT_EQ(key.public_b64.size(), 44u);
   const std::string msg = message("2.0.0", KAT_DIGEST, 1);
   const std::string signature = sign(key.pem, msg);

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,11 +13,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-void write(const fs::path& file, const std::string& text) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary) << text;
-}
+using testing_support::write_bytes;
 
 // <tmp>/secret.txt lies beside the bundle folder <tmp>/bundle; every escape
 // below aims at it or at the dot-files inside the bundle.
@@ -26,13 +21,13 @@ class BundleFiles : public testing::Test {
  protected:
   void SetUp() override {
     root = dir.path() / "bundle";
-    write(root / "index.html", "<p>hi</p>");
-    write(root / "assets" / "app.js", "1");
-    write(root / "assets" / "a b.css", "p{}");
-    write(root / ".env", "TOKEN=1");
-    write(root / ".git" / "config", "[core]");
-    write(dir.path() / "secret.txt", "outside");
-    write(dir.path() / "bundle-sibling" / "x.txt", "sibling");
+    write_bytes(root / "index.html", "<p>hi</p>");
+    write_bytes(root / "assets" / "app.js", "1");
+    write_bytes(root / "assets" / "a b.css", "p{}");
+    write_bytes(root / ".env", "TOKEN=1");
+    write_bytes(root / ".git" / "config", "[core]");
+    write_bytes(dir.path() / "secret.txt", "outside");
+    write_bytes(dir.path() / "bundle-sibling" / "x.txt", "sibling");
     fs::create_symlink(dir.path() / "secret.txt", root / "escape.txt");
     fs::create_symlink(dir.path(), root / "up");
     fs::create_symlink(root / "index.html", root / "alias.html");  // stays inside

@@ -7,11 +7,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,7 +17,7 @@
 #include <pybind11/embed.h>
 
 #include "shell/bundles/store.h"
-#include "shell/launch/launcher_info.h"
+#include "shell/sequence/launcher_info.h"
 #include "shell/runtime/loader.h"
 #include "shell/runtime/toolkit_module.h"
 #include "shell/toolkit/bundle_files.h"
@@ -32,16 +30,10 @@ namespace {
 namespace fs = std::filesystem;
 namespace py = pybind11;
 using nlohmann::json;
+using testing_support::read_bytes;
 
 const std::string TOOL = KORVALIN_BINARY_DIR "/korvalin-release";
 const fs::path EXAMPLE = fs::path(KORVALIN_SOURCE_DIR) / "examples" / "tasks";
-
-std::string read(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 // Runs the release tool in `dir`; its standard output, or a failed test.
 std::string release_tool(const fs::path& dir, const std::string& args) {
@@ -49,8 +41,8 @@ std::string release_tool(const fs::path& dir, const std::string& args) {
   const std::string command = "cd '" + dir.string() + "' && '" + TOOL + "' " + args + " >'" +
                               out.string() + "' 2>'" + err.string() + "'";
   const int status = std::system(command.c_str());
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << args << ": " << read(err);
-  return read(out);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << args << ": " << read_bytes(err);
+  return read_bytes(out);
 }
 
 TEST(ExampleBundle, PacksSignsInstallsAndRunsWithItsBridgeAndCloseVeto) {
@@ -70,7 +62,7 @@ TEST(ExampleBundle, PacksSignsInstallsAndRunsWithItsBridgeAndCloseVeto) {
   const json release = json::parse(
       release_tool(dir.path(), "sign --key keys/release-key.pem --version 1.0.0 --min-shell 1 tasks.zip"));
   const shell::bundles::Store store(dir.path() / "bundles", "0.0.1");
-  const fs::path folder = store.install(release["version"], read(dir.path() / "tasks.zip"),
+  const fs::path folder = store.install(release["version"], read_bytes(dir.path() / "tasks.zip"),
                                         release["sha256"], release["signature"],
                                         release["min_shell"], public_key);
   for (const char* asset : {"web/index.html", "web/app.js", "web/style.css", "web/icon.svg"}) {
@@ -87,14 +79,14 @@ TEST(ExampleBundle, PacksSignsInstallsAndRunsWithItsBridgeAndCloseVeto) {
         scripts.push_back(script);
         return "true";
       });
-  shell::launch::StartFunction start;
+  shell::sequence::StartFunction start;
   {
     py::gil_scoped_acquire gil;
     // Python's os.environ is its own copy, taken when the interpreter started.
     py::module_::import("os").attr("environ")["XDG_DATA_HOME"] = data_home.string();
     start = shell::runtime::import_and_launch(shell::runtime::bind_toolkit(tk));
   }
-  auto info = std::make_shared<shell::launch::LauncherInfo>(store, "1.0.0", std::nullopt);
+  auto info = std::make_shared<shell::sequence::LauncherInfo>(store, "1.0.0", std::nullopt);
   py::gil_scoped_release release_gil;
   start("1.0.0", folder, info);
 
@@ -134,7 +126,7 @@ TEST(ExampleBundle, PacksSignsInstallsAndRunsWithItsBridgeAndCloseVeto) {
   // "儲存並關閉": saved, then destroyed without asking again.
   EXPECT_TRUE(call("save_and_close", "[]").first);
   EXPECT_TRUE(tk.open_windows().empty());
-  EXPECT_EQ(json::parse(read(data_home / "Korvalin" / "example-tasks.json")),
+  EXPECT_EQ(json::parse(read_bytes(data_home / "Korvalin" / "example-tasks.json")),
             json::parse(R"([{"text":"買牛奶","done":false}])"));
   py::gil_scoped_acquire gil;
   py::module_::import("os").attr("environ").attr("pop")("XDG_DATA_HOME", py::none());
@@ -147,13 +139,13 @@ TEST(BuiltInBundle, ShellDownloadLinkOpensInTheBrowser) {
   shell::toolkit::testing::FakeToolkit tk;
   std::vector<std::string> opened;
   shell::toolkit::set_external_opener([&](const std::string& url) { opened.push_back(url); });
-  shell::launch::StartFunction start;
+  shell::sequence::StartFunction start;
   {
     py::gil_scoped_acquire gil;
     start = shell::runtime::import_and_launch(shell::runtime::bind_toolkit(tk));
   }
   const std::string url = "https://updates.example.com/shell/青梧羅盤-2.dmg";
-  auto info = std::make_shared<shell::launch::LauncherInfo>(store, "1.0.0", url);
+  auto info = std::make_shared<shell::sequence::LauncherInfo>(store, "1.0.0", url);
   {
     py::gil_scoped_release release_gil;
     start("1.0.0", fs::path(KORVALIN_SOURCE_DIR) / "src", info);

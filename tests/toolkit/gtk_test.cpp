@@ -8,18 +8,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "shell/log/log.h"
-#include "shell/toolkit/gtk_webkit.h"
+#include "shell/toolkit/gtk_testing.h"
 #include "shell/toolkit/toolkit.h"
+#include "tests/support/temp_folder.h"
 #include "toolkit_test_support.h"
 
 namespace {
@@ -124,8 +123,8 @@ TEST_F(GtkToolkit, UserCloseFiresClosedOnceAndEndsTheLoop) {
 }
 
 TEST_F(GtkToolkit, ClosedCallbackMayOpenTheNextWindowAndErrorsAreLogged) {
-  const auto dir = toolkit_test::temp_dir();
-  shell::log::attach_file(dir / "launcher.log");
+  const testing_support::TempFolder dir;
+  shell::log::attach_file(dir.path() / "launcher.log");
 
   const WindowId first = tk->create_window(spec("first"));
   std::atomic<WindowId> second{0};
@@ -141,11 +140,8 @@ TEST_F(GtkToolkit, ClosedCallbackMayOpenTheNextWindowAndErrorsAreLogged) {
   });
   shell::log::detach();
 
-  std::ifstream in(dir / "launcher.log");
-  std::stringstream log;
-  log << in.rdbuf();
-  EXPECT_NE(log.str().find("a bundle callback failed"), std::string::npos) << log.str();
-  std::filesystem::remove_all(dir);
+  const std::string log = testing_support::read_bytes(dir.path() / "launcher.log");
+  EXPECT_NE(log.find("a bundle callback failed"), std::string::npos) << log;
 }
 
 TEST_F(GtkToolkit, CallsQueuedWhenTheLoopEndsDoNotBlock) {

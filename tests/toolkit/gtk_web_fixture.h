@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -20,7 +19,7 @@
 #include <vector>
 
 #include "shell/toolkit/external.h"
-#include "shell/toolkit/gtk_webkit.h"
+#include "shell/toolkit/gtk_testing.h"
 #include "shell/toolkit/toolkit.h"
 #include "toolkit_test_support.h"
 
@@ -41,11 +40,6 @@ inline WindowSpec page(const std::string& title, const std::string& html) {
   s.width = 400;
   s.height = 300;
   return s;
-}
-
-inline void write(const fs::path& file, const std::string& text) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary) << text;
 }
 
 // Polls a page variable that an asynchronous script fills in.

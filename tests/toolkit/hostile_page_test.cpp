@@ -13,7 +13,7 @@
 
 #include "gtk_web_fixture.h"
 #include "shell/toolkit/external.h"
-#include "shell/toolkit/gtk_webkit.h"
+#include "shell/toolkit/gtk_testing.h"
 
 namespace {
 

@@ -66,13 +66,6 @@ inline std::string shell_output(const std::string& command) {
   return out;
 }
 
-// A fresh, empty folder for one test.
-inline std::filesystem::path temp_dir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "korvalin-toolkit-XXXXXX").string();
-  if (!mkdtemp(pattern.data())) std::abort();
-  return pattern;
-}
-
 // Polls `done` until it holds or `limit` passes; WebKit's first load takes a
 // while on a busy machine, so limits are generous and only bound a hang.
 inline bool eventually(const std::function<bool()>& done,

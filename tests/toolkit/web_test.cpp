@@ -12,7 +12,6 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -25,7 +24,7 @@
 #include "gtk_web_fixture.h"
 #include "shell/toolkit/bundle_files.h"
 #include "shell/toolkit/external.h"
-#include "shell/toolkit/gtk_webkit.h"
+#include "shell/toolkit/gtk_testing.h"
 #include "shell/toolkit/toolkit.h"
 #include "tests/support/temp_folder.h"
 #include "toolkit_test_support.h"
@@ -265,14 +264,14 @@ TEST_F(GtkWeb, OnlyTheTopFrameWithItsSecretCanCallTheBridge) {
 TEST_F(GtkWeb, BundleUrlsServeFilesWithTheirTypesAndNothingOutside) {
   testing_support::TempFolder dir;
   const fs::path root = dir.path() / "bundle";
-  write(root / "index.html",
+  testing_support::write_bytes(root / "index.html",
         "<!doctype html><title>bundle page</title><link rel=stylesheet href=style.css>"
         "<script src=\"js/app.js\"></script><script>window.inline = true;</script>");
-  write(root / "style.css", "body { margin: 7px; }");
-  write(root / "js" / "app.js", "window.fromFile = 'app.js';");
-  write(root / "data.json", R"({"k": [1, 2]})");
-  write(root / ".env", "TOKEN=1");
-  write(dir.path() / "secret.txt", "outside");
+  testing_support::write_bytes(root / "style.css", "body { margin: 7px; }");
+  testing_support::write_bytes(root / "js" / "app.js", "window.fromFile = 'app.js';");
+  testing_support::write_bytes(root / "data.json", R"({"k": [1, 2]})");
+  testing_support::write_bytes(root / ".env", "TOKEN=1");
+  testing_support::write_bytes(dir.path() / "secret.txt", "outside");
   fs::create_symlink(dir.path() / "secret.txt", root / "link.txt");
   shell::toolkit::set_bundle_folder(root);
 

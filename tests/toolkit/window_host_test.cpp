@@ -9,17 +9,16 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <future>
 #include <optional>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "shell/log/log.h"
+#include "tests/support/temp_folder.h"
 #include "toolkit_test_support.h"
 
 namespace {
@@ -277,8 +276,8 @@ TEST(WindowHost, WaitForWindowSeesWindowsOpenedElsewhere) {
 }
 
 TEST(WindowHost, ExceptionsFromCallbacksAndStartAreLoggedAndSwallowed) {
-  const auto dir = toolkit_test::temp_dir();
-  const auto log_file = dir / "launcher.log";
+  const testing_support::TempFolder dir;
+  const auto log_file = dir.path() / "launcher.log";
   shell::log::attach_file(log_file);
 
   FakeToolkit tk;
@@ -296,12 +295,9 @@ TEST(WindowHost, ExceptionsFromCallbacksAndStartAreLoggedAndSwallowed) {
   shell::log::detach();
 
   EXPECT_TRUE(later_callback_ran);
-  std::ifstream in(log_file);
-  std::stringstream text;
-  text << in.rdbuf();
-  EXPECT_NE(text.str().find("callback went wrong"), std::string::npos) << text.str();
-  EXPECT_NE(text.str().find("boot went wrong"), std::string::npos) << text.str();
-  std::filesystem::remove_all(dir);
+  const std::string text = testing_support::read_bytes(log_file);
+  EXPECT_NE(text.find("callback went wrong"), std::string::npos) << text;
+  EXPECT_NE(text.find("boot went wrong"), std::string::npos) << text;
 }
 
 TEST(WindowHost, ClosingVetoKeepsTheWindowButDestroyDoesNotAsk) {

@@ -31,9 +31,9 @@ namespace py = pybind11;
 
 namespace shell::launcher {
 
-using shell::launch::LauncherInfo;
-using shell::launch::LaunchError;
-using shell::launch::run_bundles;
+using shell::sequence::LauncherInfo;
+using shell::sequence::LaunchError;
+using shell::sequence::run_bundles;
 using shell::runtime::builtin_bundle;
 using shell::runtime::detect_layout;
 using shell::runtime::import_and_launch;
@@ -49,12 +49,12 @@ bool StartupRecord::started() const {
   return _shutdown.has_value();
 }
 
-void StartupRecord::set_shutdown(launch::ShutdownAction action) {
+void StartupRecord::set_shutdown(sequence::ShutdownAction action) {
   std::lock_guard lock(_mutex);
   _shutdown = std::move(action);
 }
 
-std::optional<launch::ShutdownAction> StartupRecord::shutdown() const {
+std::optional<sequence::ShutdownAction> StartupRecord::shutdown() const {
   std::lock_guard lock(_mutex);
   return _shutdown;
 }
@@ -316,7 +316,7 @@ int start_up(int argc, char** argv, const std::string& public_key) {
 
   auto toolkit = shell::toolkit::make_native_toolkit();
   std::atomic<bool> restart{false};
-  auto services = std::make_shared<launch::ShellServices>();
+  auto services = std::make_shared<sequence::ShellServices>();
   services->check_for_update = [&updater](const std::string& running, update::UpdateListener listener) {
     return updater.check_for_update(running, std::move(listener));
   };
@@ -330,13 +330,13 @@ int start_up(int argc, char** argv, const std::string& public_key) {
   splash_progress.show_in(*toolkit, splash);
 
 
-  launch::StartFunction bound;
+  sequence::StartFunction bound;
   BootContext context{*toolkit, store, builtin, data, os,
                       // Bundle code starts on the interpreter's main thread:
                       // the threads it starts are then joined at exit.
                       [&bound, &python](const std::string& version, const fs::path& folder,
                                         const std::shared_ptr<LauncherInfo>& info) {
-                        launch::ShutdownAction action;
+                        sequence::ShutdownAction action;
                         python.call([&] { action = bound(version, folder, info); });
                         return action;
                       },
@@ -368,8 +368,8 @@ int start_up(int argc, char** argv, const std::string& public_key) {
   const bool updater_ended = updater.stop(std::chrono::seconds(2));
   if (!updater_ended) shell::log::warning("背景更新 2 秒內沒有結束，程式結束時放棄它");
 
-  std::optional<launch::ShutdownAction> shutdown = record.shutdown();
-  record.set_shutdown(launch::ShutdownAction());
+  std::optional<sequence::ShutdownAction> shutdown = record.shutdown();
+  record.set_shutdown(sequence::ShutdownAction());
   bound = nullptr;
   int status = 0;
   if (shutdown && *shutdown) {

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "shell/bundles/store.h"
-#include "shell/launch/run_bundles.h"
+#include "shell/sequence/run_bundles.h"
 #include "shell/toolkit/toolkit.h"
 #include "shell/update/update.h"
 
@@ -25,16 +25,16 @@ class StartupRecord {
   // A bundle counts as started once its shutdown action is recorded, even an
   // empty one.
   bool started() const;
-  void set_shutdown(launch::ShutdownAction action);
+  void set_shutdown(sequence::ShutdownAction action);
   // The recorded action, or nothing when no bundle started.
-  std::optional<launch::ShutdownAction> shutdown() const;
+  std::optional<sequence::ShutdownAction> shutdown() const;
   // The splash's closed handler: cancels unless a bundle has started.
   void on_splash_closed();
 
  private:
   mutable std::mutex _mutex;
   bool _cancelled = false;
-  std::optional<launch::ShutdownAction> _shutdown;
+  std::optional<sequence::ShutdownAction> _shutdown;
 };
 
 // Everything boot() works with; owned by main() for the life of the process.
@@ -44,7 +44,7 @@ struct BootContext {
   shell::bundles::Bundle builtin;
   std::filesystem::path data_folder;
   std::string os_name;
-  launch::StartFunction start;
+  sequence::StartFunction start;
   update::Fetch fetch;
   std::string public_key;
   StartupRecord& record;
@@ -56,7 +56,7 @@ struct BootContext {
   // full download.
   update::RangeFetch fetch_range = update::http_get_range;
   // What the started bundle's LauncherInfo offers; none in tests.
-  std::shared_ptr<const launch::ShellServices> services;
+  std::shared_ptr<const sequence::ShellServices> services;
   // The start's update check, begun before the GUI came up: boot waits for
   // its result (or the error it ended in). Empty: boot runs the check itself.
   std::function<update::CheckResult()> checked;

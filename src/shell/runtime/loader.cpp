@@ -71,11 +71,11 @@ PYBIND11_EMBEDDED_MODULE(_korvalin_launcher, m) {
                (status.version ? " " + *status.version : std::string()) + ">";
       });
 
-  py::class_<shell::launch::LauncherInfo, std::shared_ptr<shell::launch::LauncherInfo>>(
+  py::class_<shell::sequence::LauncherInfo, std::shared_ptr<shell::sequence::LauncherInfo>>(
       m, "LauncherInfo")
       .def(
           "check_for_update",
-          [](const shell::launch::LauncherInfo& info, const py::object& on_progress) {
+          [](const shell::sequence::LauncherInfo& info, const py::object& on_progress) {
             auto listener = progress_listener(on_progress);
             // Without the lock: the update's worker may need it to tell a
             // listener while this call waits for the previous worker's end.
@@ -88,16 +88,16 @@ PYBIND11_EMBEDDED_MODULE(_korvalin_launcher, m) {
           },
           py::arg("on_progress") = py::none(),
           "Start this process's background update, or return the one under way.")
-      .def("restart", &shell::launch::LauncherInfo::restart,
+      .def("restart", &shell::sequence::LauncherInfo::restart,
            py::call_guard<shell::runtime::ReleasedGil>(),
            "Close every window, end this process and start the shell anew.")
-      .def_readonly("shell_version", &shell::launch::LauncherInfo::shell_version)
-      .def_readonly("shell_update_url", &shell::launch::LauncherInfo::shell_update_url)
-      .def_readonly("bundle_version", &shell::launch::LauncherInfo::bundle_version)
-      .def("mark_good", &shell::launch::LauncherInfo::mark_good,
+      .def_readonly("shell_version", &shell::sequence::LauncherInfo::shell_version)
+      .def_readonly("shell_update_url", &shell::sequence::LauncherInfo::shell_update_url)
+      .def_readonly("bundle_version", &shell::sequence::LauncherInfo::bundle_version)
+      .def("mark_good", &shell::sequence::LauncherInfo::mark_good,
            py::call_guard<shell::runtime::ReleasedGil>(),
            "Confirm that the bundle works; only the first call counts.")
-      .def("__repr__", [](const shell::launch::LauncherInfo& info) {
+      .def("__repr__", [](const shell::sequence::LauncherInfo& info) {
         return "<LauncherInfo shell " + std::to_string(info.shell_version) + ", bundle " +
                info.bundle_version + ">";
       });
@@ -105,9 +105,9 @@ PYBIND11_EMBEDDED_MODULE(_korvalin_launcher, m) {
 
 namespace shell::runtime {
 
-using shell::launch::LauncherInfo;
-using shell::launch::ShutdownAction;
-using shell::launch::StartFunction;
+using shell::sequence::LauncherInfo;
+using shell::sequence::ShutdownAction;
+using shell::sequence::StartFunction;
 
 Layout detect_layout() {
   Layout layout;

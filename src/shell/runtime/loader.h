@@ -7,7 +7,7 @@
 #include <pybind11/pybind11.h>
 
 #include "shell/bundles/store.h"
-#include "shell/launch/run_bundles.h"
+#include "shell/sequence/run_bundles.h"
 
 namespace shell::runtime {
 
@@ -40,6 +40,6 @@ std::string read_version(const std::filesystem::path& folder);
 // with the bundle folder at the front of sys.path, imports client.main and
 // calls launch(toolkit, info). Python errors become shell::runtime::PythonError.
 // Any thread; takes the GIL itself.
-shell::launch::StartFunction import_and_launch(pybind11::object toolkit);
+shell::sequence::StartFunction import_and_launch(pybind11::object toolkit);
 
 }  // namespace shell::runtime

@@ -3,7 +3,7 @@
 // reports; what the toolkit decides lives in window_host.cpp. All GTK work
 // happens on the GUI thread (the one that created the toolkit and runs the
 // loop); other threads reach it through the core's calls.
-#include "shell/toolkit/gtk_webkit.h"
+#include "shell/toolkit/gtk_testing.h"
 
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <regex>
 
 #include "shell/launcher/startup.h"
@@ -14,11 +13,6 @@ using shell::toolkit::testing::FakeToolkit;
 
 namespace {
 
-std::string read_all(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
-
 // boot() with the fake toolkit (the real core on a fake adapter), a real store in a temporary data folder,
 // an unreachable update server, and start functions written in C++.
 class Boot : public ::testing::Test {
@@ -30,7 +24,7 @@ class Boot : public ::testing::Test {
   }
   ~Boot() override { shell::log::detach(); }
 
-  void run_boot(shell::launch::StartFunction start) {
+  void run_boot(shell::sequence::StartFunction start) {
     shell::launcher::BootContext context{_toolkit,
                                          _store,
                                          {"1.0.0", _dir.path() / "builtin"},
@@ -54,7 +48,11 @@ class Boot : public ::testing::Test {
     return found;
   }
 
-  std::string log_text() const { return read_all(_dir.path() / "launcher.log"); }
+  // A boot that logged nothing may leave no log file at all.
+  std::string log_text() const {
+    const fs::path file = _dir.path() / "launcher.log";
+    return fs::exists(file) ? testing_support::read_bytes(file) : "";
+  }
 
   testing_support::TempFolder _dir;
   shell::bundles::Store _store;
@@ -68,7 +66,7 @@ TEST_F(Boot, SuccessRecordsTheShutdownActionAndClosesTheSplash) {
   run_boot([&](const std::string& version, const fs::path&, const auto& info) {
     EXPECT_EQ(version, "1.0.0");
     EXPECT_EQ(info->bundle_version, "1.0.0");
-    return shell::launch::ShutdownAction([&] { ++shutdown_calls; });
+    return shell::sequence::ShutdownAction([&] { ++shutdown_calls; });
   });
   EXPECT_TRUE(error_windows().empty());
   EXPECT_TRUE(_toolkit.open_windows().empty()) << "the splash must be gone";
@@ -83,7 +81,7 @@ TEST_F(Boot, SuccessRecordsTheShutdownActionAndClosesTheSplash) {
 }
 
 TEST_F(Boot, FailedLaunchShowsTheErrorWindowBeforeTheSplashGoes) {
-  run_boot([](const std::string&, const fs::path&, const auto&) -> shell::launch::ShutdownAction {
+  run_boot([](const std::string&, const fs::path&, const auto&) -> shell::sequence::ShutdownAction {
     throw std::runtime_error("boom");
   });
   auto errors = error_windows();
@@ -117,7 +115,7 @@ TEST_F(Boot, SplashClosedBeforeTheStartCancelsQuietly) {
   bool started = false;
   run_boot([&](const std::string&, const fs::path&, const auto&) {
     started = true;
-    return shell::launch::ShutdownAction();
+    return shell::sequence::ShutdownAction();
   });
   EXPECT_FALSE(started);
   EXPECT_TRUE(error_windows().empty());
@@ -128,7 +126,7 @@ TEST_F(Boot, SplashClosedBeforeTheStartCancelsQuietly) {
 
 TEST_F(Boot, BundleWithoutShutdownActionStillCountsAsStarted) {
   run_boot([](const std::string&, const fs::path&, const auto&) {
-    return shell::launch::ShutdownAction();
+    return shell::sequence::ShutdownAction();
   });
   EXPECT_TRUE(_record.started());
   EXPECT_FALSE(_record.cancelled());
@@ -140,7 +138,7 @@ TEST_F(Boot, BundleWithoutShutdownActionStillCountsAsStarted) {
 
 // A launch state that cannot be written ends the start with its own message.
 TEST_F(Boot, StoreErrorsShowTheErrorWindowWithTheirMessage) {
-  std::ofstream(_dir.path() / "blocker") << "a file where a folder must go";
+  testing_support::write_bytes(_dir.path() / "blocker", "a file where a folder must go");
   shell::bundles::Store broken(_dir.path() / "blocker" / "bundles", "1.0.0");
   shell::launcher::BootContext context{
       _toolkit,
@@ -149,7 +147,7 @@ TEST_F(Boot, StoreErrorsShowTheErrorWindowWithTheirMessage) {
       _dir.path(),
       "mac",
       [](const std::string&, const fs::path&, const auto&) {
-        return shell::launch::ShutdownAction();
+        return shell::sequence::ShutdownAction();
       },
       [](const std::string&, double, std::uint64_t,
          const shell::update::FetchBounds&) -> std::string { throw std::runtime_error("offline"); },

@@ -14,18 +14,18 @@
 
 #include "tests/support/temp_folder.h"
 #include "shell/bundles/store.h"
-#include "shell/launch/launcher_info.h"
-#include "shell/launch/run_bundles.h"
+#include "shell/sequence/launcher_info.h"
+#include "shell/sequence/run_bundles.h"
 #include "shell/log/log.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using shell::launch::LauncherInfo;
-using shell::launch::LaunchError;
-using shell::launch::run_bundles;
-using shell::launch::ShutdownAction;
-using shell::launch::StartFunction;
+using shell::sequence::LauncherInfo;
+using shell::sequence::LaunchError;
+using shell::sequence::run_bundles;
+using shell::sequence::ShutdownAction;
+using shell::sequence::StartFunction;
 using shell::bundles::Bundle;
 using shell::bundles::serialize_state;
 using shell::bundles::Store;

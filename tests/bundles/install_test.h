@@ -4,33 +4,24 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 
 #include "shell/bundles/store.h"
 #include "shell/signing/signing.h"
+#include "tests/support/keys.h"
+#include "tests/support/temp_folder.h"
 
 namespace installtest {
 
 namespace fs = std::filesystem;
 
-inline std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-inline void write_file(const fs::path& p, const std::string& data) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << data;
-}
+// The installation tests' names for the shared whole-file pair.
+inline constexpr auto& read_file = testing_support::read_bytes;
+inline constexpr auto& write_file = testing_support::write_bytes;
 
 // path relative to `top` -> file content, "<dir>" or "<link>".
 using Tree = std::map<std::string, std::string>;
@@ -54,28 +45,15 @@ inline Tree tree(const fs::path& top) {
 class Sandbox : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::path(::testing::TempDir()) / "korvalin-install-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    _sandbox = pattern;
+    _sandbox = _folder.path();
     _root = _sandbox / "bundles";
-    _pem = shell::signing::generate_private_pem();
-    _public_key = shell::signing::public_key_b64(_pem);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(_sandbox, ec);
+    _public_key = _key.public_b64;
   }
 
-  struct Announced {
-    std::string sha256;
-    std::string signature;
-  };
+  using Announced = testing_support::Announcement;
   Announced announce(const std::string& archive, const std::string& version,
                      long long min_shell = 1) const {
-    Announced a;
-    a.sha256 = shell::signing::sha256_hex(archive);
-    a.signature = shell::signing::sign(_pem, shell::signing::message(version, a.sha256, min_shell));
-    return a;
+    return testing_support::announce(_key, archive, version, min_shell);
   }
 
   // A correctly announced install: only the archive's content can fail it.
@@ -105,9 +83,10 @@ class Sandbox : public ::testing::Test {
     EXPECT_TRUE(t.empty()) << "left behind: " << t.begin()->first;
   }
 
+  const testing_support::TempFolder _folder;
+  const testing_support::TestKey _key = testing_support::fresh_key();
   fs::path _sandbox;
   fs::path _root;
-  std::string _pem;
   std::string _public_key;
 };
 

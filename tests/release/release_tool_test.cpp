@@ -8,9 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "install_test.h"
 #include "shell/bundles/plan.h"
-#include "zip_builder.h"
+#include "tests/bundles/install_test.h"
+#include "tests/bundles/zip_builder.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "shell/bundles/store.h"
 #include "shell/update/background.h"
 
-namespace shell::launch {
+namespace shell::sequence {
 
 // What the running shell offers a bundle beyond facts, set by the shell's
 // start-up. Either member may be empty (tests, tools that start bundles).
@@ -64,4 +64,4 @@ class LauncherInfo {
   std::atomic<bool> _reported{false};
 };
 
-}  // namespace shell::launch
+}  // namespace shell::sequence

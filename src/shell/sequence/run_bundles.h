@@ -12,9 +12,9 @@
 #include <utility>
 
 #include "shell/bundles/store.h"
-#include "shell/launch/launcher_info.h"
+#include "shell/sequence/launcher_info.h"
 
-namespace shell::launch {
+namespace shell::sequence {
 
 // A failed launch sequence; the message is shown to the user.
 class LaunchError : public std::runtime_error {
@@ -48,4 +48,4 @@ std::pair<std::string, ShutdownAction> run_bundles(
     const std::function<bool()>& cancelled = [] { return false; },
     const std::shared_ptr<const ShellServices>& services = nullptr);
 
-}  // namespace shell::launch
+}  // namespace shell::sequence

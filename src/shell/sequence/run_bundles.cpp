@@ -1,4 +1,4 @@
-#include "shell/launch/run_bundles.h"
+#include "shell/sequence/run_bundles.h"
 
 #include <algorithm>
 #include <exception>
@@ -9,7 +9,7 @@
 #include "shell/shell.h"
 #include "shell/versions/versions.h"
 
-namespace shell::launch {
+namespace shell::sequence {
 namespace {
 
 using shell::bundles::Bundle;
@@ -59,4 +59,4 @@ std::pair<std::string, ShutdownAction> run_bundles(
   throw LaunchError("所有內容包都無法啟動");
 }
 
-}  // namespace shell::launch
+}  // namespace shell::sequence

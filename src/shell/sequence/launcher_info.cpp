@@ -1,10 +1,10 @@
-#include "shell/launch/launcher_info.h"
+#include "shell/sequence/launcher_info.h"
 
 #include <utility>
 
 #include "shell/shell.h"
 
-namespace shell::launch {
+namespace shell::sequence {
 
 LauncherInfo::LauncherInfo(shell::bundles::Store store, std::string bundle_version,
                            std::optional<std::string> shell_update_url,
@@ -33,4 +33,4 @@ void LauncherInfo::restart() const {
   _services->restart();
 }
 
-}  // namespace shell::launch
+}  // namespace shell::sequence

@@ -34,8 +34,7 @@ TEST_F(Install, ChecksRunInOrderAndTouchNothing) {
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   const Announced for_min_shell_2 = announce(archive, "1.0.0", 2);
   const Announced for_other_version = announce(archive, "1.0.1");
-  const std::string other_key =
-      shell::signing::public_key_b64(shell::signing::generate_private_pem());
+  const std::string other_key = testing_support::fresh_key().public_b64;
 
   struct Case {
     const char* what;

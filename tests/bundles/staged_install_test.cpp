@@ -154,9 +154,7 @@ TEST_F(StagedInstall, AStagedArchiveThatFailsOrIsAbandonedLeavesNothing) {
   Store store(_root, "0.0.1");
   StagedArchive staged = store.stage();
   staged.append(archive);
-  {
-    std::ofstream damage(staged_file(_root), std::ios::binary | std::ios::trunc);
-  }
+  write_file(staged_file(_root), "");
   std::string error;
   try {
     store.install("1.0.0", std::move(staged), a.sha256, a.signature, 1, _public_key);
