@@ -61,6 +61,10 @@ class Starts:
         clock starts."""
         shutil.rmtree(self.run_home, ignore_errors=True)
         shutil.copytree(home, self.run_home, symlinks=True, dirs_exist_ok=True)
+        # On the user's machine the installed bundles have long been on the
+        # disk: the copy's dirty pages would otherwise be written by the
+        # flush of an install in the timed start.
+        os.sync()
         env = dict(os.environ, XDG_DATA_HOME=self.run_home, NO_AT_BRIDGE="1",
                    SSL_CERT_FILE=self.ca)
         if before_exec:

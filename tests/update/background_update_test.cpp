@@ -12,7 +12,6 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -46,12 +45,7 @@ bool eventually(const std::function<bool()>& done) {
   return true;
 }
 
-std::string read(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using testing_support::read_bytes;
 
 class BackgroundUpdate : public ::testing::Test {
  protected:
@@ -118,7 +112,7 @@ class BackgroundUpdate : public ::testing::Test {
 TEST_F(BackgroundUpdate, ReadiesANewerReleaseAndLeavesTheLaunchStateAlone) {
   answer(release_answer("1.5.0", archive, BUNDLE_URL));
   serve_archive(archive);
-  const std::string state_before = read(state_file);
+  const std::string state_before = read_bytes(state_file);
 
   std::mutex seen_mutex;
   std::vector<std::string> states;
@@ -141,7 +135,7 @@ TEST_F(BackgroundUpdate, ReadiesANewerReleaseAndLeavesTheLaunchStateAlone) {
   EXPECT_EQ(states, (std::vector<std::string>{"downloading", "installing", "ready"}));
   for (const auto& thread : threads) EXPECT_NE(thread, std::this_thread::get_id());
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "bundles" / "1.5.0" / ".verified"));
-  EXPECT_EQ(read(state_file), state_before);
+  EXPECT_EQ(read_bytes(state_file), state_before);
   EXPECT_EQ(downloads(), 1u);
 }
 
@@ -193,7 +187,7 @@ TEST_F(BackgroundUpdate, EndsCurrentOrFailedWithTheMessageTheStartWouldLog) {
     std::filesystem::create_directories(dir.path() / "bundles");
     store.mark_good("1.0.0");
     c.prepare();
-    const std::string state_before = read(state_file);
+    const std::string state_before = read_bytes(state_file);
     auto update = updater()->check_for_update("1.0.0");
     ASSERT_TRUE(update->wait(30s));
     const UpdateStatus status = update->status();
@@ -204,7 +198,7 @@ TEST_F(BackgroundUpdate, EndsCurrentOrFailedWithTheMessageTheStartWouldLog) {
       EXPECT_EQ(status.error, std::nullopt);
     }
     EXPECT_EQ(downloads(), c.downloads);
-    EXPECT_EQ(read(state_file), state_before);
+    EXPECT_EQ(read_bytes(state_file), state_before);
   }
   // The bad signature is logged as at start.
   bool warned = false;
@@ -255,7 +249,7 @@ TEST_F(BackgroundUpdate, StopAbandonsATricklingTransferAndNothingCounts) {
       std::this_thread::sleep_for(20ms);
     }
   };
-  const std::string state_before = read(state_file);
+  const std::string state_before = read_bytes(state_file);
   auto updates = updater();
   auto update = updates->check_for_update("1.0.0");
   ASSERT_TRUE(eventually([&] { return update->status().state == UpdateState::DOWNLOADING; }));
@@ -265,7 +259,7 @@ TEST_F(BackgroundUpdate, StopAbandonsATricklingTransferAndNothingCounts) {
   EXPECT_EQ(update->status().error, "內容包 1.5.0 的下載已取消");
   for (const auto& record : log.records()) EXPECT_EQ(record.rfind("WARNING", 0), std::string::npos) << record;
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "bundles" / "1.5.0"));
-  EXPECT_EQ(read(state_file), state_before);
+  EXPECT_EQ(read_bytes(state_file), state_before);
   auto late = updates->check_for_update("1.0.0");
   EXPECT_TRUE(late->wait(0s)) << "after stop() nothing starts";
   EXPECT_EQ(late->status().state, UpdateState::FAILED);

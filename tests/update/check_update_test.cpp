@@ -406,8 +406,8 @@ TEST_F(CheckUpdate, AnAbandonedDownloadLeavesNoStagedFile) {
   shell::update::check_update(updatetest::mac_request(
       SERVER, store, "1.0.0", updatetest::ReleaseKey::get().public_b64, fed));
   ASSERT_TRUE(installed("1.5.0"));
-  std::ifstream kept(dir.path() / "bundles/1.5.0" / shell::bundles::KEPT_ARCHIVE, std::ios::binary);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), archive);
+  EXPECT_EQ(testing_support::read_bytes(dir.path() / "bundles/1.5.0" / shell::bundles::KEPT_ARCHIVE),
+            archive);
   std::vector<std::string> left;
   for (const auto& entry : std::filesystem::directory_iterator(dir.path() / "bundles"))
     left.push_back(entry.path().filename().string());

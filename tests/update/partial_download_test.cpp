@@ -363,9 +363,8 @@ class PartialUpdate : public ::testing::Test {
   // The release ended up installed from exactly the published bytes.
   void expect_installed() {
     EXPECT_TRUE(fs::exists(dir.path() / "bundles/1.2.0/.verified"));
-    std::ifstream in(dir.path() / "bundles/1.2.0" / shell::bundles::KEPT_ARCHIVE, std::ios::binary);
-    const std::string kept_bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    EXPECT_TRUE(kept_bytes == archive);
+    EXPECT_TRUE(testing_support::read_bytes(dir.path() / "bundles/1.2.0" / shell::bundles::KEPT_ARCHIVE) ==
+                archive);
   }
 };
 

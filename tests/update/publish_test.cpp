@@ -6,7 +6,6 @@
 
 #include <cstdio>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -22,10 +21,7 @@ using nlohmann::json;
 
 const std::string TOOL = std::string(KORVALIN_BINARY_DIR) + "/korvalin-release";
 
-std::string slurp(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using testing_support::read_bytes;
 
 std::string quote(const std::string& s) {
   std::string out = "'";
@@ -78,7 +74,7 @@ class Publish : public ::testing::Test {
     ASSERT_EQ(run.status, 0) << run.output;
   }
 
-  json answer(const std::string& name = "latest") { return json::parse(slurp(site / "api/app" / name)); }
+  json answer(const std::string& name = "latest") { return json::parse(read_bytes(site / "api/app" / name)); }
 
   // The site as nginx serves it, for the shell's update check.
   shell::update::Fetch site_fetch(const std::string& os) {
@@ -90,7 +86,7 @@ class Publish : public ::testing::Test {
         path = fs::exists(site / ("api/app/latest-" + os)) ? "/api/app/latest-" + os : "/api/app/latest";
       }
       if (!fs::exists(site.string() + path)) throw std::runtime_error("伺服器回覆 HTTP 404");
-      return slurp(site.string() + path);
+      return read_bytes(site.string() + path);
     };
   }
 };
@@ -102,7 +98,7 @@ TEST_F(Publish, PublishedReleaseIsInstalledByTheUpdateCheck) {
   const json a = answer();
   EXPECT_EQ(a["url"], "/api/app/bundle/1.1.0.zip");
   EXPECT_EQ(a["min_shell"], 1);
-  EXPECT_EQ(a["sha256"], updatetest::sha256_hex(slurp(site / "api/app/bundle/1.1.0.zip")));
+  EXPECT_EQ(a["sha256"], updatetest::sha256_hex(read_bytes(site / "api/app/bundle/1.1.0.zip")));
 
   updatetest::TempDir data;
   updatetest::LogCapture log(data.path());
@@ -111,7 +107,7 @@ TEST_F(Publish, PublishedReleaseIsInstalledByTheUpdateCheck) {
       "https://updates.test", store, "1.0.0", key.public_b64, site_fetch("mac")));
   EXPECT_EQ(result, (shell::update::CheckResult{"1.1.0", "https://korvalin.example/shell"}));
   EXPECT_EQ(log.records(), std::vector<std::string>{"INFO launcher: 已下載內容包 1.1.0"});
-  EXPECT_EQ(slurp(data.path() / "bundles/1.1.0/client/version.py"), "VERSION = \"1.1.0\"\n");
+  EXPECT_EQ(read_bytes(data.path() / "bundles/1.1.0/client/version.py"), "VERSION = \"1.1.0\"\n");
 }
 
 TEST_F(Publish, WithdrawalAnnouncesTheOlderReleaseAgainWithoutRepacking) {
@@ -140,7 +136,7 @@ TEST_F(Publish, AnswersPerOsAndKeepsTheShellUpdateUrl) {
   EXPECT_EQ(answer()["shell_update_url"], "https://korvalin.example/shell");
   publish_ok({"--version", "1.1.0", "--shell-update-url", ""});
   EXPECT_FALSE(answer().contains("shell_update_url"));
-  EXPECT_TRUE(slurp(site / "api/app/latest").starts_with("{\"version\":\"1.1.0\",\"min_shell\":1,\"url\":"));
+  EXPECT_TRUE(read_bytes(site / "api/app/latest").starts_with("{\"version\":\"1.1.0\",\"min_shell\":1,\"url\":"));
 }
 
 TEST_F(Publish, ChangingTheMinimumShellSignsAgain) {
@@ -159,8 +155,8 @@ TEST_F(Publish, ChangingTheMinimumShellSignsAgain) {
 
 TEST_F(Publish, RefusesBadRequestsAndChangesNothing) {
   publish_ok({"--version", "1.0.0", "--key", key_file.string(), bundle("1.0.0")});
-  const std::string before = slurp(site / "api/app/latest");
-  const std::string archive_before = slurp(site / "api/app/bundle/1.0.0.zip");
+  const std::string before = read_bytes(site / "api/app/latest");
+  const std::string archive_before = read_bytes(site / "api/app/bundle/1.0.0.zip");
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -183,8 +179,8 @@ TEST_F(Publish, RefusesBadRequestsAndChangesNothing) {
     const ToolRun run = publish(args);
     EXPECT_NE(run.status, 0);
     EXPECT_NE(run.output.find(c.says), std::string::npos) << run.output;
-    EXPECT_EQ(slurp(site / "api/app/latest"), before);
-    EXPECT_EQ(slurp(site / "api/app/bundle/1.0.0.zip"), archive_before);
+    EXPECT_EQ(read_bytes(site / "api/app/latest"), before);
+    EXPECT_EQ(read_bytes(site / "api/app/bundle/1.0.0.zip"), archive_before);
   }
   EXPECT_FALSE(fs::exists(dir.path() / "x"));
   EXPECT_FALSE(fs::exists(site / "api/app/bundle/1.2.0.zip"));

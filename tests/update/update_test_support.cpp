@@ -1,7 +1,5 @@
 #include "update_test_support.h"
 
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <pthread.h>
 #include <zip.h>
 
@@ -9,25 +7,15 @@
 #include <cstdlib>
 #include <exception>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <stdexcept>
 
 #include "shell/log/log.h"
 #include "shell/signing/signing.h"
+#include "tests/support/files.h"
+#include "tests/support/keys.h"
 
 namespace updatetest {
-
-TempDir::TempDir() {
-  char pattern[] = "/tmp/korvalin-update-XXXXXX";
-  if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp");
-  _path = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(_path, ec);
-}
 
 LogCapture::LogCapture(const std::filesystem::path& folder) : _file(folder / "launcher.log") {
   shell::log::attach_file(_file);
@@ -47,22 +35,8 @@ std::vector<std::string> LogCapture::records() const {
 }
 
 ReleaseKey ReleaseKey::make() {
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"),
-                                                          EVP_PKEY_free);
-  if (!key) throw std::runtime_error("keygen");
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
-  PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr);
-  char* data = nullptr;
-  long length = BIO_get_mem_data(bio.get(), &data);
-  ReleaseKey made;
-  made.private_pem.assign(data, static_cast<size_t>(length));
-  unsigned char raw[32];
-  size_t raw_length = sizeof raw;
-  EVP_PKEY_get_raw_public_key(key.get(), raw, &raw_length);
-  unsigned char b64[64];
-  int n = EVP_EncodeBlock(b64, raw, static_cast<int>(raw_length));
-  made.public_b64.assign(reinterpret_cast<char*>(b64), static_cast<size_t>(n));
-  return made;
+  testing_support::TestKey key = testing_support::fresh_key();
+  return {std::move(key.pem), std::move(key.public_b64)};
 }
 
 const ReleaseKey& ReleaseKey::get() {
@@ -70,18 +44,6 @@ const ReleaseKey& ReleaseKey::get() {
   return key;
 }
 
-std::string sha256_hex(const std::string& data) {
-  unsigned char digest[32];
-  unsigned int length = 0;
-  EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < length; ++i) {
-    out += hex[digest[i] >> 4];
-    out += hex[digest[i] & 15];
-  }
-  return out;
-}
 
 std::string zip_archive(const std::vector<std::pair<std::string, std::string>>& files) {
   TempDir dir;
@@ -101,8 +63,7 @@ std::string zip_archive(const std::vector<std::pair<std::string, std::string>>& 
     zip_discard(zip);
     throw std::runtime_error("zip_close");
   }
-  std::ifstream in(file, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  return testing_support::read_bytes(file);
 }
 
 std::string bundle_archive(const std::string& version) {

@@ -14,22 +14,14 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/bundles/store.h"
+#include "shell/signing/signing.h"
 #include "shell/update/update.h"
+#include "tests/support/temp_folder.h"
 
 namespace updatetest {
 
-// A fresh folder under /tmp, removed with everything in it.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return _path; }
-
- private:
-  std::filesystem::path _path;
-};
+// A fresh folder, removed with everything in it.
+using TempDir = testing_support::TempFolder;
 
 // Attaches the process log to <folder>/launcher.log for the guard's lifetime.
 class LogCapture {
@@ -52,7 +44,7 @@ struct ReleaseKey {
   static ReleaseKey make();
 };
 
-std::string sha256_hex(const std::string& data);
+using shell::signing::sha256_hex;
 
 // A small bundle archive (ZIP) holding `files` (name → content).
 std::string zip_archive(const std::vector<std::pair<std::string, std::string>>& files);
