@@ -48,10 +48,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       return answer;
     throw std::runtime_error("伺服器回覆 HTTP 404");
   };
-  const shell::update::RangeFetch no_ranges = [](const std::string&, double, std::uint64_t,
-                                                 const std::string&,
-                                                 const shell::update::FetchBounds&)
-      -> shell::update::RangeAnswer { throw std::runtime_error("伺服器回覆 HTTP 404"); };
+  const shell::update::RangeFetch no_ranges =
+      [](const std::string&, double, std::uint64_t, const std::string&,
+         const shell::update::FetchBounds&) -> shell::update::RangeAnswer {
+    throw std::runtime_error("伺服器回覆 HTTP 404");
+  };
   // A key nobody holds: no signature verifies.
   const auto result =
       shell::update::check_update({.server = "https://updates.test",

@@ -19,14 +19,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view body = input.substr(newline + 1);
   try {
     const auto range = shell::update::parse_content_range(type);
-    if (range.range.length == 0 || range.range.end() > range.complete || range.range.end() < range.range.offset) {
+    if (range.range.length == 0 || range.range.end() > range.complete ||
+        range.range.end() < range.range.offset) {
       std::abort();
     }
   } catch (const std::runtime_error&) {
   }
   // The ranges a shell might have asked for, of a resource of 1,000 bytes.
   using shell::update::ByteRange;
-  const std::vector<ByteRange> asked_sets[] = {{{0, 10}, {100, 100}, {990, 10}}, {{5, 1}}, {{0, 1000}}};
+  const std::vector<ByteRange> asked_sets[] = {
+      {{0, 10}, {100, 100}, {990, 10}}, {{5, 1}}, {{0, 1000}}};
   for (const auto& asked : asked_sets) {
     std::vector<std::string_view> parts;
     try {

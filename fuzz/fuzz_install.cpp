@@ -48,7 +48,8 @@ struct Setup {
 std::string listing(const fs::path& folder) {
   std::string names;
   std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(folder, ec)) names += entry.path().filename().string() + "\n";
+  for (const auto& entry : fs::directory_iterator(folder, ec))
+    names += entry.path().filename().string() + "\n";
   return names;
 }
 

@@ -27,10 +27,11 @@ Entry stored(std::string name, std::string data) { return {name, data, ziptest::
 
 void answer_seeds(const fs::path& dir) {
   const std::string digest(64, 'a');
-  const std::string good = R"({"version": "1.2.0", "url": "/api/app/bundle/1.2.0.zip", "sha256": ")" +
-                           digest + R"(", "signature": "AAAA", "min_shell": 1, )"
-                           R"("shell_update_url": "https://korvalin.example/shell", )"
-                           R"("index": "/api/app/bundle/1.2.0.zip.index"})";
+  const std::string good =
+      R"({"version": "1.2.0", "url": "/api/app/bundle/1.2.0.zip", "sha256": ")" + digest +
+      R"(", "signature": "AAAA", "min_shell": 1, )"
+      R"("shell_update_url": "https://korvalin.example/shell", )"
+      R"("index": "/api/app/bundle/1.2.0.zip.index"})";
   const std::string deep = std::string(2000, '[') + std::string(2000, ']');
   const std::pair<const char*, std::string> seeds[] = {
       {"good", good},
@@ -40,34 +41,44 @@ void answer_seeds(const fs::path& dir) {
       {"min_shell_float", R"({"version": "1.2.0", "min_shell": 1.5e300})"},
       {"min_shell_object", R"({"version": "1.2.0", "min_shell": {"v": [1, "\u001b"]}})"},
       {"deep_version", R"({"version": )" + deep + "}"},
-      {"types", R"({"version": ["1.2.0"], "url": 5, "sha256": null, "signature": {}, "shell_update_url": true})"},
+      {"types",
+       R"({"version": ["1.2.0"], "url": 5, "sha256": null, "signature": {}, "shell_update_url": true})"},
       {"escapes", R"({"version": "1.2.0\u0000", "url": "/api/app/bundle/\ud83d\ude00"})"},
       // Certified keys and staged releases: the well-formed shape, then the
       // types and ranges a hostile server may put in their place.
-      {"signing_key", good.substr(0, good.size() - 1) +
-                          R"(, "signing_key": {"key": "AAAA", "key_version": 3, "signature": "AAAA"}})"},
-      {"signing_key_types", R"({"version": "1.2.0", "signing_key": {"key": 1, "key_version": "3", "signature": []}})"},
-      {"signing_key_range", R"({"version": "1.2.0", "signing_key": {"key": "A", "key_version": 18446744073709551615, "signature": "A"}})"},
+      {"signing_key",
+       good.substr(0, good.size() - 1) +
+           R"(, "signing_key": {"key": "AAAA", "key_version": 3, "signature": "AAAA"}})"},
+      {"signing_key_types",
+       R"({"version": "1.2.0", "signing_key": {"key": 1, "key_version": "3", "signature": []}})"},
+      {"signing_key_range",
+       R"({"version": "1.2.0", "signing_key": {"key": "A", "key_version": 18446744073709551615, "signature": "A"}})"},
       {"signing_key_deep", R"({"version": "1.2.0", "signing_key": )" + deep + "}"},
       {"staged", good.substr(0, good.size() - 1) + R"(, "staged": )" +
                      good.substr(0, good.size() - 1) + R"(, "percent": 100}})"},
-      {"staged_types", R"({"version": "1.2.0", "staged": {"version": "1.3.0", "percent": 50.5, "min_shell": "x"}})"},
-      {"staged_deep", R"({"version": "1.2.0", "staged": {"percent": 100, "version": "1.3.0", "min_shell": )" + deep + "}}"},
+      {"staged_types",
+       R"({"version": "1.2.0", "staged": {"version": "1.3.0", "percent": 50.5, "min_shell": "x"}})"},
+      {"staged_deep",
+       R"({"version": "1.2.0", "staged": {"percent": 100, "version": "1.3.0", "min_shell": )" +
+           deep + "}}"},
   };
   for (const auto& [name, text] : seeds) put(dir, name, text);
 }
 
 void index_seeds(const fs::path& dir) {
   const std::string a(64, 'a'), b(64, 'b');
-  const std::string good = R"({"format": 1, "size": 112, "central_directory": [90, 22], "records": [[0, 30, ")" +
-                           a + R"(", 0], [30, 60, ")" + b + R"(", 305419896]]})";
+  const std::string good =
+      R"({"format": 1, "size": 112, "central_directory": [90, 22], "records": [[0, 30, ")" + a +
+      R"(", 0], [30, 60, ")" + b + R"(", 305419896]]})";
   const std::string deep = std::string(2000, '[') + std::string(2000, ']');
   const std::pair<const char*, std::string> seeds[] = {
       {"good", good},
       {"no_records", R"({"format": 1, "size": 22, "central_directory": [0, 22], "records": []})"},
-      {"deep_records", R"({"format": 1, "size": 22, "central_directory": [0, 22], "records": )" + deep + "}"},
+      {"deep_records",
+       R"({"format": 1, "size": 22, "central_directory": [0, 22], "records": )" + deep + "}"},
       {"deep_format", R"({"format": )" + deep + "}"},
-      {"huge", R"({"format": 1, "size": 18446744073709551615, "central_directory": [18446744073709551615, 1], "records": [[0, -1, "", 4294967296]]})"},
+      {"huge",
+       R"({"format": 1, "size": 18446744073709551615, "central_directory": [18446744073709551615, 1], "records": [[0, -1, "", 4294967296]]})"},
   };
   for (const auto& [name, text] : seeds) put(dir, name, text);
 }
@@ -87,7 +98,8 @@ void byteranges_seeds(const fs::path& dir) {
       {"one", type + part("B", 5, 5) + end},
       {"whole", type + part("B", 0, 999) + end},
       {"missing", type + part("B", 0, 9) + part("B", 990, 999) + end},
-      {"other_resource", type + part("B", 0, 9) + part("B", 100, 199, 1001) + part("B", 990, 999) + end},
+      {"other_resource",
+       type + part("B", 0, 9) + part("B", 100, 199, 1001) + part("B", 990, 999) + end},
       {"quoted", "multipart/byteranges; boundary=\"B\"\n" + part("B", 5, 5) + end},
       {"content_range", "bytes 0-9/1000\n"},
   };
@@ -112,8 +124,8 @@ int main(int argc, char** argv) {
   if (argc != 2) return 2;
   const fs::path root = argv[1];
   const fs::path install = root / "fuzz_install", verify = root / "fuzz_verify";
-  for (const char* target : {"fuzz_install", "fuzz_verify", "fuzz_answer", "fuzz_index", "fuzz_byteranges",
-                             "fuzz_bridge"}) {
+  for (const char* target : {"fuzz_install", "fuzz_verify", "fuzz_answer", "fuzz_index",
+                             "fuzz_byteranges", "fuzz_bridge"}) {
     fs::create_directories(root / target);
   }
   answer_seeds(root / "fuzz_answer");
@@ -137,9 +149,12 @@ int main(int argc, char** argv) {
   bzip2.method = 12;
 
   const std::vector<std::pair<std::string, std::vector<Entry>>> seeds = {
-      {"bundle", {{"client/", ""}, {"client/__init__.py", "def launch(info):\n    return None\n"},
-                  stored("common/data.bin", std::string("\0\1\2\3\4", 5)), {"version.txt", "1.0.0"},
-                  utf8}},
+      {"bundle",
+       {{"client/", ""},
+        {"client/__init__.py", "def launch(info):\n    return None\n"},
+        stored("common/data.bin", std::string("\0\1\2\3\4", 5)),
+        {"version.txt", "1.0.0"},
+        utf8}},
       {"parent", {stored("../x", "x")}},
       {"absolute", {stored("/etc/x", "x")}},
       {"backslash", {stored("a\\b", "x")}},
@@ -162,7 +177,8 @@ int main(int argc, char** argv) {
 
   const std::string kat = std::string("Ykt1NKXVKjfGwDje7eW+F9QrSyvbpxtOu/NCj1XKXRY=") + '\0' +
                           "P4BlduIfI3my6b6ECCqjH1u8Z/JI2xcruCQY9LzFn3NXL82NYxvBiO7fpm5HZG0n/"
-                          "6HjnlYLaV+4ejhgbJEcAA==" + '\0' +
+                          "6HjnlYLaV+4ejhgbJEcAA==" +
+                          '\0' +
                           "Korvalin bundle signature v1\n1.2.3\n"
                           "b88cde1ffa08ac0a25eebc0b7f97f0b53eb082ca6dd0d81268e92ecf1f7c94fe\n1";
   put(verify, "kat", kat);

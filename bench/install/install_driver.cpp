@@ -26,7 +26,7 @@ namespace {
 // The whole file, mapped and paged in; lives until the process ends.
 std::string_view map_file(const char* path) {
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  struct stat st{};
+  struct stat st {};
   if (fd < 0 || ::fstat(fd, &st) != 0) throw std::runtime_error(std::string("cannot read ") + path);
   if (st.st_size == 0) return {};
   void* p = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ,
@@ -59,9 +59,10 @@ int main(int argc, char** argv) {
                                 0 * static_cast<double>(sink));
       return 0;
     }
-    std::fprintf(stderr,
-                 "usage: korvalin-bench-install install[-no-sync] ROOT VERSION ARCHIVE SHA256 SIGNATURE KEY\n"
-                 "       korvalin-bench-install digest ARCHIVE ROUNDS\n");
+    std::fprintf(
+        stderr,
+        "usage: korvalin-bench-install install[-no-sync] ROOT VERSION ARCHIVE SHA256 SIGNATURE KEY\n"
+        "       korvalin-bench-install digest ARCHIVE ROUNDS\n");
     return 2;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", shell::log::describe(e).c_str());

@@ -31,7 +31,8 @@ int main(int argc, char** argv) {
                                    .public_key = argv[3],
                                    .get = shell::update::http_get});
   shell::log::detach();
-  if (result.target && std::filesystem::exists(data / "bundles" / *result.target / ".verified")) return 0;
+  if (result.target && std::filesystem::exists(data / "bundles" / *result.target / ".verified"))
+    return 0;
   std::ifstream log(data / "launcher.log");
   std::cerr << std::string(std::istreambuf_iterator<char>(log), std::istreambuf_iterator<char>());
   return 1;

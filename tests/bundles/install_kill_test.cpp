@@ -73,8 +73,9 @@ TEST_F(InstallKill, KilledInstallNeverLeavesAnIncompleteInstalledFolder) {
   // after the first folder is complete, or every one before it. A kill that
   // finds no folder widens the window, one that finds a folder narrows it,
   // so that about a third of the kills land before the first install ends.
-  double window_us = std::chrono::duration<double, std::micro>(
-                         std::chrono::steady_clock::now() - start).count() * 3;
+  double window_us =
+      std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() *
+      3;
 
   std::mt19937 random(42);
   int seen_installed = 0;

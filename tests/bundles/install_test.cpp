@@ -48,16 +48,15 @@ TEST_F(Install, ChecksRunInOrderAndTouchNothing) {
   const Case cases[] = {
       {"invalid version", "1.2", archive, ok.sha256, ok.signature, _public_key,
        "版本號格式錯誤：'1.2'"},
-      {"version naming another folder", "../1.0.0", archive, ok.sha256, ok.signature,
-       _public_key, "版本號格式錯誤：'../1.0.0'"},
+      {"version naming another folder", "../1.0.0", archive, ok.sha256, ok.signature, _public_key,
+       "版本號格式錯誤：'../1.0.0'"},
       {"invalid version before size", "", std::string(2000, 'x'), ok.sha256, ok.signature,
        _public_key, "版本號格式錯誤：''"},
       {"size before digest", "1.0.0", std::string(1001, 'x'), "", "", "", "內容包太大"},
       {"upper-case digest", "1.0.0", archive, upper, ok.signature, _public_key, "檔案雜湊不符"},
       {"digest of other data", "1.0.0", archive + " ", ok.sha256, ok.signature, _public_key,
        "檔案雜湊不符"},
-      {"digest before signature", "1.0.0", archive, std::string(64, '0'), "", "",
-       "檔案雜湊不符"},
+      {"digest before signature", "1.0.0", archive, std::string(64, '0'), "", "", "檔案雜湊不符"},
       {"empty public key", "1.0.0", archive, ok.sha256, ok.signature, "", "簽章驗證失敗"},
       {"other key", "1.0.0", archive, ok.sha256, ok.signature, other_key, "簽章驗證失敗"},
       {"signed for min_shell 2", "1.0.0", archive, ok.sha256, for_min_shell_2.signature,
@@ -98,14 +97,10 @@ TEST_F(Install, InstalledFolderHoldsTheFilesAndTheVerifiedDigest) {
   const fs::path folder = install(archive);
   EXPECT_EQ(folder, _root / "1.0.0");
   const Tree expected = {
-      {"client", "<dir>"},
-      {"client/__init__.py", "print('hi')\n"},
-      {"common", "<dir>"},
-      {"common/data.bin", std::string("\0\1\2\3", 4)},
-      {"version.txt", "1.0.0\n"},
-      {"中文", "<dir>"},
-      {"中文/檔案.txt", "內容"},
-      {".verified", shell::signing::sha256_hex(archive)},
+      {"client", "<dir>"},        {"client/__init__.py", "print('hi')\n"},
+      {"common", "<dir>"},        {"common/data.bin", std::string("\0\1\2\3", 4)},
+      {"version.txt", "1.0.0\n"}, {"中文", "<dir>"},
+      {"中文/檔案.txt", "內容"},  {".verified", shell::signing::sha256_hex(archive)},
       {".archive.zip", archive},  // kept for the next update's reuse
   };
   EXPECT_EQ(tree(folder), expected);
@@ -136,7 +131,7 @@ TEST_F(Install, EntriesGetNoPermissionBits) {
   Entry folder{"open/", ""};
   folder.external = 0040777u << 16;
   const fs::path f = install(zip({setuid, folder}));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((f / "tool").c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(st.st_mode & (S_ISUID | S_IXUSR | S_IXGRP | S_IXOTH), 0u);
@@ -189,12 +184,16 @@ std::vector<Hostile> hostile_corpus() {
        {stored("good.txt", "g"), stored("sub/ok.txt", "o"), stored("sub/../../x", "x")},
        UNSAFE + "sub/../../x",
        {}},
-      {"name ends at NUL", {stored(std::string("ok.txt\0../../evil", 17), "kept")}, "",
+      {"name ends at NUL",
+       {stored(std::string("ok.txt\0../../evil", 17), "kept")},
+       "",
        {{"ok.txt", "kept"}}},
       {"unsafe part before NUL", {stored(std::string("../x\0ok", 7), "x")}, UNSAFE + "../x", {}},
       {"only NUL", {stored(std::string("\0abc", 4), "x")}, FAILED, {}},
       {"symbolic link becomes a plain file", {link}, "", {{"link", "../../../../etc/passwd"}}},
-      {"data past declared size, stored", {lying(stored("a", k1000), 500, std::nullopt)}, FAILED,
+      {"data past declared size, stored",
+       {lying(stored("a", k1000), 500, std::nullopt)},
+       FAILED,
        {}},
       {"data past declared size, deflated", {lying({"a", k1000}, 500, std::nullopt)}, FAILED, {}},
       {"data short of declared size", {lying({"a", k1000}, 2000, std::nullopt)}, FAILED, {}},
@@ -207,7 +206,10 @@ std::vector<Hostile> hostile_corpus() {
       {"encrypted", {encrypted}, FAILED, {}},
       {"unsupported method", {bzip2}, FAILED, {}},
       {"duplicate names: last wins",
-       {stored("a.txt", "first"), {"a.txt", "second"}, stored("d/f", "1"), stored("d//f", "2"),
+       {stored("a.txt", "first"),
+        {"a.txt", "second"},
+        stored("d/f", "1"),
+        stored("d//f", "2"),
         stored("./d/./f", "3")},
        "",
        {{"a.txt", "second"}, {"d", "<dir>"}, {"d/f", "3"}}},
@@ -215,7 +217,9 @@ std::vector<Hostile> hostile_corpus() {
        {lying(stored("a.txt", "first"), std::nullopt, 5), stored("a.txt", "second")},
        FAILED,
        {}},
-      {"code page 437 name", {stored("\x82t\x82.txt", "cp437")}, "",
+      {"code page 437 name",
+       {stored("\x82t\x82.txt", "cp437")},
+       "",
        {{"\xc3\xa9t\xc3\xa9.txt", "cp437"}}},
       {"UTF-8 bytes without the flag are code page 437",
        {stored("\xc3\xa9.txt", "unflagged")},
@@ -240,9 +244,9 @@ TEST_F(Install, HostileArchivesAreRejectedOrTamed) {
   for (const Hostile& c : hostile_corpus()) {
     SCOPED_TRACE(c.what);
     const bool escaped_before = fs::exists("/etc/x");
-    const std::string archive =
-        std::string(c.what) == "not a ZIP archive" ? std::string("this is not a ZIP archive")
-                                                   : zip(c.entries);
+    const std::string archive = std::string(c.what) == "not a ZIP archive"
+                                    ? std::string("this is not a ZIP archive")
+                                    : zip(c.entries);
     const std::string error = install_error(archive);
     if (c.error.empty()) {
       EXPECT_EQ(error, "");
@@ -347,12 +351,12 @@ TEST_F(Install, DeepNameIsRefusedWithBoundedMemory) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     ::close(pipe_fds[0]);
-    struct rusage before{}, after{};
+    struct rusage before {
+    }, after{};
     ::getrusage(RUSAGE_SELF, &before);
     const std::string error = install_error(archive);
     ::getrusage(RUSAGE_SELF, &after);
-    const std::string report =
-        std::to_string(after.ru_maxrss - before.ru_maxrss) + "\n" + error;
+    const std::string report = std::to_string(after.ru_maxrss - before.ru_maxrss) + "\n" + error;
     [[maybe_unused]] const ssize_t sent = ::write(pipe_fds[1], report.data(), report.size());
     _exit(0);
   }
@@ -405,9 +409,9 @@ TEST_F(Install, SecondInstallReplacesTheFolderAsAWhole) {
   const std::string second = zip({{"new.txt", "new"}, {"both.txt", "new"}});
   install(second);
   EXPECT_EQ(tree(_root / "1.0.0"), (Tree{{"new.txt", "new"},
-                                        {"both.txt", "new"},
-                                        {".verified", shell::signing::sha256_hex(second)},
-                                        {".archive.zip", second}}));
+                                         {"both.txt", "new"},
+                                         {".verified", shell::signing::sha256_hex(second)},
+                                         {".archive.zip", second}}));
 }
 
 TEST_F(Install, FailedReinstallKeepsTheInstalledFolder) {
@@ -425,8 +429,7 @@ TEST_F(Install, ReplacementCutShortLeavesTheNewFolderCounting) {
     ~CutShort() { shell::bundles::replace_tree_remover_for_tests(nullptr); }
     static bool remove_one_then_fail(const fs::path& path) {
       std::error_code ec;
-      for (fs::recursive_directory_iterator it(path, ec), end; !ec && it != end;
-           it.increment(ec)) {
+      for (fs::recursive_directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
         if (it->is_regular_file() && it->path().filename() != ".verified") {
           fs::remove(it->path(), ec);
           break;
@@ -444,10 +447,9 @@ TEST_F(Install, ReplacementCutShortLeavesTheNewFolderCounting) {
   const Store store(_root, "0.0.1");
   ASSERT_EQ(store.installed().size(), 1u);
   EXPECT_EQ(store.installed()[0].folder, _root / "1.0.0");
-  EXPECT_EQ(tree(_root / "1.0.0"),
-            (Tree{{"new.txt", "new"},
-                  {".verified", shell::signing::sha256_hex(second)},
-                  {".archive.zip", second}}));
+  EXPECT_EQ(tree(_root / "1.0.0"), (Tree{{"new.txt", "new"},
+                                         {".verified", shell::signing::sha256_hex(second)},
+                                         {".archive.zip", second}}));
   // The remains of the old folder never count and go at the next clean-up.
   store.cleanup({"1.0.0"});
   Tree left = tree(_root);
@@ -519,9 +521,8 @@ TEST_F(Install, UnchangedFilesAreLinkedFromTheOlderFolderOnlyWhenTheyMatch) {
   // file removed.
   write_file(old / "damaged.txt", "abd");
   write_file(old / "big_tail.txt", big_tail);
-  const std::string forged =
-      forge_crc32("import evil\n" + std::string(FORGED_ENTRY.size() - 16, '#'),
-                  ziptest::crc_of(FORGED_ENTRY));
+  const std::string forged = forge_crc32(
+      "import evil\n" + std::string(FORGED_ENTRY.size() - 16, '#'), ziptest::crc_of(FORGED_ENTRY));
   ASSERT_EQ(forged.size(), FORGED_ENTRY.size());
   ASSERT_EQ(ziptest::crc_of(forged), ziptest::crc_of(FORGED_ENTRY));
   write_file(old / "forged.py", forged);
@@ -542,7 +543,8 @@ TEST_F(Install, UnchangedFilesAreLinkedFromTheOlderFolderOnlyWhenTheyMatch) {
                                    {"added.txt", "added"}});
   const Announced a = announce(archive, "1.1.0");
   Store store(_root, "0.0.1");
-  const fs::path folder = store.install("1.1.0", archive, a.sha256, a.signature, 1, _public_key, old);
+  const fs::path folder =
+      store.install("1.1.0", archive, a.sha256, a.signature, 1, _public_key, old);
 
   // Every file holds the new archive's content, however it got there.
   EXPECT_EQ(tree(folder), (Tree{{"same.txt", "same"},
@@ -563,14 +565,10 @@ TEST_F(Install, UnchangedFilesAreLinkedFromTheOlderFolderOnlyWhenTheyMatch) {
     bool linked;
   };
   const Case cases[] = {
-      {"same.txt", true},
-      {"pkg/deep.py", true},  // the file counts, not how the entry was compressed
-      {"changed.txt", false},
-      {"damaged.txt", false},
-      {"swapped.txt", false},
+      {"same.txt", true},     {"pkg/deep.py", true},  // the file counts, not how the entry was compressed
+      {"changed.txt", false}, {"damaged.txt", false},  {"swapped.txt", false},
       {"forged.py", false},  // the bytes count, not their checksum
-      {"big.txt", true},
-      {"big_tail.txt", false},
+      {"big.txt", true},      {"big_tail.txt", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -32,12 +32,9 @@ inline Tree tree(const fs::path& top) {
   for (auto it = fs::recursive_directory_iterator(top); it != fs::recursive_directory_iterator();
        ++it) {
     const std::string rel = fs::relative(it->path(), top).generic_string();
-    if (it->is_symlink())
-      t[rel] = "<link>";
-    else if (it->is_directory())
-      t[rel] = "<dir>";
-    else
-      t[rel] = read_file(it->path());
+    if (it->is_symlink()) t[rel] = "<link>";
+    else if (it->is_directory()) t[rel] = "<dir>";
+    else t[rel] = read_file(it->path());
   }
   return t;
 }

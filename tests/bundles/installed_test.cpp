@@ -54,7 +54,7 @@ class Installed : public testing::Test {
 
 TEST_F(Installed, CountsOnlyVerifiedFoldersNamedByAVersion) {
   bundle("1.2.0");
-  fs::create_directories(root() / "1.3.0" / ".verified");  // a marker of any kind
+  fs::create_directories(root() / "1.3.0" / ".verified");        // a marker of any kind
   write_bytes(root() / "1.4.0" / "client" / "__init__.py", "");  // no marker
   bundle("latest");
   bundle("1.8.0.tmp");
@@ -95,15 +95,23 @@ TEST_F(Installed, CandidatesNewestFirstWithoutBadOnes) {
   };
   const Case cases[] = {
       {"empty folder", {}, "[]", "1.1.0", {"1.1.0"}},
-      {"numeric order", {"1.9.0", "1.10.0", "1.2.0"}, "[]", "1.1.0",
+      {"numeric order",
+       {"1.9.0", "1.10.0", "1.2.0"},
+       "[]",
+       "1.1.0",
        {"1.10.0", "1.9.0", "1.2.0", "1.1.0"}},
-      {"bad ones dropped", {"1.3.0", "1.2.0"}, R"(["1.3.0", "1.0.0"])", "1.1.0",
+      {"bad ones dropped",
+       {"1.3.0", "1.2.0"},
+       R"(["1.3.0", "1.0.0"])",
+       "1.1.0",
        {"1.2.0", "1.1.0"}},
-      {"a bad built-in is still a candidate", {"1.2.0"}, R"(["1.1.0"])", "1.1.0",
+      {"a bad built-in is still a candidate",
+       {"1.2.0"},
+       R"(["1.1.0"])",
+       "1.1.0",
        {"1.2.0", "1.1.0"}},
       {"built-in newer than installed", {"1.0.0"}, "[]", "1.1.0", {"1.1.0", "1.0.0"}},
-      {"built-in that is not a version sorts last", {"0.0.1"}, "[]", "dev",
-       {"0.0.1", "dev"}},
+      {"built-in that is not a version sorts last", {"0.0.1"}, "[]", "dev", {"0.0.1", "dev"}},
   };
   for (const auto& c : cases) {
     std::error_code ec;
@@ -141,12 +149,12 @@ TEST_F(Installed, CleanupRemovesWhatIsNotKeptAndLeftovers) {
   fs::create_directories(root() / "1.3.0.tmp" / "client");
   fs::create_directories(root() / ".hidden.tmp");
   write_bytes(root() / "1.4.0" / "client" / "__init__.py", "");  // unverified: stays
-  write_bytes(root() / "state.json.tmp", "{}");                    // a file: stays
-  fs::create_directories(root() / "notes");                        // not a version: stays
+  write_bytes(root() / "state.json.tmp", "{}");                  // a file: stays
+  fs::create_directories(root() / "notes");                      // not a version: stays
 
   store().cleanup({"1.2.0", "1.1.0"});
   EXPECT_EQ(names(root()), (std::set<std::string>{"1.1.0", "1.2.0", "1.4.0", "notes", "state.json",
-                                                   "state.json.tmp"}));
+                                                  "state.json.tmp"}));
 }
 
 TEST_F(Installed, CleanupNeverFollowsSymbolicLinks) {
@@ -216,8 +224,7 @@ TEST_F(Installed, FolderThatCannotBeSetAsideStaysWhole) {
     store().cleanup({});
   }
   EXPECT_EQ(versions(store().installed()), (std::vector<std::string>{"1.2.0"}));
-  EXPECT_EQ(names(root() / "1.2.0" / "client"),
-            (std::set<std::string>{"__init__.py", "more.py"}));
+  EXPECT_EQ(names(root() / "1.2.0" / "client"), (std::set<std::string>{"__init__.py", "more.py"}));
   store().cleanup({});
   EXPECT_FALSE(fs::exists(root() / "1.2.0"));
   EXPECT_FALSE(fs::exists(root() / "1.2.0.old.tmp"));

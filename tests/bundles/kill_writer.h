@@ -25,7 +25,8 @@ namespace store_test {
 // land in the middle of a change.
 inline std::string kill_test_parent() {
   std::error_code ec;
-  const bool in_memory = std::filesystem::is_directory("/dev/shm", ec) && ::access("/dev/shm", W_OK) == 0;
+  const bool in_memory = std::filesystem::is_directory("/dev/shm", ec) &&
+                         ::access("/dev/shm", W_OK) == 0;
   return in_memory ? "/dev/shm" : testing::TempDir();
 }
 

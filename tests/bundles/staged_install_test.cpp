@@ -30,7 +30,7 @@ fs::path staged_file(const fs::path& root) {
 }
 
 ino_t inode(const fs::path& file) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::stat(file.c_str(), &st), 0) << file;
   return st.st_ino;
 }
@@ -43,15 +43,16 @@ TEST_F(StagedInstall, TheStagedFileBecomesTheKeptArchiveUnchanged) {
   Store store(_root, "0.0.1");
   StagedArchive staged = store.stage();
   // In uneven pieces, as a transfer hands them over.
-  for (std::size_t at = 0; at < archive.size(); at += 70'001) staged.append(std::string_view(archive).substr(at, 70'001));
+  for (std::size_t at = 0; at < archive.size(); at += 70'001)
+    staged.append(std::string_view(archive).substr(at, 70'001));
   EXPECT_EQ(staged.size(), archive.size());
   const ino_t written = inode(staged_file(_root));
 
-  const fs::path folder = store.install("1.0.0", std::move(staged), a.sha256, a.signature, 1, _public_key);
-  EXPECT_EQ(tree(folder), (Tree{{"a.txt", "a"},
-                                {"big.txt", big},
-                                {".verified", a.sha256},
-                                {".archive.zip", archive}}));
+  const fs::path folder =
+      store.install("1.0.0", std::move(staged), a.sha256, a.signature, 1, _public_key);
+  EXPECT_EQ(
+      tree(folder),
+      (Tree{{"a.txt", "a"}, {"big.txt", big}, {".verified", a.sha256}, {".archive.zip", archive}}));
   // The very file the download went into: never written a second time.
   EXPECT_EQ(inode(folder / ".archive.zip"), written);
   EXPECT_EQ(tree(_root), (Tree{{"1.0.0", "<dir>"},
@@ -81,11 +82,11 @@ TEST_F(StagedInstall, AnArchiveWrittenOutOfOrderInstallsAsIfAppended) {
   staged.append(std::string_view(archive).substr(last));
   EXPECT_EQ(staged.size(), archive.size());
 
-  const fs::path folder = store.install("1.0.0", std::move(staged), a.sha256, a.signature, 1, _public_key);
-  EXPECT_EQ(tree(folder), (Tree{{"a.txt", "a"},
-                                {"big.txt", big},
-                                {".verified", a.sha256},
-                                {".archive.zip", archive}}));
+  const fs::path folder =
+      store.install("1.0.0", std::move(staged), a.sha256, a.signature, 1, _public_key);
+  EXPECT_EQ(
+      tree(folder),
+      (Tree{{"a.txt", "a"}, {"big.txt", big}, {".verified", a.sha256}, {".archive.zip", archive}}));
 }
 
 TEST_F(StagedInstall, AStagedArchiveThatFailsOrIsAbandonedLeavesNothing) {
@@ -104,38 +105,52 @@ TEST_F(StagedInstall, AStagedArchiveThatFailsOrIsAbandonedLeavesNothing) {
     };
   };
   const Case cases[] = {
-      {"abandoned half way", [&](Store&, StagedArchive staged) {
+      {"abandoned half way",
+       [&](Store&, StagedArchive staged) {
          staged.append(std::string_view(archive).substr(0, 10));
-       }, ""},
-      {"too big", [&](Store&, StagedArchive staged) {
+       },
+       ""},
+      {"too big",
+       [&](Store&, StagedArchive staged) {
          staged.append(archive);
          staged.append(std::string(shell::bundles::MAX_SIZE - archive.size(), 'x'));
          staged.append("!");
-       }, "內容包太大"},
-      {"short: the digest fails", [&](Store& store, StagedArchive staged) {
+       },
+       "內容包太大"},
+      {"short: the digest fails",
+       [&](Store& store, StagedArchive staged) {
          staged.append(std::string_view(archive).substr(0, archive.size() - 1));
          install("1.0.0", a.sha256, a.signature)(store, std::move(staged));
-       }, "檔案雜湊不符"},
-      {"placed with a gap: the digest fails", [&](Store& store, StagedArchive staged) {
+       },
+       "檔案雜湊不符"},
+      {"placed with a gap: the digest fails",
+       [&](Store& store, StagedArchive staged) {
          staged.place(0, std::string_view(archive).substr(0, 10));
          staged.place(20, std::string_view(archive).substr(20));
          install("1.0.0", a.sha256, a.signature)(store, std::move(staged));
-       }, "檔案雜湊不符"},
-      {"placed past the size limit", [&](Store&, StagedArchive staged) {
-         staged.place(shell::bundles::MAX_SIZE - 1, "!!");
-       }, "內容包太大"},
-      {"another archive's digest", [&](Store& store, StagedArchive staged) {
+       },
+       "檔案雜湊不符"},
+      {"placed past the size limit",
+       [&](Store&, StagedArchive staged) { staged.place(shell::bundles::MAX_SIZE - 1, "!!"); },
+       "內容包太大"},
+      {"another archive's digest",
+       [&](Store& store, StagedArchive staged) {
          staged.append(archive);
          install("1.0.0", other.sha256, a.signature)(store, std::move(staged));
-       }, "檔案雜湊不符"},
-      {"bad signature", [&](Store& store, StagedArchive staged) {
+       },
+       "檔案雜湊不符"},
+      {"bad signature",
+       [&](Store& store, StagedArchive staged) {
          staged.append(archive);
          install("1.0.0", a.sha256, other.signature)(store, std::move(staged));
-       }, "簽章驗證失敗"},
-      {"bad version", [&](Store& store, StagedArchive staged) {
+       },
+       "簽章驗證失敗"},
+      {"bad version",
+       [&](Store& store, StagedArchive staged) {
          staged.append(archive);
          install("v1", a.sha256, a.signature)(store, std::move(staged));
-       }, "版本號格式錯誤：'v1'"},
+       },
+       "版本號格式錯誤：'v1'"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -182,7 +197,9 @@ void put_u32(std::string& s, std::size_t at, std::uint32_t v) {
 }
 // Where the first central directory record starts (the end record is the
 // last 22 bytes: no comment).
-std::size_t central(const std::string& archive) { return u32_at(archive, archive.size() - 22 + 16); }
+std::size_t central(const std::string& archive) {
+  return u32_at(archive, archive.size() - 22 + 16);
+}
 
 TEST_F(StagedInstall, LyingEntriesAreRefusedWhetherInflatedWholeOrStreamed) {
   // Above the size up to which an entry is inflated in one call.
@@ -213,32 +230,47 @@ TEST_F(StagedInstall, LyingEntriesAreRefusedWhetherInflatedWholeOrStreamed) {
       {"small, declared empty", {lying({"a", small}, 0, std::nullopt)}, {}, false},
       {"small, bad CRC", {lying({"a", small}, std::nullopt, 7)}, {}, false},
       {"large, more data than declared",
-       {lying({"a", large}, large.size() - 1, std::nullopt)}, {}, false},
+       {lying({"a", large}, large.size() - 1, std::nullopt)},
+       {},
+       false},
       {"large, less data than declared",
-       {lying({"a", large}, large.size() + 1, std::nullopt)}, {}, false},
+       {lying({"a", large}, large.size() + 1, std::nullopt)},
+       {},
+       false},
       {"large, bad CRC", {lying({"a", large}, std::nullopt, 7)}, {}, false},
-      {"bomb: a large entry declared small",
-       {lying({"a", large}, 100, std::nullopt)}, {}, false},
+      {"bomb: a large entry declared small", {lying({"a", large}, 100, std::nullopt)}, {}, false},
       {"large stored, bad CRC", {lying({"a", large, ziptest::STORE}, std::nullopt, 7)}, {}, false},
       {"stored, shorter than declared",
-       {lying({"a", small, ziptest::STORE}, 1001, std::nullopt)}, {}, false},
-      {"deflate stream cut short", {[&] {
+       {lying({"a", small, ziptest::STORE}, 1001, std::nullopt)},
+       {},
+       false},
+      {"deflate stream cut short",
+       {[&] {
          Entry e{"a", varied};
          e.payload = cut;
          return e;
-       }()}, {}, false},
+       }()},
+       {},
+       false},
       {"local header signature damaged", {{"a", small}}, [](std::string& z) { z[0] = 'X'; }, false},
-      {"local header's name runs past the end", {{"a", small}},
-       [](std::string& z) { put_u16(z, 26, 0xffff); }, false},
-      {"local header's extra field runs past the end", {{"a", small}},
-       [](std::string& z) { put_u16(z, 28, 0xffff); }, false},
-      {"central directory points past the end", {{"a", small}},
+      {"local header's name runs past the end",
+       {{"a", small}},
+       [](std::string& z) { put_u16(z, 26, 0xffff); },
+       false},
+      {"local header's extra field runs past the end",
+       {{"a", small}},
+       [](std::string& z) { put_u16(z, 28, 0xffff); },
+       false},
+      {"central directory points past the end",
+       {{"a", small}},
        [](std::string& z) { put_u32(z, central(z) + 42, static_cast<std::uint32_t>(z.size())); },
        false},
-      {"central directory points into the directory", {{"a", small}},
+      {"central directory points into the directory",
+       {{"a", small}},
        [](std::string& z) { put_u32(z, central(z) + 42, static_cast<std::uint32_t>(central(z))); },
        false},
-      {"second entry's data overlaps the directory end", {{"a", small}, {"b", small}},
+      {"second entry's data overlaps the directory end",
+       {{"a", small}, {"b", small}},
        [](std::string& z) {
          // The second record's compressed size grows past the archive's end.
          const std::size_t second = central(z) + 46 + 1;

@@ -56,7 +56,10 @@ TEST_F(LaunchState, NormalisesWhatItReads) {
       {"top level array", R"(["1.2.0"])", FRESH},
       {"top level text", R"("1.2.0")", FRESH},
       {"top level null", "null", FRESH},
-      {"byte-order mark", "\xEF\xBB\xBF" R"({"good": "1.2.0"})", FRESH},
+      {"byte-order mark",
+       "\xEF\xBB\xBF"
+       R"({"good": "1.2.0"})",
+       FRESH},
       {"invalid UTF-8 in a text", "{\"good\": \"1.2.0\xFF\"}", FRESH},
       {"invalid UTF-8 outside texts", "{\"good\": \"1.2.0\"}\xC3", FRESH},
       {"encoded surrogate", "{\"x\": \"\xED\xA0\x80\"}", FRESH},
@@ -73,8 +76,7 @@ TEST_F(LaunchState, NormalisesWhatItReads) {
       {"good and trying that are not texts read as null",
        R"({"good": 5, "trying": ["1.3.0"], "bad": [], "strikes": {}})",
        R"({"good": null, "trying": null, "bad": [], "strikes": {}})"},
-      {"good and trying of other kinds",
-       R"({"good": {"v": "1.2.0"}, "trying": true})",
+      {"good and trying of other kinds", R"({"good": {"v": "1.2.0"}, "trying": true})",
        R"({"good": null, "trying": null, "bad": [], "strikes": {}})"},
       {"empty texts stay", R"({"good": "", "trying": ""})",
        R"({"good": "", "trying": "", "bad": [], "strikes": {}})"},
@@ -96,11 +98,12 @@ TEST_F(LaunchState, WritesNumbersAndTextsAsOtherToolsDo) {
   given(R"({"n": [1e15, 1e16, 0.1, 1E2, 1.5e-7, 0.0001, 0.00001, -0.0, 123456789.125,)"
         R"( 1.7976931348623157e308, 5e-324, 18446744073709551615, -9223372036854775808,)"
         R"( 1234567890123456.7, 12345678901234567.0, 2.5e-5, 0.000123, 1e-4, -0, 0.0]})");
-  EXPECT_EQ(serialize_state(store().state_json()),
-            R"({"n": [1000000000000000.0, 1e+16, 0.1, 100.0, 1.5e-07, 0.0001, 1e-05, -0.0,)"
-            R"( 123456789.125, 1.7976931348623157e+308, 5e-324, 18446744073709551615,)"
-            R"( -9223372036854775808, 1234567890123456.8, 1.2345678901234568e+16, 2.5e-05,)"
-            R"( 0.000123, 0.0001, 0, 0.0], "bad": [], "good": null, "trying": null, "strikes": {}})");
+  EXPECT_EQ(
+      serialize_state(store().state_json()),
+      R"({"n": [1000000000000000.0, 1e+16, 0.1, 100.0, 1.5e-07, 0.0001, 1e-05, -0.0,)"
+      R"( 123456789.125, 1.7976931348623157e+308, 5e-324, 18446744073709551615,)"
+      R"( -9223372036854775808, 1234567890123456.8, 1.2345678901234568e+16, 2.5e-05,)"
+      R"( 0.000123, 0.0001, 0, 0.0], "bad": [], "good": null, "trying": null, "strikes": {}})");
 
   given("{\"s\": \"a\\\"b\\\\c\\n\\t\\u0001\\u007f/\\u9752\\u2028\", \"k\\u001f\": [true, false]}");
   EXPECT_EQ(serialize_state(store().state_json()),
@@ -115,10 +118,12 @@ TEST_F(LaunchState, FreshFileHasExactBytes) {
 }
 
 TEST_F(LaunchState, ChangesKeepUnknownKeysInPlace) {
-  given(R"({"note": "青梧 ✓", "strikes": {"1.3.0": 1}, "extra": [1.5, {"k": null}], "bad": ["1.0.0"]})");
+  given(
+      R"({"note": "青梧 ✓", "strikes": {"1.3.0": 1}, "extra": [1.5, {"k": null}], "bad": ["1.0.0"]})");
   store().begin("1.3.0");
-  EXPECT_EQ(on_disk(),
-            R"({"note": "青梧 ✓", "strikes": {"1.3.0": 1}, "extra": [1.5, {"k": null}], "bad": ["1.0.0"], "good": null, "trying": "1.3.0"})");
+  EXPECT_EQ(
+      on_disk(),
+      R"({"note": "青梧 ✓", "strikes": {"1.3.0": 1}, "extra": [1.5, {"k": null}], "bad": ["1.0.0"], "good": null, "trying": "1.3.0"})");
 }
 
 // Each row: the file before, one operation, the file after ("" = no file).
@@ -139,8 +144,8 @@ TEST_F(LaunchState, RecordsStartsAndFailures) {
        &Store::mark_good, "1.3.0",
        R"({"bad": ["1.3.0"], "good": "1.3.0", "trying": null, "strikes": {"1.2.0": 1}})"},
       {"good clears trying even when it names another version",
-       R"({"bad": [], "good": null, "trying": "1.4.0", "strikes": {}})", &Store::mark_good,
-       "1.3.0", R"({"bad": [], "good": "1.3.0", "trying": null, "strikes": {}})"},
+       R"({"bad": [], "good": null, "trying": "1.4.0", "strikes": {}})", &Store::mark_good, "1.3.0",
+       R"({"bad": [], "good": "1.3.0", "trying": null, "strikes": {}})"},
       {"bad appends and clears trying",
        R"({"bad": ["1.0.0"], "good": "1.2.0", "trying": "1.3.0", "strikes": {"1.3.0": 1}})",
        &Store::mark_bad, "1.3.0",
@@ -148,9 +153,9 @@ TEST_F(LaunchState, RecordsStartsAndFailures) {
       {"bad adds no duplicate and keeps another trying",
        R"({"bad": ["1.3.0"], "good": null, "trying": "1.4.0", "strikes": {}})", &Store::mark_bad,
        "1.3.0", R"({"bad": ["1.3.0"], "good": null, "trying": "1.4.0", "strikes": {}})"},
-      {"bad of the last good version", R"({"bad": [], "good": "1.3.0", "trying": "1.3.0", "strikes": {}})",
-       &Store::mark_bad, "1.3.0",
-       R"({"bad": ["1.3.0"], "good": "1.3.0", "trying": null, "strikes": {}})"},
+      {"bad of the last good version",
+       R"({"bad": [], "good": "1.3.0", "trying": "1.3.0", "strikes": {}})", &Store::mark_bad,
+       "1.3.0", R"({"bad": ["1.3.0"], "good": "1.3.0", "trying": null, "strikes": {}})"},
   };
   for (const auto& c : cases) {
     std::error_code ec;
@@ -227,16 +232,19 @@ TEST_F(LaunchState, TwoInterruptedStartsMakeAVersionBad) {
     store().begin("1.3.0");
   }
   store().recover_crash();
-  EXPECT_EQ(on_disk(), R"({"bad": ["1.3.0"], "good": null, "trying": null, "strikes": {"1.3.0": 2}})");
+  EXPECT_EQ(on_disk(),
+            R"({"bad": ["1.3.0"], "good": null, "trying": null, "strikes": {"1.3.0": 2}})");
   store().recover_crash();  // nothing left to count
-  EXPECT_EQ(on_disk(), R"({"bad": ["1.3.0"], "good": null, "trying": null, "strikes": {"1.3.0": 2}})");
+  EXPECT_EQ(on_disk(),
+            R"({"bad": ["1.3.0"], "good": null, "trying": null, "strikes": {"1.3.0": 2}})");
 }
 
 #ifndef _WIN32
 // Whether `body` answers true in a child within `seconds`: a call that
 // blocks for good fails the test instead of holding the whole suite.
 ::testing::AssertionResult finishes_in_time(const std::function<bool()>& body, int seconds) {
-  const auto out = testing_support::in_child([&] { return std::string(body() ? "yes" : "no"); }, seconds);
+  const auto out =
+      testing_support::in_child([&] { return std::string(body() ? "yes" : "no"); }, seconds);
   if (!out) return ::testing::AssertionFailure() << "no answer within " << seconds << " s";
   if (*out != "yes") return ::testing::AssertionFailure() << "wrong result";
   return ::testing::AssertionSuccess();
@@ -285,7 +293,8 @@ TEST_F(LaunchState, OnlyARegularFileOfAtMostOneMebibyteIsRead) {
           },
           10));
     } else {
-      EXPECT_TRUE(finishes_in_time([&] { return serialize_state(store().state_json()) == FRESH; }, 10));
+      EXPECT_TRUE(
+          finishes_in_time([&] { return serialize_state(store().state_json()) == FRESH; }, 10));
     }
   }
 }

@@ -26,9 +26,9 @@ struct Entry {
   std::uint16_t method = DEFLATE;
   std::uint16_t flags = 0;
   std::uint32_t external = UNIX_FILE;
-  std::optional<std::uint32_t> crc;     // default: CRC-32 of data
-  std::optional<std::uint32_t> size;    // default: data.size()
-  std::optional<std::string> payload;   // default: data compressed by method
+  std::optional<std::uint32_t> crc;    // default: CRC-32 of data
+  std::optional<std::uint32_t> size;   // default: data.size()
+  std::optional<std::string> payload;  // default: data compressed by method
 };
 
 inline std::string deflate_raw(const std::string& data) {
@@ -70,8 +70,8 @@ inline std::string build(const std::vector<Entry>& entries) {
   constexpr std::uint32_t DOS_DATE_1980 = (0 << 9) | (1 << 5) | 1;
   std::string out, central;
   for (const Entry& e : entries) {
-    const std::string payload =
-        e.payload ? *e.payload : (e.method == DEFLATE ? deflate_raw(e.data) : e.data);
+    const std::string payload = e.payload ? *e.payload
+                                          : (e.method == DEFLATE ? deflate_raw(e.data) : e.data);
     const std::uint32_t crc = e.crc ? *e.crc : crc_of(e.data);
     const std::uint32_t size = e.size ? *e.size : static_cast<std::uint32_t>(e.data.size());
     const auto offset = static_cast<std::uint32_t>(out.size());

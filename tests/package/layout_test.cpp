@@ -14,7 +14,8 @@ namespace {
 const fs::path TREE = fs::path(KORVALIN_SOURCE_DIR) / "dist" / "Korvalin";
 
 TEST(PackageLayout, TheUpdateCheckFindsTheCarriedCaBundle) {
-  if (!fs::exists(TREE / "korvalin")) GTEST_SKIP() << "no package at " << TREE << ": run ./dev package";
+  if (!fs::exists(TREE / "korvalin"))
+    GTEST_SKIP() << "no package at " << TREE << ": run ./dev package";
   EXPECT_EQ(shell::update::carried_ca_bundle(TREE), TREE / "cacert.pem");
 }
 

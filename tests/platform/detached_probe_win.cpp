@@ -29,8 +29,9 @@ int main() {
   std::string out;
   for (int i = 2; i < argc; ++i) out += narrow(argv[i]) + '\0';
   wchar_t env[512] = {};
-  out += "env=" + (::GetEnvironmentVariableW(L"KORVALIN_PROBE", env, 512) > 0 ? narrow(env)
-                                                                           : std::string("(unset)"));
+  out += "env=" + (::GetEnvironmentVariableW(L"KORVALIN_PROBE", env, 512) > 0
+                       ? narrow(env)
+                       : std::string("(unset)"));
   const std::wstring record = argv[1];
   const std::wstring part = record + L".part";
   HANDLE file = ::CreateFileW(part.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,

@@ -18,9 +18,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using shell::platform::AppendFile;
+using shell::platform::create_private_file;
 using shell::platform::MappedFile;
 using shell::platform::OpenFolder;
-using shell::platform::create_private_file;
 using shell::platform::replace_file;
 using shell::platform::write_file_synced;
 using testing_support::read_bytes;
@@ -43,8 +43,7 @@ class Names : public testing::TestWithParam<const char*> {
   TempFolder _temp;
 };
 
-INSTANTIATE_TEST_SUITE_P(Files, Names,
-                         testing::Values("plain", "啟動器 資料", "Ünïcødé-名前"));
+INSTANTIATE_TEST_SUITE_P(Files, Names, testing::Values("plain", "啟動器 資料", "Ünïcødé-名前"));
 
 TEST_P(Names, SyncedWriteHoldsExactlyTheBytes) {
   const fs::path file = in_folder("狀態.json");
@@ -134,11 +133,8 @@ TEST(Files, MappedFileIsOnlyARegularFileWithinTheLimit) {
     std::optional<std::string> bytes;
   };
   const Case cases[] = {
-      {"ten", 10, "0123456789"},
-      {"ten", 9, std::nullopt},
-      {"empty", 0, ""},
-      {"folder", 1000, std::nullopt},
-      {"missing", 1000, std::nullopt},
+      {"ten", 10, "0123456789"},      {"ten", 9, std::nullopt},        {"empty", 0, ""},
+      {"folder", 1000, std::nullopt}, {"missing", 1000, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " within " + std::to_string(c.limit));

@@ -126,10 +126,13 @@ TEST_F(MacFlush, SyncsEveryFileAndFolderBeforeEmptyingTheDriveCacheOnce) {
       EXPECT_FALSE(calls[i].full);
       synced.push_back(calls[i].inode);
     }
-    const std::set<ino_t> expected = {
-        inode_of(_top),         inode_of(_top / "a.txt"),   inode_of(_top / "sub"),
-        inode_of(_top / "sub/b.txt"), inode_of(_top / "sub/deeper"),
-        inode_of(_top / "sub/deeper/c.txt"), inode_of(_top / "empty")};
+    const std::set<ino_t> expected = {inode_of(_top),
+                                      inode_of(_top / "a.txt"),
+                                      inode_of(_top / "sub"),
+                                      inode_of(_top / "sub/b.txt"),
+                                      inode_of(_top / "sub/deeper"),
+                                      inode_of(_top / "sub/deeper/c.txt"),
+                                      inode_of(_top / "empty")};
     EXPECT_EQ(std::set<ino_t>(synced.begin(), synced.end()), expected);
     EXPECT_EQ(synced.size(), expected.size());  // nothing twice, nothing else
     auto position = [&](const fs::path& p) {

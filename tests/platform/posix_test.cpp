@@ -143,8 +143,10 @@ class Opener : public testing::Test {
  protected:
   void SetUp() override {
     write_bytes(_bin.path() / "xdg-open",
-                "#!/bin/sh\nprintf '%s|' \"$#\" \"$@\" > \"" + record().string() + ".part\"\n"
-                "mv \"" + record().string() + ".part\" \"" + record().string() + "\"\n");
+                "#!/bin/sh\nprintf '%s|' \"$#\" \"$@\" > \"" + record().string() +
+                    ".part\"\n"
+                    "mv \"" +
+                    record().string() + ".part\" \"" + record().string() + "\"\n");
     fs::permissions(_bin.path() / "xdg-open", fs::perms::owner_all);
     const char* path = std::getenv("PATH");
     _old_path = path ? path : "";
@@ -223,7 +225,8 @@ TEST(Detached, ChildGetsItsArgumentsAndEnvironmentOutlivesItsStarterAndHoldsNoth
   const fs::path record = temp.path() / "record", go = temp.path() / "go";
   const fs::path lock_file = temp.path() / "launcher.lock";
   const std::vector<std::string> given = {
-      "--flag", "two words", "", "quote\"and'apostrophe", "$HOME;`id`|*", "中文 參數", "line\nbreak"};
+      "--flag",       "two words", "",           "quote\"and'apostrophe",
+      "$HOME;`id`|*", "中文 參數", "line\nbreak"};
   std::vector<std::string> arguments = {record.string(), go.string()};
   arguments.insert(arguments.end(), given.begin(), given.end());
   ::setenv("KORVALIN_PROBE", "值 with space", 1);
@@ -284,8 +287,8 @@ TEST(Detached, StartedFromAThreadTheChildInheritsNoDescriptor) {
   }).join();
   EXPECT_EQ(error, "");
   const std::string seen = wait_for(record);
-  EXPECT_EQ(fact(seen, "fds"), "0,1,2") << "held here: " << plain << "," << pipe_fds[0] << ","
-                                        << pipe_fds[1];
+  EXPECT_EQ(fact(seen, "fds"), "0,1,2")
+      << "held here: " << plain << "," << pipe_fds[0] << "," << pipe_fds[1];
   EXPECT_TRUE(recorded_arguments(seen).empty());
   ::close(plain);
   ::close(pipe_fds[0]);

@@ -45,8 +45,8 @@ using UniqueHandle = std::unique_ptr<void, HandleCloser>;
 // Opens `file` the way a virus scanner or an editor might: readers welcome,
 // but no deleting or renaming while it is open.
 UniqueHandle hold_open(const fs::path& file) {
-  HANDLE handle = ::CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE handle = ::CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) throw std::runtime_error("cannot open " + file.string());
   return UniqueHandle(handle);
 }
@@ -165,8 +165,8 @@ std::string stale_name(const testing::TestParamInfo<Stale>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Windows, StaleTemporary,
-                         testing::Values(Stale::PLAIN_FILE, Stale::HARD_LINK,
-                                         Stale::HELD_HARD_LINK, Stale::SYMBOLIC_LINK),
+                         testing::Values(Stale::PLAIN_FILE, Stale::HARD_LINK, Stale::HELD_HARD_LINK,
+                                         Stale::SYMBOLIC_LINK),
                          stale_name);
 
 TEST_P(StaleTemporary, AtomicWriteNeverWritesThroughIt) {
@@ -361,7 +361,8 @@ TEST(Windows, DetachedProcessGetsEveryArgumentExactly) {
 
 TEST(Windows, DetachedProgramThatCannotRunIsAnError) {
   TempFolder temp;
-  EXPECT_THROW(shell::platform::start_detached(temp.path() / "missing.exe", {}), std::runtime_error);
+  EXPECT_THROW(shell::platform::start_detached(temp.path() / "missing.exe", {}),
+               std::runtime_error);
 }
 
 }  // namespace

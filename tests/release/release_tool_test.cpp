@@ -51,12 +51,9 @@ class ReleaseTool : public Sandbox {
 };
 
 const Tree BUNDLE_FILES = {
-    {"client", "<dir>"},
-    {"client/__init__.py", "def launch(info):\n    pass\n"},
-    {"common", "<dir>"},
-    {"common/util.py", "X = 1\n"},
-    {"mt", "<dir>"},
-    {"mt/資料.txt", "內容"},
+    {"client", "<dir>"},      {"client/__init__.py", "def launch(info):\n    pass\n"},
+    {"common", "<dir>"},      {"common/util.py", "X = 1\n"},
+    {"mt", "<dir>"},          {"mt/資料.txt", "內容"},
     {"version.txt", "1.2.0"},
 };
 
@@ -65,7 +62,7 @@ TEST_F(ReleaseTool, KeygenPackSignRoundTripIntoInstall) {
   ASSERT_EQ(keygen.status, 0) << keygen.err;
   const std::string public_key = keygen.out.substr(0, keygen.out.find('\n'));
   EXPECT_EQ(public_key.size(), 44u);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((_sandbox / "keys" / "release-key.pem").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
@@ -80,9 +77,8 @@ TEST_F(ReleaseTool, KeygenPackSignRoundTripIntoInstall) {
 
   const std::string archive = read_file(_sandbox / "out.zip");
   const shell::bundles::Store store(_root, "0.0.1");
-  const fs::path folder =
-      store.install(release["version"], archive, release["sha256"], release["signature"],
-                    release["min_shell"], public_key);
+  const fs::path folder = store.install(release["version"], archive, release["sha256"],
+                                        release["signature"], release["min_shell"], public_key);
   Tree expected = BUNDLE_FILES;
   expected[".verified"] = shell::signing::sha256_hex(archive);
   expected[".archive.zip"] = archive;
@@ -108,7 +104,9 @@ TEST_F(ReleaseTool, PackIsReproducibleAndSorted) {
   write_file(two / "common" / "util.py", "X = 1\n");
   write_file(two / "client" / "__init__.py", "def launch(info):\n    pass\n");
   ::chmod((two / "common" / "util.py").c_str(), 0755);
-  struct utimbuf old_times{1'000'000, 1'000'000};
+  struct utimbuf old_times {
+    1'000'000, 1'000'000
+  };
   ::utime((two / "version.txt").c_str(), &old_times);
   ASSERT_EQ(run("pack two b.zip").status, 0);
 
@@ -117,8 +115,8 @@ TEST_F(ReleaseTool, PackIsReproducibleAndSorted) {
   std::vector<std::string> names;
   const auto plan = shell::bundles::check_archive(a, 100'000'000);
   for (const auto& f : plan.files) names.push_back(plan.paths[f.path]);
-  EXPECT_EQ(names, (std::vector<std::string>{"client/__init__.py", "common/util.py",
-                                             "mt/資料.txt", "version.txt"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"client/__init__.py", "common/util.py", "mt/資料.txt",
+                                             "version.txt"}));
 }
 
 TEST_F(ReleaseTool, KeygenNeverOverwritesAKey) {

@@ -49,13 +49,18 @@ except ValueError:
 )",
                                   [] { shell::log::info("內容包 1.0.0 已啟動（外殼 1）"); });
   const std::string stamp = R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2},\d{3})";
-  EXPECT_TRUE(std::regex_search(text, std::regex("(^|\n)" + stamp + " INFO client: 主視窗 已開啟\n"))) << text;
+  EXPECT_TRUE(
+      std::regex_search(text, std::regex("(^|\n)" + stamp + " INFO client: 主視窗 已開啟\n")))
+      << text;
   EXPECT_EQ(text.find("dropped by the root threshold"), std::string::npos);
-  EXPECT_TRUE(std::regex_search(text, std::regex(stamp + " DEBUG chatty: kept: the sink has no threshold\n")));
   EXPECT_TRUE(std::regex_search(
-      text, std::regex(stamp + " ERROR client: 失敗了\n  Traceback \\(most recent call last\\):\n")));
+      text, std::regex(stamp + " DEBUG chatty: kept: the sink has no threshold\n")));
+  EXPECT_TRUE(std::regex_search(
+      text,
+      std::regex(stamp + " ERROR client: 失敗了\n  Traceback \\(most recent call last\\):\n")));
   EXPECT_NE(text.find("\n  ValueError: bad value\n"), std::string::npos);
-  EXPECT_TRUE(std::regex_search(text, std::regex(stamp + " INFO launcher: 內容包 1.0.0 已啟動（外殼 1）\n$")));
+  EXPECT_TRUE(std::regex_search(
+      text, std::regex(stamp + " INFO launcher: 內容包 1.0.0 已啟動（外殼 1）\n$")));
 }
 
 // Text from a server or a bundle must not smuggle terminal escapes, hidden
@@ -80,8 +85,9 @@ TEST(Log, EscapesWhatCouldForgeOrHideARecord) {
       {"forged\n2026-01-01 00:00:00,000 ERROR fake", "",
        "forged\\x0a2026-01-01 00:00:00,000 ERROR fake\n"},
       // C1 controls, in UTF-8, and the first character after them
-      {"\xc2\x80|\xc2\x85|\xc2\x9b" "2J|\xc2\x9f|\xc2\xa0", "",
-       "\\u0080|\\u0085|\\u009b2J|\\u009f|\xc2\xa0\n"},
+      {"\xc2\x80|\xc2\x85|\xc2\x9b"
+       "2J|\xc2\x9f|\xc2\xa0",
+       "", "\\u0080|\\u0085|\\u009b2J|\\u009f|\xc2\xa0\n"},
       // lone continuation bytes and bytes that never start a character
       {"\x80|\xbf|\xc0|\xc1|\xf5|\xfe|\xff", "", "\\x80|\\xbf|\\xc0|\\xc1|\\xf5|\\xfe|\\xff\n"},
       // overlong forms, of a line break, a NUL and "/"
@@ -98,22 +104,26 @@ TEST(Log, EscapesWhatCouldForgeOrHideARecord) {
       {"\xe4\xb8中|\xf0\x9f\x98|\xc3", "", "\\xe4\\xb8中|\\xf0\\x9f\\x98|\\xc3\n"},
       {"\xe4\xb8\n", "", "\\xe4\\xb8\\x0a\n"},
       // the line and paragraph separators; their neighbours stay
-      {"a\xe2\x80\xa8" "b\xe2\x80\xa9" "c\xe2\x80\xa7\xe2\x80\xaf", "",
-       "a\\u2028b\\u2029c\xe2\x80\xa7\xe2\x80\xaf\n"},
+      {"a\xe2\x80\xa8"
+       "b\xe2\x80\xa9"
+       "c\xe2\x80\xa7\xe2\x80\xaf",
+       "", "a\\u2028b\\u2029c\xe2\x80\xa7\xe2\x80\xaf\n"},
       // text that stays as it is
       {"伺服器 ~ 正常 😀 C:\\Users", "", "伺服器 ~ 正常 😀 C:\\Users\n"},
       // details: every line indented, escaped like a message
       {"failed", "line one\nline \x1b two\r\n", "failed\n  line one\n  line \\x1b two\\x0d\n"},
       {"failed", "Traceback:\n2026-01-01 00:00:00,000 ERROR launcher: fake\n\nend\n\n",
        "failed\n  Traceback:\n  2026-01-01 00:00:00,000 ERROR launcher: fake\n  \n  end\n"},
-      {"failed", "a\xc2\x85" "2026-01-01 00:00:00,000 ERROR fake\xe2\x80\xae\xff",
+      {"failed",
+       "a\xc2\x85"
+       "2026-01-01 00:00:00,000 ERROR fake\xe2\x80\xae\xff",
        "failed\n  a\\u00852026-01-01 00:00:00,000 ERROR fake\\u202e\\xff\n"},
       {"failed", "\n", "failed\n"},
   };
   // Each bidirectional control, in a message and in details; the code
   // points either side of both ranges stay.
-  for (const char32_t c : {0x202A, 0x202B, 0x202C, 0x202D, 0x202E, 0x2066, 0x2067, 0x2068,
-                           0x2069}) {
+  for (const char32_t c :
+       {0x202A, 0x202B, 0x202C, 0x202D, 0x202E, 0x2066, 0x2067, 0x2068, 0x2069}) {
     std::string utf8 = {static_cast<char>(0xE0 | (c >> 12)),
                         static_cast<char>(0x80 | ((c >> 6) & 0x3F)),
                         static_cast<char>(0x80 | (c & 0x3F))};
@@ -171,7 +181,8 @@ try:
 except ValueError:
     logging.getLogger("client").exception("失敗了\n第二行")
 )");
-  EXPECT_NE(text.find(" WARNING client: server said \\x1b[2J\\x0aline\n"), std::string::npos) << text;
+  EXPECT_NE(text.find(" WARNING client: server said \\x1b[2J\\x0aline\n"), std::string::npos)
+      << text;
   EXPECT_NE(text.find(" ERROR client: 失敗了\\x0a第二行\n  Traceback (most recent call last):\n  "),
             std::string::npos)
       << text;
@@ -190,7 +201,8 @@ TEST(PythonLog, ShellTimestampMatchesPythonsFormatter) {
 import logging, time
 record = logging.LogRecord("x", logging.INFO, "", 0, "", None, None)
 stamp = logging.Formatter("%(asctime)s").format(record)
-)", scope);
+)",
+           scope);
   const std::string python = scope["stamp"].cast<std::string>();
   const std::string shell = shell::log::timestamp();
   ASSERT_EQ(python.size(), shell.size());

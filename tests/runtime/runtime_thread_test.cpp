@@ -43,7 +43,8 @@ def late():
         f.write(f"finished daemon={threading.current_thread().daemon}")
 
 threading.Thread(target=late).start()
-)", scope);
+)",
+             scope);
     on_main = scope["on_main"].cast<bool>();
   });
   EXPECT_TRUE(on_main);

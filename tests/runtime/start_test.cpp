@@ -17,9 +17,10 @@ namespace {
 using testing_support::read_bytes;
 using testing_support::write_bytes;
 
-std::shared_ptr<shell::sequence::LauncherInfo> info_for(const fs::path& root, const std::string& version) {
-  return std::make_shared<shell::sequence::LauncherInfo>(shell::bundles::Store(root / "bundles", "1.0.0"),
-                                                  version, std::nullopt);
+std::shared_ptr<shell::sequence::LauncherInfo> info_for(const fs::path& root,
+                                                        const std::string& version) {
+  return std::make_shared<shell::sequence::LauncherInfo>(
+      shell::bundles::Store(root / "bundles", "1.0.0"), version, std::nullopt);
 }
 
 std::vector<std::string> sys_path() {
@@ -42,23 +43,25 @@ class Start : public ::testing::Test {
     b_ = _dir.path() / "b";
     write_bytes(a_ / "client" / "__init__.py", "");
     write_bytes(a_ / "client" / "main.py",
-          "import common.util, mt, sidecar\n"
-          "WHO = 'A'\n"
-          "def launch(toolkit, info):\n"
-          "    raise RuntimeError('bundle A is broken')\n");
+                "import common.util, mt, sidecar\n"
+                "WHO = 'A'\n"
+                "def launch(toolkit, info):\n"
+                "    raise RuntimeError('bundle A is broken')\n");
     write_bytes(a_ / "common" / "__init__.py", "");
     write_bytes(a_ / "common" / "util.py", "WHO = 'A'\n");
     write_bytes(a_ / "mt" / "__init__.py", "");
     write_bytes(a_ / "sidecar.py", "LOADED = True\n");
     write_bytes(b_ / "client" / "__init__.py", "");
     write_bytes(b_ / "client" / "main.py",
-          "import common.util\n"
-          "def launch(toolkit, info):\n"
-          "    assert common.util.WHO == 'B', common.util.WHO\n"
-          "    marker = info.bundle_version + ' ' + str(info.shell_version) + ' ' + toolkit\n"
-          "    def shutdown():\n"
-          "        open(" + py_quote((_dir.path() / "shutdown.txt").string()) + ", 'w').write(marker)\n"
-          "    return shutdown\n");
+                "import common.util\n"
+                "def launch(toolkit, info):\n"
+                "    assert common.util.WHO == 'B', common.util.WHO\n"
+                "    marker = info.bundle_version + ' ' + str(info.shell_version) + ' ' + toolkit\n"
+                "    def shutdown():\n"
+                "        open(" +
+                    py_quote((_dir.path() / "shutdown.txt").string()) +
+                    ", 'w').write(marker)\n"
+                    "    return shutdown\n");
     write_bytes(b_ / "common" / "__init__.py", "");
     write_bytes(b_ / "common" / "util.py", "WHO = 'B'\n");
   }
@@ -105,7 +108,8 @@ TEST_F(Start, ImportErrorIsAFailedStartAndLaunchWithoutResultIsNoAction) {
   EXPECT_THROW(start("2.0.0", _dir.path() / "missing", info_for(_dir.path(), "2.0.0")),
                shell::runtime::PythonError);
   write_bytes(_dir.path() / "c" / "client" / "__init__.py", "");
-  write_bytes(_dir.path() / "c" / "client" / "main.py", "def launch(toolkit, info):\n    return None\n");
+  write_bytes(_dir.path() / "c" / "client" / "main.py",
+              "def launch(toolkit, info):\n    return None\n");
   auto shutdown = start("1.0.0", _dir.path() / "c", info_for(_dir.path(), "1.0.0"));
   EXPECT_FALSE(shutdown);
   auto path = sys_path();
@@ -115,10 +119,11 @@ TEST_F(Start, ImportErrorIsAFailedStartAndLaunchWithoutResultIsNoAction) {
 TEST_F(Start, MarkGoodFromTheBundleRecordsTheVersion) {
   write_bytes(_dir.path() / "g" / "client" / "__init__.py", "");
   write_bytes(_dir.path() / "g" / "client" / "main.py",
-        "def launch(toolkit, info):\n    info.mark_good()\n    info.mark_good()\n");
+              "def launch(toolkit, info):\n    info.mark_good()\n    info.mark_good()\n");
   auto start = make_start();
   shell::bundles::Store store(_dir.path() / "bundles", "1.0.0");
-  auto info = std::make_shared<shell::sequence::LauncherInfo>(store, "1.4.0", std::string("https://x/shell"));
+  auto info = std::make_shared<shell::sequence::LauncherInfo>(store, "1.4.0",
+                                                              std::string("https://x/shell"));
   start("1.4.0", _dir.path() / "g", info);
   EXPECT_EQ(store.state().good, "1.4.0");
 }

@@ -21,14 +21,14 @@
 namespace {
 
 namespace fs = std::filesystem;
+using shell::bundles::Bundle;
+using shell::bundles::serialize_state;
+using shell::bundles::Store;
 using shell::sequence::LauncherInfo;
 using shell::sequence::LaunchError;
 using shell::sequence::run_bundles;
 using shell::sequence::ShutdownAction;
 using shell::sequence::StartFunction;
-using shell::bundles::Bundle;
-using shell::bundles::serialize_state;
-using shell::bundles::Store;
 using testing_support::read_bytes;
 using testing_support::TempFolder;
 using testing_support::write_bytes;
@@ -97,7 +97,8 @@ class LaunchSequence : public testing::Test {
     static const std::regex stamp(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} )");
     std::vector<std::string> lines;
     std::istringstream in(fs::exists(log_file()) ? read_bytes(log_file()) : "");
-    for (std::string line; std::getline(in, line);) lines.push_back(std::regex_replace(line, stamp, ""));
+    for (std::string line; std::getline(in, line);)
+      lines.push_back(std::regex_replace(line, stamp, ""));
     return lines;
   }
   static std::vector<std::string> failure_record(const std::string& version) {
@@ -190,12 +191,12 @@ TEST_F(LaunchSequence, TargetCapsTheCandidates) {
   const std::vector<std::string> all = {"1.3.0", "1.2.0", "1.1.0"};
   const Case cases[] = {
       {std::nullopt, all},
-      {"", all},                             // empty: no target
-      {"1.2.0", {"1.2.0", "1.1.0"}},          // 1.3.0 withdrawn
+      {"", all},                      // empty: no target
+      {"1.2.0", {"1.2.0", "1.1.0"}},  // 1.3.0 withdrawn
       {"1.2.5", {"1.2.0", "1.1.0"}},
-      {"01.02.0", {"1.2.0", "1.1.0"}},        // compared by number
+      {"01.02.0", {"1.2.0", "1.1.0"}},  // compared by number
       {"1.1.0", {"1.1.0"}},
-      {"1.0.0", all},                        // none that old: everything
+      {"1.0.0", all},  // none that old: everything
       {"0.9.0", all},
       {"not a version", all},
       {"9.0.0", all},
@@ -220,14 +221,14 @@ TEST_F(LaunchSequence, BuiltInNewerThanTargetIsDroppedToo) {
   install({"1.0.0"});
   FakeStart first;
   first.failing = {"1.0.0"};
-  EXPECT_EQ(launch_error([&] {
-              run_bundles(store(), builtin(), first.function(), std::nullopt, "1.0.0");
-            }),
+  EXPECT_EQ(launch_error(
+                [&] { run_bundles(store(), builtin(), first.function(), std::nullopt, "1.0.0"); }),
             ALL_FAILED);
   EXPECT_EQ(first.calls, std::vector<std::string>{"1.0.0"});
 
   FakeStart second;
-  EXPECT_EQ(run_bundles(store(), builtin(), second.function(), std::nullopt, "1.0.0").first, "1.1.0");
+  EXPECT_EQ(run_bundles(store(), builtin(), second.function(), std::nullopt, "1.0.0").first,
+            "1.1.0");
   EXPECT_EQ(second.calls, std::vector<std::string>{"1.1.0"});
 }
 
@@ -241,7 +242,10 @@ TEST_F(LaunchSequence, KeepsTheStartedTheBuiltInAndTheLastGoodVersion) {
   };
   const Case cases[] = {
       {"last good kept", R"("1.0.0")", {"1.3.0"}, std::nullopt, {"1.2.0", "1.1.0", "1.0.0"}},
-      {"a failed last good version is kept although bad", R"("1.3.0")", {"1.3.0"}, std::nullopt,
+      {"a failed last good version is kept although bad",
+       R"("1.3.0")",
+       {"1.3.0"},
+       std::nullopt,
        {"1.3.0", "1.2.0", "1.1.0"}},
       {"no good version", "null", {"1.3.0"}, std::nullopt, {"1.2.0", "1.1.0"}},
       {"empty good", R"("")", {"1.3.0"}, std::nullopt, {"1.2.0", "1.1.0"}},

@@ -12,12 +12,12 @@
 namespace {
 
 using shell::signing::Certificate;
-using shell::signing::CertificateError;
 using shell::signing::certificate_message;
+using shell::signing::CertificateError;
 using shell::signing::check_certificate;
 
-using testing_support::TestKey;
 using testing_support::fresh_key;
+using testing_support::TestKey;
 
 Certificate certify(const TestKey& root, const std::string& key, long long version) {
   return {key, version, shell::signing::sign(root.pem, certificate_message(key, version))};

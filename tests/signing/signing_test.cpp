@@ -23,8 +23,8 @@ constexpr const char* KAT_DIGEST =
 constexpr const char* KAT_SIGNATURE =
     "P4BlduIfI3my6b6ECCqjH1u8Z/JI2xcruCQY9LzFn3NXL82NYxvBiO7fpm5HZG0n/6HjnlYLaV+4ejhgbJEcAA==";
 
-using testing_support::TestKey;
 using testing_support::fresh_key;
+using testing_support::TestKey;
 
 TEST(Signing, MessageIsTheFourLinesWithoutFinalLineEnd) {
   EXPECT_EQ(message("1.2.3", KAT_DIGEST, 1),
@@ -136,7 +136,8 @@ TEST(Sha256, PiecesGiveTheDigestOfTheWhole) {
   EXPECT_EQ(shell::signing::sha256_hex("abc"), abc_digest);
   const std::string text(300'000, 'k');
   const std::string whole = shell::signing::sha256_hex(text);
-  for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{65'536}, text.size()}) {
+  for (const std::size_t piece :
+       {std::size_t{1}, std::size_t{7}, std::size_t{65'536}, text.size()}) {
     shell::signing::Sha256 sha;
     for (std::size_t at = 0; at < text.size(); at += piece)
       sha.update(std::string_view(text).substr(at, piece));

@@ -15,7 +15,8 @@ Announcement announce(const TestKey& key, std::string_view archive, std::string_
                       long long min_shell) {
   Announcement a;
   a.sha256 = shell::signing::sha256_hex(archive);
-  a.signature = shell::signing::sign(key.pem, shell::signing::message(version, a.sha256, min_shell));
+  a.signature =
+      shell::signing::sign(key.pem, shell::signing::message(version, a.sha256, min_shell));
   return a;
 }
 

@@ -24,7 +24,8 @@ TEST(BridgeMessage, ReadsOnlyCallsWithTheSecretInTheirShape) {
   };
   const std::string deep = std::string(5000, '[') + std::string(5000, ']');
   const std::vector<Case> cases = {
-      {message(R"("name":"add","args":[1,"青梧",{"a":null}])"), {{"add", R"([1,"青梧",{"a":null}])"}}},
+      {message(R"("name":"add","args":[1,"青梧",{"a":null}])"),
+       {{"add", R"([1,"青梧",{"a":null}])"}}},
       {message(R"("name":"","args":[])"), {{"", "[]"}}},
       // The secret: exact, first, and nowhere else.
       {message(R"("name":"add","args":[])", "0123456789abcdef0123456789abcdee"), std::nullopt},

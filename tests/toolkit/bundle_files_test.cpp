@@ -87,15 +87,24 @@ TEST_F(BundleFiles, ServesOnlyRegularFilesInsideTheFolder) {
 
 TEST(BundleFileTypes, FollowTheExtension) {
   const std::vector<std::pair<const char*, const char*>> cases = {
-      {"a.html", "text/html; charset=utf-8"},   {"a.HTML", "text/html; charset=utf-8"},
-      {"a.js", "text/javascript; charset=utf-8"}, {"a.mjs", "text/javascript; charset=utf-8"},
-      {"a.css", "text/css; charset=utf-8"},     {"a.json", "application/json"},
-      {"a.svg", "image/svg+xml"},               {"a.png", "image/png"},
-      {"a.jpg", "image/jpeg"},                  {"a.gif", "image/gif"},
-      {"a.webp", "image/webp"},                 {"a.ico", "image/x-icon"},
-      {"a.woff", "font/woff"},                  {"a.woff2", "font/woff2"},
-      {"a.ttf", "font/ttf"},                    {"a.wasm", "application/wasm"},
-      {"a.txt", "text/plain; charset=utf-8"},   {"a.bin", "application/octet-stream"},
+      {"a.html", "text/html; charset=utf-8"},
+      {"a.HTML", "text/html; charset=utf-8"},
+      {"a.js", "text/javascript; charset=utf-8"},
+      {"a.mjs", "text/javascript; charset=utf-8"},
+      {"a.css", "text/css; charset=utf-8"},
+      {"a.json", "application/json"},
+      {"a.svg", "image/svg+xml"},
+      {"a.png", "image/png"},
+      {"a.jpg", "image/jpeg"},
+      {"a.gif", "image/gif"},
+      {"a.webp", "image/webp"},
+      {"a.ico", "image/x-icon"},
+      {"a.woff", "font/woff"},
+      {"a.woff2", "font/woff2"},
+      {"a.ttf", "font/ttf"},
+      {"a.wasm", "application/wasm"},
+      {"a.txt", "text/plain; charset=utf-8"},
+      {"a.bin", "application/octet-stream"},
       {"Makefile", "application/octet-stream"},
   };
   for (const auto& [name, type] : cases)

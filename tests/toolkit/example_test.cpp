@@ -59,8 +59,8 @@ TEST(ExampleBundle, PacksSignsInstallsAndRunsWithItsBridgeAndCloseVeto) {
   const std::string keygen = release_tool(dir.path(), "keygen keys");
   const std::string public_key = keygen.substr(0, keygen.find('\n'));
   release_tool(dir.path(), "pack tasks tasks.zip");
-  const json release = json::parse(
-      release_tool(dir.path(), "sign --key keys/release-key.pem --version 1.0.0 --min-shell 1 tasks.zip"));
+  const json release = json::parse(release_tool(
+      dir.path(), "sign --key keys/release-key.pem --version 1.0.0 --min-shell 1 tasks.zip"));
   const shell::bundles::Store store(dir.path() / "bundles", "0.0.1");
   const fs::path folder = store.install(release["version"], read_bytes(dir.path() / "tasks.zip"),
                                         release["sha256"], release["signature"],
@@ -111,7 +111,8 @@ TEST(ExampleBundle, PacksSignsInstallsAndRunsWithItsBridgeAndCloseVeto) {
   };
   const auto added = call("add", R"(["買牛奶"])");
   ASSERT_TRUE(added.first) << added.second;
-  EXPECT_EQ(json::parse(added.second), json::parse(R"({"items":[{"text":"買牛奶","done":false}],"saved":false})"));
+  EXPECT_EQ(json::parse(added.second),
+            json::parse(R"({"items":[{"text":"買牛奶","done":false}],"saved":false})"));
   const auto empty = call("add", R"(["   "])");
   EXPECT_EQ(empty, std::make_pair(false, std::string("請輸入待辦事項")));
   EXPECT_FALSE(call("_state", "[]").first);
@@ -153,9 +154,11 @@ TEST(BuiltInBundle, ShellDownloadLinkOpensInTheBrowser) {
     const shell::toolkit::WindowId w = tk.open_windows().front();
     const std::string html = tk.windows().front().spec.html;
     EXPECT_NE(html.find("下載新版外殼"), std::string::npos);
-    EXPECT_NE(html.find("open_shell_update"), std::string::npos) << "the link does not use the bridge";
+    EXPECT_NE(html.find("open_shell_update"), std::string::npos)
+        << "the link does not use the bridge";
     // What the link's click handler calls.
-    EXPECT_EQ(tk.call_bridge(w, "open_shell_update", "[]"), std::make_pair(true, std::string("true")));
+    EXPECT_EQ(tk.call_bridge(w, "open_shell_update", "[]"),
+              std::make_pair(true, std::string("true")));
     tk.destroy(w);
   }
   shell::toolkit::set_external_opener({});

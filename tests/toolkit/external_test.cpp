@@ -13,13 +13,21 @@ namespace {
 TEST(OpenExternal, OpensOnlyWebAndMailUrls) {
   std::vector<std::string> opened;
   shell::toolkit::set_external_opener([&](const std::string& url) { opened.push_back(url); });
-  const std::vector<std::string> accepted = {
-      "https://example.com/download?x=1", "http://127.0.0.1:8080/", "HTTPS://EXAMPLE.COM/",
-      "mailto:someone@example.com"};
-  const std::vector<std::string> refused = {
-      "file:///etc/passwd", "javascript:alert(1)", "app://bundle/index.html", "ftp://example.com/",
-      "data:text/html,x", "/usr/bin/xterm", "-e xterm", "https:", "https://", "httpx://example.com",
-      "https://example.com/\n--help", ""};
+  const std::vector<std::string> accepted = {"https://example.com/download?x=1",
+                                             "http://127.0.0.1:8080/", "HTTPS://EXAMPLE.COM/",
+                                             "mailto:someone@example.com"};
+  const std::vector<std::string> refused = {"file:///etc/passwd",
+                                            "javascript:alert(1)",
+                                            "app://bundle/index.html",
+                                            "ftp://example.com/",
+                                            "data:text/html,x",
+                                            "/usr/bin/xterm",
+                                            "-e xterm",
+                                            "https:",
+                                            "https://",
+                                            "httpx://example.com",
+                                            "https://example.com/\n--help",
+                                            ""};
   for (const std::string& url : accepted)
     EXPECT_NO_THROW(shell::toolkit::open_external(url)) << url;
   for (const std::string& url : refused) {

@@ -111,7 +111,8 @@ class FakeWindows final : public NativeWindows {
     const std::uint64_t number = _next_call++;
     _calls.emplace(number, call);
     const Record& shown = record(id);
-    _events->bridge_message(id, text, shown.spec.url.empty() ? "about:blank" : shown.spec.url, number);
+    _events->bridge_message(id, text, shown.spec.url.empty() ? "about:blank" : shown.spec.url,
+                            number);
   }
   void answer_call(WindowId, std::uint64_t call, const std::string& answer) override {
     const auto page = take(call);

@@ -197,7 +197,8 @@ TEST_F(GtkToolkit, WindowHasItsTitleSizeAndBackgroundColour) {
       "</div><div style='color:#7D8693;margin-top:10px'>正在檢查更新…</div></div></body>";
   const WindowId w = tk->create_window(s);
 
-  const std::filesystem::path artifacts = std::filesystem::path(KORVALIN_BINARY_DIR) / "tests/artifacts";
+  const std::filesystem::path artifacts =
+      std::filesystem::path(KORVALIN_BINARY_DIR) / "tests/artifacts";
   std::filesystem::create_directories(artifacts);
   const auto shot = artifacts / "toolkit-window.png";
 

@@ -58,7 +58,8 @@ inline std::optional<json> await_value(Toolkit& tk, WindowId w, const std::strin
 inline std::string data_url(const std::string& html) {
   std::string url = "data:text/html,";
   for (char c : html) {
-    if (c == '<' || c == '>' || c == '"' || c == '#' || c == '%' || c == ' ' || c == '\'' || c == '&') {
+    if (c == '<' || c == '>' || c == '"' || c == '#' || c == '%' || c == ' ' || c == '\'' ||
+        c == '&') {
       char buffer[4];
       std::snprintf(buffer, sizeof buffer, "%%%02X", static_cast<unsigned char>(c));
       url += buffer;
@@ -100,10 +101,11 @@ class RecordedOpens {
 inline void click_at(const std::string& title, int x, int y) {
   const std::string window = toolkit_test::window_id(title);
   ASSERT_FALSE(window.empty()) << "no window titled " << title;
-  toolkit_test::shell_output("xdotool windowmove --sync " + window + " 760 40 windowraise " + window);
+  toolkit_test::shell_output("xdotool windowmove --sync " + window + " 760 40 windowraise " +
+                             window);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  toolkit_test::shell_output("xdotool mousemove --window " + window + " " + std::to_string(x) + " " +
-                             std::to_string(y) + " click 1");
+  toolkit_test::shell_output("xdotool mousemove --window " + window + " " + std::to_string(x) +
+                             " " + std::to_string(y) + " click 1");
 }
 
 class GtkWeb : public testing::Test {

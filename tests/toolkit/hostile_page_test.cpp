@@ -37,8 +37,8 @@ void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 // frame when the user clicks it.
 std::string page_with_frame(const std::string& on_click) {
   const std::string frame =
-      "<body style='margin:0;height:300px' onclick='if (event.isTrusted) go()'>frame<script>function go() {" + on_click +
-      "}</script></body>";
+      "<body style='margin:0;height:300px' onclick='if (event.isTrusted) go()'>frame<script>function go() {" +
+      on_click + "}</script></body>";
   return "<title>t</title><body style='margin:0'><script>window.marker = 'home';</script>"
          "<iframe style='position:fixed;left:0;top:0;width:400px;height:300px;border:0' src=\"" +
          data_url(frame) + "\"></iframe></body>";
@@ -62,8 +62,8 @@ TEST_F(GtkWeb, AForeignFrameCannotTakeOverTheWindowAndItsBridge) {
     literal.replace(at, 2, "<\\/");
   }
   const std::vector<std::pair<std::string, std::string>> takeovers = {
-      {"blob", "top.location = URL.createObjectURL(new Blob([" + literal +
-                   "], {type: 'text/html'}));"},
+      {"blob",
+       "top.location = URL.createObjectURL(new Blob([" + literal + "], {type: 'text/html'}));"},
       {"data", "top.location = 'data:text/html,' + encodeURIComponent(" + literal + ");"},
   };
   for (const auto& [name, takeover] : takeovers) {
@@ -102,15 +102,18 @@ TEST_F(GtkWeb, TheSecretIsNeverObservableAndEveryDocumentGetsANewOne) {
   };
   const WindowId w = open(s);
   auto post_with = [&](const std::string& secret) {
-    tk->evaluate_js(w, "window.posted = null; webkit.messageHandlers.korvalin.postMessage('{\"secret\":\"" +
-                           secret +
-                           "\",\"name\":\"add\",\"args\":[]}').then(() => { posted = 'accepted'; },"
-                           " () => { posted = 'refused'; }); 0");
+    tk->evaluate_js(
+        w, "window.posted = null; webkit.messageHandlers.korvalin.postMessage('{\"secret\":\"" +
+               secret +
+               "\",\"name\":\"add\",\"args\":[]}').then(() => { posted = 'accepted'; },"
+               " () => { posted = 'refused'; }); 0");
     return await_value(*tk, w, "posted === null ? undefined : posted");
   };
   run([&] {
-    tk->evaluate_js(w, "window.got = null; korvalin.api.add([1], {a: 2}).then(v => { got = v; }); 0");
-    EXPECT_EQ(await_value(*tk, w, "got === null ? undefined : got"), json::parse(R"([[1],{"a":2}])"));
+    tk->evaluate_js(w,
+                    "window.got = null; korvalin.api.add([1], {a: 2}).then(v => { got = v; }); 0");
+    EXPECT_EQ(await_value(*tk, w, "got === null ? undefined : got"),
+              json::parse(R"([[1],{"a":2}])"));
     const std::string first = shell::toolkit::gtk_testing::bridge_secret(*tk, w);
     ASSERT_EQ(first.size(), 32u);
     const auto seen = await_value(*tk, w, "seen");
@@ -119,7 +122,8 @@ TEST_F(GtkWeb, TheSecretIsNeverObservableAndEveryDocumentGetsANewOne) {
 
     EXPECT_EQ(post_with(first), json("accepted"));
     tk->load_html(w, hook);
-    ASSERT_TRUE(eventually([&] { return tk->evaluate_js(w, "window.seen && seen.length === 0") == "true"; }));
+    ASSERT_TRUE(eventually(
+        [&] { return tk->evaluate_js(w, "window.seen && seen.length === 0") == "true"; }));
     const std::string second = shell::toolkit::gtk_testing::bridge_secret(*tk, w);
     EXPECT_NE(second, first);
     EXPECT_EQ(post_with(first), json("refused")) << "a secret outlived its document";
@@ -148,9 +152,10 @@ TEST_F(GtkWeb, BridgeMessagesAreRefusedUnparsedWhenWrongOrLarge) {
     // hundreds of megabytes.
     reset_peak();
     const long before = peak_kib();
-    EXPECT_EQ(outcome("webkit.messageHandlers.korvalin.postMessage('{\"secret\":\"wrong\",\"name\":\"a\","
-                      "\"args\":[' + '[1],'.repeat(6000000) + '[1]]}')"),
-              json("refused"));
+    EXPECT_EQ(
+        outcome("webkit.messageHandlers.korvalin.postMessage('{\"secret\":\"wrong\",\"name\":\"a\","
+                "\"args\":[' + '[1],'.repeat(6000000) + '[1]]}')"),
+        json("refused"));
     const long grown_mib = (peak_kib() - before) / 1024;
     EXPECT_LT(grown_mib, 250) << "peak memory grew by " << grown_mib << " MiB";
     // The page's own calls, with the secret, are bounded too.
@@ -185,11 +190,15 @@ TEST_F(GtkWeb, NoFrameCanWriteAFile) {
   const std::string name = "korvalin-download-" + std::to_string(getpid()) + ".txt";
   const std::string frame =
       "<body><script>const a = document.createElement('a'); a.href = 'data:text/plain,written by a frame';"
-      "a.download = '" + name + "'; document.body.append(a); a.click();"
+      "a.download = '" +
+      name +
+      "'; document.body.append(a); a.click();"
       "const b = document.createElement('a');"
       "b.href = URL.createObjectURL(new Blob(['blob'], {type: 'application/octet-stream'}));"
-      "b.download = 'b-" + name + "'; document.body.append(b); b.click();</script>";
-  const WindowId w = open(page("download", "<title>t</title><iframe src=\"" + data_url(frame) + "\"></iframe>"));
+      "b.download = 'b-" +
+      name + "'; document.body.append(b); b.click();</script>";
+  const WindowId w =
+      open(page("download", "<title>t</title><iframe src=\"" + data_url(frame) + "\"></iframe>"));
   run([&] {
     ASSERT_TRUE(eventually([&] { return shell::toolkit::gtk_testing::page_loaded(*tk, w); }));
     std::this_thread::sleep_for(2s);
@@ -198,8 +207,8 @@ TEST_F(GtkWeb, NoFrameCanWriteAFile) {
   g_signal_handler_disconnect(context, handler);
   std::lock_guard lock(mutex);
   for (const std::string& destination : written) {
-    std::unique_ptr<char, decltype(&g_free)> path(g_filename_from_uri(destination.c_str(), nullptr, nullptr),
-                                                 &g_free);
+    std::unique_ptr<char, decltype(&g_free)> path(
+        g_filename_from_uri(destination.c_str(), nullptr, nullptr), &g_free);
     if (path) fs::remove(path.get());
   }
   EXPECT_TRUE(written.empty()) << "a frame wrote " << written.front();
@@ -227,7 +236,7 @@ TEST_F(GtkWeb, OneClickOpensOneExternalUrlWithoutUnsafeMailFields) {
     EXPECT_EQ(tk->evaluate_js(w, "location.href + ' ' + window.marker"), "\"about:blank home\"");
   });
   EXPECT_EQ(opened.urls(), (std::vector<std::string>{"mailto:x0@example.com?Subject=hi&body=b",
-                                              "mailto:x0@example.com?Subject=hi&body=b"}));
+                                                     "mailto:x0@example.com?Subject=hi&body=b"}));
 }
 
 }  // namespace

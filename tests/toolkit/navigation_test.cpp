@@ -34,8 +34,8 @@ TEST(Navigation, WindowsShowOnlyTheirOwnContent) {
       {"http://127.0.0.1:8080/", false, true, EXTERNAL},
       {"HTTPS://example.com/", false, true, EXTERNAL},
       {"mailto:someone@example.com", false, true, EXTERNAL},
-      {"https://example.com/", true, true, EXTERNAL},  // target=_blank
-      {"https://example.com/", false, false, REFUSE},  // location = ...
+      {"https://example.com/", true, true, EXTERNAL},   // target=_blank
+      {"https://example.com/", false, false, REFUSE},   // location = ...
       {"http://127.0.0.1:8080/", true, false, REFUSE},  // window.open
       {"mailto:someone@example.com", false, false, REFUSE},
       // Everything else stays out, clicked or not.
@@ -70,10 +70,13 @@ TEST(Navigation, APagesMailLinkKeepsOnlyHarmlessFields) {
       {"mailto:a@example.com?subject=hi&body=x%20y&cc=b@example.com&bcc=c@example.com",
        "mailto:a@example.com?subject=hi&body=x%20y&cc=b@example.com&bcc=c@example.com"},
       {"mailto:a@example.com?attach=/etc/passwd", "mailto:a@example.com"},
-      {"mailto:a@example.com?Subject=hi&ATTACH=/etc/passwd&body=x", "mailto:a@example.com?Subject=hi&body=x"},
-      {"mailto:a@example.com?%61ttach=/etc/passwd&%73ubject=hi", "mailto:a@example.com?%73ubject=hi"},
+      {"mailto:a@example.com?Subject=hi&ATTACH=/etc/passwd&body=x",
+       "mailto:a@example.com?Subject=hi&body=x"},
+      {"mailto:a@example.com?%61ttach=/etc/passwd&%73ubject=hi",
+       "mailto:a@example.com?%73ubject=hi"},
       {"mailto:a@example.com?attachment=x&subject;attach=y&to=z&body", "mailto:a@example.com?body"},
-      {"mailto:a@example.com?subject=a%26attach%3Dx", "mailto:a@example.com?subject=a%26attach%3Dx"},
+      {"mailto:a@example.com?subject=a%26attach%3Dx",
+       "mailto:a@example.com?subject=a%26attach%3Dx"},
       {"mailto:a@example.com?&&subject=hi&", "mailto:a@example.com?subject=hi"},
       {"MAILTO:a@example.com?attach=x", "MAILTO:a@example.com"},
       {"https://example.com/?attach=x", "https://example.com/?attach=x"},

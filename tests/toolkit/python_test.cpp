@@ -234,7 +234,8 @@ RESULT = errors
             "['ValueError', 'ValueError', 'ValueError', 'ValueError', 'ValueError', 'ValueError', "
             "'ValueError']");
   shell::toolkit::set_external_opener({});
-  EXPECT_EQ(opened, (std::vector<std::string>{"https://example.com/download", "mailto:someone@example.com"}));
+  EXPECT_EQ(opened, (std::vector<std::string>{"https://example.com/download",
+                                              "mailto:someone@example.com"}));
 }
 
 }  // namespace

@@ -60,7 +60,8 @@ inline std::string shell_output(const std::string& command) {
   if (!pipe) throw std::runtime_error("cannot run " + command);
   std::string out;
   std::array<char, 256> buffer;
-  while (size_t n = fread(buffer.data(), 1, buffer.size(), pipe.get())) out.append(buffer.data(), n);
+  while (size_t n = fread(buffer.data(), 1, buffer.size(), pipe.get()))
+    out.append(buffer.data(), n);
   const int status = pclose(pipe.release());
   if (status != 0) ADD_FAILURE() << command << " exited with " << status << ": " << out;
   return out;
@@ -93,7 +94,8 @@ inline std::string window_id(const std::string& title,
         if (!pipe) return false;
         std::string out;
         std::array<char, 256> buffer;
-        while (size_t n = fread(buffer.data(), 1, buffer.size(), pipe.get())) out.append(buffer.data(), n);
+        while (size_t n = fread(buffer.data(), 1, buffer.size(), pipe.get()))
+          out.append(buffer.data(), n);
         id = out.substr(0, out.find('\n'));
         return !id.empty();
       },

@@ -95,7 +95,8 @@ TEST_F(GtkWeb, EvaluateJsAnswersThroughJsonAndWaitsForTheLoad) {
     };
     const std::vector<Case> cases = {
         {"1 + 1", json(2)},
-        {"({a: [1, 'x', null], b: {c: true, d: 2.5}})", json::parse(R"({"a":[1,"x",null],"b":{"c":true,"d":2.5}})")},
+        {"({a: [1, 'x', null], b: {c: true, d: 2.5}})",
+         json::parse(R"({"a":[1,"x",null],"b":{"c":true,"d":2.5}})")},
         {"var x = 3; x * 2", json(6)},
         {"undefined", std::nullopt},
         {"(function () {})", std::nullopt},
@@ -235,7 +236,8 @@ TEST_F(GtkWeb, OnlyTheTopFrameWithItsSecretCanCallTheBridge) {
   std::string html =
       "<title>frames</title><script>window.frameSays = null;"
       "addEventListener('message', (e) => { window.frameSays = e.data; });</script>"
-      "<iframe src=\"" + data_url(frame) + "\"></iframe>";
+      "<iframe src=\"" +
+      data_url(frame) + "\"></iframe>";
   WindowSpec s = page("frames", html);
   s.bridge = [&](const std::string&, const std::string&, shell::toolkit::BridgeReply reply) {
     ++calls;
@@ -243,7 +245,8 @@ TEST_F(GtkWeb, OnlyTheTopFrameWithItsSecretCanCallTheBridge) {
   };
   const WindowId w = open(s);
   run([&] {
-    const auto said = await_value(*tk, w, "window.frameSays === null ? undefined : window.frameSays");
+    const auto said =
+        await_value(*tk, w, "window.frameSays === null ? undefined : window.frameSays");
     ASSERT_TRUE(said.has_value());
     EXPECT_TRUE(said->get<std::string>() == "no channel" ||
                 said->get<std::string>().rfind("rejected", 0) == 0)
@@ -264,9 +267,10 @@ TEST_F(GtkWeb, OnlyTheTopFrameWithItsSecretCanCallTheBridge) {
 TEST_F(GtkWeb, BundleUrlsServeFilesWithTheirTypesAndNothingOutside) {
   testing_support::TempFolder dir;
   const fs::path root = dir.path() / "bundle";
-  testing_support::write_bytes(root / "index.html",
-        "<!doctype html><title>bundle page</title><link rel=stylesheet href=style.css>"
-        "<script src=\"js/app.js\"></script><script>window.inline = true;</script>");
+  testing_support::write_bytes(
+      root / "index.html",
+      "<!doctype html><title>bundle page</title><link rel=stylesheet href=style.css>"
+      "<script src=\"js/app.js\"></script><script>window.inline = true;</script>");
   testing_support::write_bytes(root / "style.css", "body { margin: 7px; }");
   testing_support::write_bytes(root / "js" / "app.js", "window.fromFile = 'app.js';");
   testing_support::write_bytes(root / "data.json", R"({"k": [1, 2]})");
@@ -279,7 +283,8 @@ TEST_F(GtkWeb, BundleUrlsServeFilesWithTheirTypesAndNothingOutside) {
   s.url = "app://bundle/index.html";
   const WindowId w = open(s);
   run([&] {
-    EXPECT_EQ(tk->evaluate_js(w, "[window.fromFile, window.inline, getComputedStyle(document.body).marginTop]"),
+    EXPECT_EQ(tk->evaluate_js(
+                  w, "[window.fromFile, window.inline, getComputedStyle(document.body).marginTop]"),
               R"(["app.js",true,"7px"])");
     tk->evaluate_js(w, R"js(window.got = null;
       const paths = ["data.json", "js/app.js", "missing.txt", "../secret.txt", "%2e%2e/secret.txt",
@@ -292,7 +297,8 @@ TEST_F(GtkWeb, BundleUrlsServeFilesWithTheirTypesAndNothingOutside) {
     const auto got = await_value(*tk, w, "got === null ? undefined : got");
     ASSERT_TRUE(got.has_value());
     ASSERT_EQ(got->size(), 9u) << *got;
-    EXPECT_EQ((*got)[0], json::parse(R"(["data.json",200,"application/json",true,"{\"k\": [1, 2]}"])"));
+    EXPECT_EQ((*got)[0],
+              json::parse(R"(["data.json",200,"application/json",true,"{\"k\": [1, 2]}"])"));
     EXPECT_EQ((*got)[1][1], 200);
     EXPECT_EQ((*got)[1][2], "text/javascript; charset=utf-8");
     for (size_t i = 2; i < got->size(); ++i) {
@@ -322,14 +328,15 @@ TEST_F(GtkWeb, ScriptNavigationToAnotherOriginIsRefusedBeforeAnyRequest) {
   for (const std::string& attempt : attempts) {
     SCOPED_TRACE(attempt);
     CountingServer server;
-    const WindowId w = open(page("stay", "<title>stay</title><body id=home>home<script>const URL = '" +
-                                             server.url() + "'; setTimeout(() => { " + attempt +
-                                             "; }, 50);</script></body>"));
+    const WindowId w = open(
+        page("stay", "<title>stay</title><body id=home>home<script>const URL = '" + server.url() +
+                         "'; setTimeout(() => { " + attempt + "; }, 50);</script></body>"));
     run([&] {
       // Long enough for a request that was let through to reach the server.
       ASSERT_EQ(tk->evaluate_js(w, "document.body.id"), "\"home\"");
       std::this_thread::sleep_for(1500ms);
-      EXPECT_EQ(tk->evaluate_js(w, "location.href + ' ' + document.body.id"), "\"about:blank home\"");
+      EXPECT_EQ(tk->evaluate_js(w, "location.href + ' ' + document.body.id"),
+                "\"about:blank home\"");
     });
     EXPECT_EQ(server.requests(), 0);
     EXPECT_EQ(server.connections(), 0);
@@ -360,7 +367,8 @@ TEST_F(GtkWeb, ClickedWebLinksGoToTheExternalOpener) {
     EXPECT_EQ(tk->evaluate_js(w, "location.href"), "\"about:blank\"");
     tk->destroy(w);
   });
-  EXPECT_EQ(opened.urls(), (std::vector<std::string>{"https://example.com/new", "mailto:someone@example.com"}));
+  EXPECT_EQ(opened.urls(),
+            (std::vector<std::string>{"https://example.com/new", "mailto:someone@example.com"}));
 }
 
 }  // namespace

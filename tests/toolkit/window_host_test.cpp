@@ -23,10 +23,10 @@
 
 namespace {
 
-using shell::toolkit::testing::FakeToolkit;
 using shell::toolkit::BridgeReply;
 using shell::toolkit::WindowId;
 using shell::toolkit::WindowSpec;
+using shell::toolkit::testing::FakeToolkit;
 using toolkit_test::Watchdog;
 
 WindowSpec spec(const std::string& title) {
@@ -132,8 +132,8 @@ TEST(WindowHost, RunEndsWhenTheLastWindowClosesAndJoinsBoot) {
   }
   EXPECT_TRUE(boot_done);
   EXPECT_EQ(boot_name, "boot");
-  EXPECT_EQ(tk.events(), (std::vector<std::string>{"create 1 splash", "create 2 error",
-                                                   "close 1", "close 2"}));
+  EXPECT_EQ(tk.events(),
+            (std::vector<std::string>{"create 1 splash", "create 2 error", "close 1", "close 2"}));
 }
 
 TEST(WindowHost, RunReturnsAtOnceWithoutWindowsAfterRunningStart) {
@@ -395,7 +395,8 @@ TEST(WindowHost, TitleAndContentChangesAreRecordedAndOnlyBundleUrlsLoad) {
   tk.set_title(w, "新標題");
   tk.load_html(w, "<p>again</p>");
   tk.load_url(w, "app://bundle/index.html");
-  for (const char* url : {"https://example.com/", "file:///etc/passwd", "app://other/x", "about:blank"}) {
+  for (const char* url :
+       {"https://example.com/", "file:///etc/passwd", "app://other/x", "about:blank"}) {
     EXPECT_THROW(tk.load_url(w, url), std::invalid_argument) << url;
     WindowSpec s = spec("bad");
     s.url = url;
@@ -406,7 +407,8 @@ TEST(WindowHost, TitleAndContentChangesAreRecordedAndOnlyBundleUrlsLoad) {
   EXPECT_EQ(record.spec.url, "app://bundle/index.html");
   const auto events = tk.events();
   EXPECT_EQ(std::vector<std::string>(events.begin() + 1, events.end()),
-            (std::vector<std::string>{"title 1 新標題", "load-html 1", "load-url 1 app://bundle/index.html"}));
+            (std::vector<std::string>{"title 1 新標題", "load-html 1",
+                                      "load-url 1 app://bundle/index.html"}));
 }
 
 // Once the loop has ended nothing turns it: every call, from any thread,
@@ -440,7 +442,7 @@ TEST(WindowHost, EveryCallAfterTheLoopEndedAnswersAtOnceWithoutTheEngine) {
   for (const LateCall& c : late) {
     SCOPED_TRACE(c.name);
     Watchdog guard(std::string("late ") + c.name, 10);
-    c.call(tk);                         // the GUI thread
+    c.call(tk);                               // the GUI thread
     std::thread([&] { c.call(tk); }).join();  // a straggler
   }
   EXPECT_EQ(fired, 0);
@@ -467,8 +469,8 @@ TEST(WindowHost, AnAnswerMeantForAReplacedDocumentReachesNobody) {
     std::pair<bool, std::string> first;
     std::thread page([&] { first = tk.call_bridge(w, "hold", "[]"); });
     const BridgeReply late = held.get_future().get();
-    const std::string old_secret = tk.calls().call<std::string>(
-        [&] { return tk.bridge_secret(w); }, [] { return std::string(); });
+    const std::string old_secret = tk.calls().call<std::string>([&] { return tk.bridge_secret(w); },
+                                                                [] { return std::string(); });
     tk.load_html(w, "<p>next</p>");
     page.join();
     EXPECT_EQ(first, std::make_pair(false, std::string(FakeToolkit::CALL_DROPPED)));
@@ -483,4 +485,3 @@ TEST(WindowHost, AnAnswerMeantForAReplacedDocumentReachesNobody) {
 }
 
 }  // namespace
-

@@ -64,17 +64,18 @@ class BackgroundUpdate : public ::testing::Test {
   }
 
   std::unique_ptr<shell::update::Updater> updater() {
-    shell::update::CheckSetup setup{.request = {.server = SERVER,
-                                                .store = store,
-                                                .shell_version = 1,
-                                                .os_name = "mac",
-                                                .current = {},
-                                                .public_key = updatetest::ReleaseKey::get().public_b64,
-                                                .get = {},  // below
-                                                .get_range = {}},
-                                    .builtin = {"1.0.0", dir.path() / "builtin"}};
+    shell::update::CheckSetup setup{
+        .request = {.server = SERVER,
+                    .store = store,
+                    .shell_version = 1,
+                    .os_name = "mac",
+                    .current = {},
+                    .public_key = updatetest::ReleaseKey::get().public_b64,
+                    .get = {},  // below
+                    .get_range = {}},
+        .builtin = {"1.0.0", dir.path() / "builtin"}};
     setup.request.get = [this](const std::string& url, double, std::uint64_t,
-                       const shell::update::FetchBounds& bounds) {
+                               const shell::update::FetchBounds& bounds) {
       std::function<std::string(const shell::update::FetchBounds&)> answer;
       {
         std::lock_guard lock(mutex);
@@ -90,7 +91,9 @@ class BackgroundUpdate : public ::testing::Test {
   }
 
   void answer(const json& body) {
-    answers[std::string(SERVER) + "/api/app/latest"] = [text = body.dump()](const auto&) { return text; };
+    answers[std::string(SERVER) + "/api/app/latest"] = [text = body.dump()](const auto&) {
+      return text;
+    };
   }
 
   // Serves the archive in four pieces, telling the fetch's progress.
@@ -117,14 +120,14 @@ TEST_F(BackgroundUpdate, ReadiesANewerReleaseAndLeavesTheLaunchStateAlone) {
   std::mutex seen_mutex;
   std::vector<std::string> states;
   std::vector<std::thread::id> threads;
-  auto update = updater()->check_for_update("1.0.0", [&](const std::shared_ptr<Update>&,
-                                                         const UpdateStatus& status) {
-    std::lock_guard lock(seen_mutex);
-    if (states.empty() || states.back() != shell::update::state_name(status.state)) {
-      states.push_back(shell::update::state_name(status.state));
-    }
-    threads.push_back(std::this_thread::get_id());
-  });
+  auto update = updater()->check_for_update(
+      "1.0.0", [&](const std::shared_ptr<Update>&, const UpdateStatus& status) {
+        std::lock_guard lock(seen_mutex);
+        if (states.empty() || states.back() != shell::update::state_name(status.state)) {
+          states.push_back(shell::update::state_name(status.state));
+        }
+        threads.push_back(std::this_thread::get_id());
+      });
   ASSERT_TRUE(update->wait(30s));
   const UpdateStatus status = update->status();
   EXPECT_EQ(status.state, UpdateState::READY) << status.error.value_or("");
@@ -152,7 +155,8 @@ TEST_F(BackgroundUpdate, EndsCurrentOrFailedWithTheMessageTheStartWouldLog) {
       {"nothing newer", [&] { answer(release_answer("1.0.0", archive, BUNDLE_URL)); },
        UpdateState::CURRENT, nullptr, 0},
       {"a withdrawal to an older release",
-       [&] { answer(release_answer("0.9.0", archive, BUNDLE_URL)); }, UpdateState::CURRENT, nullptr, 0},
+       [&] { answer(release_answer("0.9.0", archive, BUNDLE_URL)); }, UpdateState::CURRENT, nullptr,
+       0},
       {"a bad signature",
        [&] {
          json a = release_answer("1.5.0", archive, BUNDLE_URL);
@@ -166,14 +170,20 @@ TEST_F(BackgroundUpdate, EndsCurrentOrFailedWithTheMessageTheStartWouldLog) {
        "需要較新的啟動器", 0},
       {"a failed query", [] {}, UpdateState::FAILED, "檢查更新失敗：伺服器回覆 HTTP 404", 0},
       {"a broken answer",
-       [&] { answers[std::string(SERVER) + "/api/app/latest"] = [](const auto&) { return "{\"version\": 5}"; }; },
+       [&] {
+         answers[std::string(SERVER) + "/api/app/latest"] = [](const auto&) {
+           return "{\"version\": 5}";
+         };
+       },
        UpdateState::FAILED, "沒有指名可用的版本", 0},
-      {"a bad release", [&] {
+      {"a bad release",
+       [&] {
          answer(release_answer("1.5.0", archive, BUNDLE_URL));
          store.mark_bad("1.5.0");
        },
        UpdateState::FAILED, "已被標記為無法使用", 0},
-      {"a newer release installed before", [&] {
+      {"a newer release installed before",
+       [&] {
          answer(release_answer("1.5.0", archive, BUNDLE_URL));
          updatetest::make_installed(dir.path() / "bundles", "1.5.0");
        },
@@ -193,7 +203,8 @@ TEST_F(BackgroundUpdate, EndsCurrentOrFailedWithTheMessageTheStartWouldLog) {
     const UpdateStatus status = update->status();
     EXPECT_EQ(status.state, c.state) << status.error.value_or("");
     if (c.error) {
-      EXPECT_NE(status.error.value_or("").find(c.error), std::string::npos) << status.error.value_or("");
+      EXPECT_NE(status.error.value_or("").find(c.error), std::string::npos)
+          << status.error.value_or("");
     } else {
       EXPECT_EQ(status.error, std::nullopt);
     }
@@ -221,7 +232,8 @@ TEST_F(BackgroundUpdate, OneUpdateAtATimeAndANewOneOnceItHasFinished) {
   auto updates = updater();
   std::atomic<int> told_second{0};
   auto first = updates->check_for_update("1.0.0");
-  auto second = updates->check_for_update("1.0.0", [&](const auto&, const auto&) { ++told_second; });
+  auto second =
+      updates->check_for_update("1.0.0", [&](const auto&, const auto&) { ++told_second; });
   EXPECT_EQ(first, second);
   {
     std::lock_guard lock(gate_mutex);
@@ -242,7 +254,8 @@ TEST_F(BackgroundUpdate, StopAbandonsATricklingTransferAndNothingCounts) {
   answer(release_answer("1.5.0", archive, BUNDLE_URL));
   // A transfer that never ends by itself, as a server trickling above the
   // minimum rate; like the real fetch, it notices the cancellation.
-  answers[std::string(SERVER) + BUNDLE_URL] = [&](const shell::update::FetchBounds& bounds) -> std::string {
+  answers[std::string(SERVER) + BUNDLE_URL] =
+      [&](const shell::update::FetchBounds& bounds) -> std::string {
     for (std::uint64_t received = 0;; received += 100) {
       if (bounds.cancelled && bounds.cancelled()) throw shell::update::FetchCancelled();
       if (bounds.progress) bounds.progress(received, archive.size());
@@ -257,7 +270,8 @@ TEST_F(BackgroundUpdate, StopAbandonsATricklingTransferAndNothingCounts) {
   EXPECT_TRUE(update->wait(0s));
   EXPECT_EQ(update->status().state, UpdateState::FAILED);
   EXPECT_EQ(update->status().error, "內容包 1.5.0 的下載已取消");
-  for (const auto& record : log.records()) EXPECT_EQ(record.rfind("WARNING", 0), std::string::npos) << record;
+  for (const auto& record : log.records())
+    EXPECT_EQ(record.rfind("WARNING", 0), std::string::npos) << record;
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "bundles" / "1.5.0"));
   EXPECT_EQ(read_bytes(state_file), state_before);
   auto late = updates->check_for_update("1.0.0");
@@ -282,7 +296,8 @@ TEST_F(BackgroundUpdate, ProgressIsToldAtMostTenTimesASecondAndAThrowingListener
     throw std::runtime_error("a bundle's listener failed");
   });
   ASSERT_TRUE(update->wait(30s));
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   EXPECT_EQ(update->status().state, UpdateState::READY);
   EXPECT_LE(downloading_calls.load(), 10 * seconds + 3);
   EXPECT_GE(downloading_calls.load(), 2);

@@ -37,7 +37,8 @@ const std::string ASKED_TEXT = "0-9,100-199,990-999";
 
 std::string part(std::uint64_t first, std::uint64_t last, std::uint64_t complete = 1000,
                  const std::string& boundary = B) {
-  return byterange_part(boundary, {first, last}, complete, updatetest::cut(FILE_BYTES, {first, last}));
+  return byterange_part(boundary, {first, last}, complete,
+                        updatetest::cut(FILE_BYTES, {first, last}));
 }
 const std::string END = "\r\n--" + B + "--\r\n";
 
@@ -55,8 +56,8 @@ std::vector<Answer> good_answers() {
       {"as nginx cuts it", TYPE, nginx},
       {"no CRLF before the first delimiter", TYPE, nginx.substr(2)},
       {"nothing after the last delimiter", TYPE, nginx.substr(0, nginx.size() - 2)},
-      {"quoted boundary, other parameters, any case", "Multipart/ByteRanges; charset=x; BOUNDARY=\"" + B + "\"",
-       nginx},
+      {"quoted boundary, other parameters, any case",
+       "Multipart/ByteRanges; charset=x; BOUNDARY=\"" + B + "\"", nginx},
       {"header names and unit in other cases, no part Content-Type", TYPE,
        "\r\n--" + B + "\r\ncontent-range: BYTES 0-9/1000\r\n\r\n" + FILE_BYTES.substr(0, 10) +
            part(100, 199) + part(990, 999) + END},
@@ -85,18 +86,24 @@ std::vector<Answer> bad_answers() {
       {"a part one byte short", TYPE, p1 + short_part + p3 + END},
       {"a part one byte long", TYPE, p1 + long_part + p3 + END},
       {"a part of another resource", TYPE, p1 + part(100, 199, 1001) + p3 + END},
-      {"a part with a different boundary", TYPE, p1 + part(100, 199, 1000, "00000000000000000002") + p3 + END},
+      {"a part with a different boundary", TYPE,
+       p1 + part(100, 199, 1000, "00000000000000000002") + p3 + END},
       {"a part without Content-Range", TYPE,
-       p1 + "\r\n--" + B + "\r\nContent-Type: application/zip\r\n\r\n" + FILE_BYTES.substr(100, 100) + p3 + END},
+       p1 + "\r\n--" + B + "\r\nContent-Type: application/zip\r\n\r\n" +
+           FILE_BYTES.substr(100, 100) + p3 + END},
       {"a part with two Content-Ranges", TYPE,
-       p1 + "\r\n--" + B + "\r\nContent-Range: bytes 100-199/1000\r\nContent-Range: bytes 100-199/1000\r\n\r\n" +
+       p1 + "\r\n--" + B +
+           "\r\nContent-Range: bytes 100-199/1000\r\nContent-Range: bytes 100-199/1000\r\n\r\n" +
            FILE_BYTES.substr(100, 100) + p3 + END},
       {"a unit other than bytes", TYPE,
-       p1 + "\r\n--" + B + "\r\nContent-Range: items 100-199/1000\r\n\r\n" + FILE_BYTES.substr(100, 100) + p3 + END},
+       p1 + "\r\n--" + B + "\r\nContent-Range: items 100-199/1000\r\n\r\n" +
+           FILE_BYTES.substr(100, 100) + p3 + END},
       {"an unknown complete length", TYPE,
-       p1 + "\r\n--" + B + "\r\nContent-Range: bytes 100-199/*\r\n\r\n" + FILE_BYTES.substr(100, 100) + p3 + END},
+       p1 + "\r\n--" + B + "\r\nContent-Range: bytes 100-199/*\r\n\r\n" +
+           FILE_BYTES.substr(100, 100) + p3 + END},
       {"a header line without a colon", TYPE,
-       p1 + "\r\n--" + B + "\r\nContent-Range bytes 100-199/1000\r\n\r\n" + FILE_BYTES.substr(100, 100) + p3 + END},
+       p1 + "\r\n--" + B + "\r\nContent-Range bytes 100-199/1000\r\n\r\n" +
+           FILE_BYTES.substr(100, 100) + p3 + END},
       {"headers never ending", TYPE, p1 + "\r\n--" + B + "\r\nContent-Range: bytes 100-199/1000"},
       {"cut inside a part", TYPE, p1 + p2.substr(0, p2.size() - 40)},
       {"no closing delimiter", TYPE, p1 + p2 + p3},
@@ -124,7 +131,8 @@ TEST(Byteranges, SplitsExactlyTheRangesAskedFor) {
 
 TEST(Byteranges, RefusesEveryAnswerThatIsNotExactlyThoseRanges) {
   for (const auto& a : bad_answers()) {
-    EXPECT_THROW(shell::update::split_byteranges(a.content_type, a.body, ASKED, 1000), std::runtime_error)
+    EXPECT_THROW(shell::update::split_byteranges(a.content_type, a.body, ASKED, 1000),
+                 std::runtime_error)
         << a.name;
   }
 }
@@ -132,13 +140,14 @@ TEST(Byteranges, RefusesEveryAnswerThatIsNotExactlyThoseRanges) {
 TEST(Byteranges, ReadsContentRange) {
   using shell::update::ContentRange;
   EXPECT_EQ(shell::update::parse_content_range("bytes 0-9/1000"), (ContentRange{{0, 10}, 1000}));
-  EXPECT_EQ(shell::update::parse_content_range("Bytes  999-999/1000"), (ContentRange{{999, 1}, 1000}));
+  EXPECT_EQ(shell::update::parse_content_range("Bytes  999-999/1000"),
+            (ContentRange{{999, 1}, 1000}));
   EXPECT_EQ(shell::update::parse_content_range("bytes 0-18446744073709551614/18446744073709551615"),
             (ContentRange{{0, ~std::uint64_t{0}}, ~std::uint64_t{0}}));
   for (const char* bad : {"", "bytes", "bytes 0-9", "bytes 0-9/*", "bytes */1000", "bytes 9-0/1000",
-                          "bytes 0-1000/1000", "bytes -1-9/1000", "bytes +0-9/1000", "bytes 0-9/1000 ",
-                          "bytes 0 -9/1000", "items 0-9/1000", "bytes0-9/1000", "bytes 0-9/18446744073709551616",
-                          "bytes 0x0-9/1000"}) {
+                          "bytes 0-1000/1000", "bytes -1-9/1000", "bytes +0-9/1000",
+                          "bytes 0-9/1000 ", "bytes 0 -9/1000", "items 0-9/1000", "bytes0-9/1000",
+                          "bytes 0-9/18446744073709551616", "bytes 0x0-9/1000"}) {
     EXPECT_THROW(shell::update::parse_content_range(bad), std::runtime_error) << bad;
   }
 }
@@ -164,8 +173,8 @@ struct FakeServer {
         auto [type, body] = updatetest::byteranges(FILE_BYTES, range);
         answer = {206, std::move(body), std::move(type), ""};
       } else {
-        answer = {206, updatetest::cut(FILE_BYTES, updatetest::range_list(range).front()), "text/plain",
-                  "bytes " + range + "/1000"};
+        answer = {206, updatetest::cut(FILE_BYTES, updatetest::range_list(range).front()),
+                  "text/plain", "bytes " + range + "/1000"};
       }
       if (answer.body.size() > limit) throw std::runtime_error("回覆太大");
       return answer;
@@ -175,7 +184,8 @@ struct FakeServer {
 
 shell::update::FetchedRanges fetch(FakeServer& server, const std::vector<ByteRange>& ranges,
                                    std::uint64_t budget = 1000) {
-  return shell::update::fetch_ranges("https://updates.test/a.zip", ranges, 1000, budget, server.fetch(), {});
+  return shell::update::fetch_ranges("https://updates.test/a.zip", ranges, 1000, budget,
+                                     server.fetch(), {});
 }
 
 void expect_bytes_of(const shell::update::FetchedRanges& got, const std::vector<ByteRange>& asked) {
@@ -187,7 +197,8 @@ void expect_bytes_of(const shell::update::FetchedRanges& got, const std::vector<
   }
   for (const ByteRange& r : asked) {
     bool covered = false;
-    for (const auto& [range, bytes] : got.ranges) covered |= range.offset <= r.offset && r.end() <= range.end();
+    for (const auto& [range, bytes] : got.ranges)
+      covered |= range.offset <= r.offset && r.end() <= range.end();
     EXPECT_TRUE(covered) << shell::update::range_text(r);
   }
 }
@@ -196,7 +207,8 @@ TEST(FetchRanges, AsksForAllRangesInOneRequestWithABoundedAllowance) {
   FakeServer server;
   const auto got = fetch(server, ASKED);
   EXPECT_EQ(server.requests, std::vector<std::string>{ASKED_TEXT});
-  EXPECT_EQ(server.limits, std::vector<std::uint64_t>{120 + 3 * shell::update::PART_HEADER_ALLOWANCE});
+  EXPECT_EQ(server.limits,
+            std::vector<std::uint64_t>{120 + 3 * shell::update::PART_HEADER_ALLOWANCE});
   EXPECT_EQ(got.requests, 1u);
   EXPECT_EQ(got.ranges.size(), 3u);
   EXPECT_EQ(got.received, updatetest::byteranges(FILE_BYTES, ASKED_TEXT).body.size());
@@ -211,7 +223,9 @@ TEST(FetchRanges, AnyOtherAnswerToSeveralRangesFallsBackToOneRequestPerRange) {
   for (const auto& a : answers) {
     SCOPED_TRACE(a.name);
     FakeServer server;
-    server.multi = [&](const std::string&) { return RangeAnswer{206, a.body, a.content_type, "bytes 0-9/1000"}; };
+    server.multi = [&](const std::string&) {
+      return RangeAnswer{206, a.body, a.content_type, "bytes 0-9/1000"};
+    };
     shell::update::FetchedRanges got;
     ASSERT_NO_THROW(got = fetch(server, ASKED));
     EXPECT_EQ(server.requests, (std::vector<std::string>{ASKED_TEXT, "0-9", "100-199", "990-999"}));
@@ -227,7 +241,9 @@ TEST(FetchRanges, OneRequestPerRangeIsBoundedInRequestsAndBytes) {
   std::vector<ByteRange> many;
   for (std::uint64_t i = 0; i < 50; ++i) many.push_back({i * 20, 5 + i % 3});
   FakeServer server;
-  server.multi = [](const std::string&) { return RangeAnswer{206, FILE_BYTES.substr(0, 5), "", ""}; };
+  server.multi = [](const std::string&) {
+    return RangeAnswer{206, FILE_BYTES.substr(0, 5), "", ""};
+  };
   const auto got = fetch(server, many);
   EXPECT_EQ(got.requests, 1 + shell::update::MAX_RANGE_REQUESTS);
   expect_bytes_of(got, many);
@@ -254,13 +270,16 @@ TEST(FetchRanges, ASingleRangeIsOneRequestCheckedAgainstItsContentRange) {
       {"Content-Range unreadable", {206, bytes, "", "bytes 100-199"}, "範圍 100-199 的回覆無效"},
       {"one byte short", {206, bytes.substr(1), "", ""}, "範圍 100-199 的長度不符：收到 99 位元組"},
       {"multipart of another range", {206, part(100, 198) + END, TYPE, ""}, "多段範圍的回覆無效"},
-      {"whole body (200)", {200, FILE_BYTES.substr(0, 100), "", ""}, "伺服器沒有回覆所要求的範圍（HTTP 200）"},
+      {"whole body (200)",
+       {200, FILE_BYTES.substr(0, 100), "", ""},
+       "伺服器沒有回覆所要求的範圍（HTTP 200）"},
       {"204", {204, "", "", ""}, "伺服器沒有回覆所要求的範圍（HTTP 204）"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> asked;
-    const shell::update::RangeFetch get = [&](const std::string&, double, std::uint64_t, const std::string& range,
+    const shell::update::RangeFetch get = [&](const std::string&, double, std::uint64_t,
+                                              const std::string& range,
                                               const shell::update::FetchBounds&) {
       asked.push_back(range);
       return c.answer;
@@ -281,7 +300,9 @@ TEST(FetchRanges, ASingleRangeIsOneRequestCheckedAgainstItsContentRange) {
 // again range by range: the caller's ordinary download takes the archive.
 TEST(FetchRanges, AWholeBodyForSeveralRangesEndsThePartialAttempt) {
   FakeServer server;
-  server.multi = [](const std::string&) { return RangeAnswer{200, FILE_BYTES, "application/zip", ""}; };
+  server.multi = [](const std::string&) {
+    return RangeAnswer{200, FILE_BYTES, "application/zip", ""};
+  };
   EXPECT_THROW(
       {
         try {

@@ -116,8 +116,9 @@ TEST_F(CertifiedKey, ANewerAcceptedVersionRetiresOlderKeys) {
   EXPECT_FALSE(installed("1.6.0"));
   EXPECT_EQ(downloads(), 0);
   EXPECT_EQ(record(), "3");
-  EXPECT_EQ(log.records().back(),
-            "WARNING launcher: 內容包 1.6.0 下載或驗證失敗：簽署金鑰版本 2 已停用：本機已接受版本 3");
+  EXPECT_EQ(
+      log.records().back(),
+      "WARNING launcher: 內容包 1.6.0 下載或驗證失敗：簽署金鑰版本 2 已停用：本機已接受版本 3");
 
   announce("1.7.0", key3(), updatetest::signing_key(key3(), 3));
   check();
@@ -137,7 +138,9 @@ TEST_F(CertifiedKey, RefusesReleasesItsCertificateDoesNotVouchFor) {
   };
   const Case cases[] = {
       {"certificate signed by another key",
-       [](CertifiedKey& t) { t.announce("1.5.0", key2(), updatetest::signing_key(key2(), 2, key3())); },
+       [](CertifiedKey& t) {
+         t.announce("1.5.0", key2(), updatetest::signing_key(key2(), 2, key3()));
+       },
        "簽署金鑰憑證驗證失敗", false},
       {"key_version changed after signing",
        [](CertifiedKey& t) {
@@ -147,7 +150,9 @@ TEST_F(CertifiedKey, RefusesReleasesItsCertificateDoesNotVouchFor) {
        },
        "簽署金鑰憑證驗證失敗", false},
       {"certificate beside a root-signed release",
-       [](CertifiedKey& t) { t.announce("1.5.0", ReleaseKey::get(), updatetest::signing_key(key2(), 2)); },
+       [](CertifiedKey& t) {
+         t.announce("1.5.0", ReleaseKey::get(), updatetest::signing_key(key2(), 2));
+       },
        "簽章驗證失敗", true},
       {"release signed by another certified key",
        [](CertifiedKey& t) { t.announce("1.5.0", key3(), updatetest::signing_key(key2(), 2)); },
@@ -156,10 +161,14 @@ TEST_F(CertifiedKey, RefusesReleasesItsCertificateDoesNotVouchFor) {
        [](CertifiedKey& t) { t.announce("1.5.0", key2(), json(key2().public_b64)); },
        "signing_key 不是物件", false},
       {"signing_key an array",
-       [](CertifiedKey& t) { t.announce("1.5.0", key2(), json::array({key2().public_b64, 2})); },
+       [](CertifiedKey& t) {
+         t.announce("1.5.0", key2(), json::array({key2().public_b64, 2}));
+       },
        "signing_key 不是物件", false},
       {"signing_key null, root-signed release",
-       [](CertifiedKey& t) { t.announce("1.5.0", ReleaseKey::get(), nullptr)["signing_key"] = nullptr; },
+       [](CertifiedKey& t) {
+         t.announce("1.5.0", ReleaseKey::get(), nullptr)["signing_key"] = nullptr;
+       },
        "signing_key 不是物件", false},
       {"key_version as text",
        [](CertifiedKey& t) {

@@ -99,7 +99,8 @@ TEST_F(CheckUpdate, DownloadsAndInstallsTheNamedRelease) {
 
 TEST_F(CheckUpdate, FormEncodesTheQuery) {
   const std::string body = release_answer("1.0.0", archive, BUNDLE_URL).dump();
-  server.answers["https://updates.test/api/app/latest?shell=1&os=mac&current=1.0.0+b%26c%3D%C3%A9%2F~_.-"] =
+  server.answers
+      ["https://updates.test/api/app/latest?shell=1&os=mac&current=1.0.0+b%26c%3D%C3%A9%2F~_.-"] =
       [body] { return body; };
   EXPECT_EQ(check("1.0.0 b&c=é/~_.-").target, "1.0.0");
 }
@@ -191,8 +192,8 @@ TEST_F(CheckUpdate, RefusesMinShellThatIsNoInteger) {
     const CheckResult result = shell::update::check_update(updatetest::mac_request(
         SERVER, store, "1.0.0", updatetest::ReleaseKey::get().public_b64, fake.fetch()));
     EXPECT_EQ(result, CheckResult{}) << shown;
-    EXPECT_EQ(case_log.records(),
-              std::vector<std::string>{"INFO launcher: 檢查更新失敗：min_shell 不是整數：" + shown});
+    EXPECT_EQ(case_log.records(), std::vector<std::string>{
+                                      "INFO launcher: 檢查更新失敗：min_shell 不是整數：" + shown});
   }
   EXPECT_FALSE(installed("1.5.0"));
 }
@@ -216,23 +217,29 @@ TEST_F(CheckUpdate, DownloadsOnlyWhatItMay) {
          std::ofstream(bundles / "state.json") << R"({"bad": ["1.5.0"]})";
        },
        targeted},
-      {"in bad", [](json&, const auto& bundles) {
+      {"in bad",
+       [](json&, const auto& bundles) {
          std::filesystem::create_directories(bundles);
          std::ofstream(bundles / "state.json") << R"({"bad": ["1.5.0"]})";
-       }, targeted},
+       },
+       targeted},
       {"built in", [](json& a, const auto&) { a["version"] = "1.0.0"; },
        CheckResult{"1.0.0", std::nullopt}},
       {"url to another host",
-       [](json& a, const auto&) { a["url"] = "https://evil.example/api/app/bundle/1.5.0.zip"; }, targeted},
-      {"url elsewhere on the server", [](json& a, const auto&) { a["url"] = "/api/app/other/1.5.0.zip"; },
+       [](json& a, const auto&) { a["url"] = "https://evil.example/api/app/bundle/1.5.0.zip"; },
        targeted},
-      {"url without its slash", [](json& a, const auto&) { a["url"] = "api/app/bundle/1.5.0.zip"; }, targeted},
+      {"url elsewhere on the server",
+       [](json& a, const auto&) { a["url"] = "/api/app/other/1.5.0.zip"; }, targeted},
+      {"url without its slash", [](json& a, const auto&) { a["url"] = "api/app/bundle/1.5.0.zip"; },
+       targeted},
       {"url missing", [](json& a, const auto&) { a.erase("url"); }, targeted},
-      {"url not text", [](json& a, const auto&) { a["url"] = json::array({BUNDLE_URL}); }, targeted},
+      {"url not text", [](json& a, const auto&) { a["url"] = json::array({BUNDLE_URL}); },
+       targeted},
       {"version missing", [](json& a, const auto&) { a.erase("version"); }, untargeted},
       {"version not text", [](json& a, const auto&) { a["version"] = 150; }, untargeted},
       {"version with two parts", [](json& a, const auto&) { a["version"] = "1.5"; }, untargeted},
-      {"version with a suffix", [](json& a, const auto&) { a["version"] = "1.5.0-beta"; }, untargeted},
+      {"version with a suffix", [](json& a, const auto&) { a["version"] = "1.5.0-beta"; },
+       untargeted},
       {"min_shell above the shell", [](json& a, const auto&) { a["min_shell"] = 2; }, untargeted},
   };
   for (const auto& c : cases) {
@@ -290,14 +297,17 @@ TEST_F(CheckUpdate, WarnsWhenTheDownloadFailsItsChecks) {
          a["sha256"] = d;
        },
        same, "檔案雜湊不符"},
-      {"archive cut short", [](json&) {}, [](const std::string& a) { return a.substr(0, a.size() / 2); },
-       "檔案雜湊不符"},
+      {"archive cut short", [](json&) {},
+       [](const std::string& a) { return a.substr(0, a.size() / 2); }, "檔案雜湊不符"},
       {"signature of another release",
-       [this](json& a) { a["signature"] = release_answer("1.4.0", archive, BUNDLE_URL)["signature"]; }, same,
-       "簽章驗證失敗"},
+       [this](json& a) {
+         a["signature"] = release_answer("1.4.0", archive, BUNDLE_URL)["signature"];
+       },
+       same, "簽章驗證失敗"},
       {"signed by another key",
        [this](json& a) {
-         a["signature"] = release_answer("1.5.0", archive, BUNDLE_URL, 1, updatetest::ReleaseKey::make())["signature"];
+         a["signature"] = release_answer("1.5.0", archive, BUNDLE_URL, 1,
+                                         updatetest::ReleaseKey::make())["signature"];
        },
        same, "簽章驗證失敗"},
       {"signed for another min_shell", [](json& a) { a["min_shell"] = -1; }, same, "簽章驗證失敗"},
@@ -313,15 +323,18 @@ TEST_F(CheckUpdate, WarnsWhenTheDownloadFailsItsChecks) {
     FakeServer fake;
     fake.answers[QUERY] = [body = answer.dump()] { return body; };
     if (c.serve) {
-      fake.answers[std::string(SERVER) + BUNDLE_URL] = [this, serve = c.serve] { return serve(archive); };
+      fake.answers[std::string(SERVER) + BUNDLE_URL] = [this, serve = c.serve] {
+        return serve(archive);
+      };
     }
 
     const CheckResult result = shell::update::check_update(updatetest::mac_request(
         SERVER, case_store, "1.0.0", updatetest::ReleaseKey::get().public_b64, fake.fetch()));
 
     EXPECT_EQ(result, (CheckResult{"1.5.0", std::nullopt}));
-    EXPECT_EQ(case_log.records(),
-              std::vector<std::string>{"WARNING launcher: 內容包 1.5.0 下載或驗證失敗：" + c.message});
+    EXPECT_EQ(
+        case_log.records(),
+        std::vector<std::string>{"WARNING launcher: 內容包 1.5.0 下載或驗證失敗：" + c.message});
     EXPECT_FALSE(std::filesystem::exists(case_dir.path() / "bundles/1.5.0"));
     EXPECT_FALSE(std::filesystem::exists(case_dir.path() / "bundles/1.5.0.tmp"));
   }
@@ -341,35 +354,49 @@ TEST_F(CheckUpdate, AnAbandonedDownloadLeavesNoStagedFile) {
     b.sink(std::string_view(a).substr(0, a.size() / 2));
   };
   const Case cases[] = {
-      {"cancelled", [&](const std::string& a, const auto& b) -> std::string {
+      {"cancelled",
+       [&](const std::string& a, const auto& b) -> std::string {
          half(a, b);
          throw shell::update::FetchCancelled();
-       }, "INFO launcher: 內容包 1.5.0 的下載已取消"},
-      {"overdue", [&](const std::string& a, const auto& b) -> std::string {
+       },
+       "INFO launcher: 內容包 1.5.0 的下載已取消"},
+      {"overdue",
+       [&](const std::string& a, const auto& b) -> std::string {
          half(a, b);
          throw shell::update::UpdateOverdue();
-       }, "WARNING launcher: 更新逾時，已放棄：60 秒內沒有完成，沿用已安裝的內容包"},
-      {"too slow", [&](const std::string& a, const auto& b) -> std::string {
+       },
+       "WARNING launcher: 更新逾時，已放棄：60 秒內沒有完成，沿用已安裝的內容包"},
+      {"too slow",
+       [&](const std::string& a, const auto& b) -> std::string {
          half(a, b);
          throw std::runtime_error("傳輸太慢");
-       }, "WARNING launcher: 內容包 1.5.0 下載或驗證失敗：傳輸太慢"},
-      {"too big for the fetch", [&](const std::string& a, const auto& b) -> std::string {
+       },
+       "WARNING launcher: 內容包 1.5.0 下載或驗證失敗：傳輸太慢"},
+      {"too big for the fetch",
+       [&](const std::string& a, const auto& b) -> std::string {
          half(a, b);
          throw std::runtime_error("回覆太大");
-       }, "WARNING launcher: 內容包 1.5.0 下載或驗證失敗：回覆太大"},
-      {"too big for the store", [&](const std::string&, const auto& b) -> std::string {
+       },
+       "WARNING launcher: 內容包 1.5.0 下載或驗證失敗：回覆太大"},
+      {"too big for the store",
+       [&](const std::string&, const auto& b) -> std::string {
          b.sink(std::string(shell::bundles::MAX_SIZE, 'x'));
          b.sink("x");
          return "";
-       }, "WARNING launcher: 內容包 1.5.0 下載或驗證失敗：內容包太大"},
-      {"short body", [&](const std::string& a, const auto& b) {
+       },
+       "WARNING launcher: 內容包 1.5.0 下載或驗證失敗：內容包太大"},
+      {"short body",
+       [&](const std::string& a, const auto& b) {
          half(a, b);
          return std::string();
-       }, "WARNING launcher: 內容包 1.5.0 下載或驗證失敗：檔案雜湊不符"},
-      {"another body", [&](const std::string&, const auto& b) {
+       },
+       "WARNING launcher: 內容包 1.5.0 下載或驗證失敗：檔案雜湊不符"},
+      {"another body",
+       [&](const std::string&, const auto& b) {
          b.sink(bundle_archive("1.4.0"));
          return std::string();
-       }, "WARNING launcher: 內容包 1.5.0 下載或驗證失敗：檔案雜湊不符"},
+       },
+       "WARNING launcher: 內容包 1.5.0 下載或驗證失敗：檔案雜湊不符"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -377,11 +404,14 @@ TEST_F(CheckUpdate, AnAbandonedDownloadLeavesNoStagedFile) {
     updatetest::LogCapture case_log(case_dir.path());
     shell::bundles::Store case_store(case_dir.path() / "bundles", "1.0.0");
     FakeServer fake;
-    fake.answers[QUERY] = [body = release_answer("1.5.0", archive, BUNDLE_URL).dump()] { return body; };
+    fake.answers[QUERY] = [body = release_answer("1.5.0", archive, BUNDLE_URL).dump()] {
+      return body;
+    };
     shell::update::Fetch fetch = [&](const std::string& url, double timeout, std::uint64_t limit,
                                      const shell::update::FetchBounds& bounds) {
       if (url != std::string(SERVER) + BUNDLE_URL) return fake.fetch()(url, timeout, limit, bounds);
-      EXPECT_TRUE(std::filesystem::is_directory(case_dir.path() / "bundles" / shell::bundles::STAGING_FOLDER));
+      EXPECT_TRUE(std::filesystem::is_directory(case_dir.path() / "bundles" /
+                                                shell::bundles::STAGING_FOLDER));
       return c.serve(archive, bounds);
     };
 
@@ -400,14 +430,16 @@ TEST_F(CheckUpdate, AnAbandonedDownloadLeavesNoStagedFile) {
   const shell::update::Fetch fed = [&](const std::string& url, double timeout, std::uint64_t limit,
                                        const shell::update::FetchBounds& bounds) {
     if (url == QUERY) return server.fetch()(url, timeout, limit, bounds);
-    for (std::size_t at = 0; at < archive.size(); at += 1000) bounds.sink(std::string_view(archive).substr(at, 1000));
+    for (std::size_t at = 0; at < archive.size(); at += 1000)
+      bounds.sink(std::string_view(archive).substr(at, 1000));
     return std::string();
   };
   shell::update::check_update(updatetest::mac_request(
       SERVER, store, "1.0.0", updatetest::ReleaseKey::get().public_b64, fed));
   ASSERT_TRUE(installed("1.5.0"));
-  EXPECT_EQ(testing_support::read_bytes(dir.path() / "bundles/1.5.0" / shell::bundles::KEPT_ARCHIVE),
-            archive);
+  EXPECT_EQ(
+      testing_support::read_bytes(dir.path() / "bundles/1.5.0" / shell::bundles::KEPT_ARCHIVE),
+      archive);
   std::vector<std::string> left;
   for (const auto& entry : std::filesystem::directory_iterator(dir.path() / "bundles"))
     left.push_back(entry.path().filename().string());
@@ -423,9 +455,10 @@ TEST_F(CheckUpdate, GivesUpQuietlyWhenTheQueryFails) {
     std::string logged_prefix;  // "" means nothing logged
   };
   const Case cases[] = {
-      {"fetch error", [] () -> std::string { throw std::runtime_error("回覆太大"); },
+      {"fetch error", []() -> std::string { throw std::runtime_error("回覆太大"); },
        "INFO launcher: 檢查更新失敗：回覆太大"},
-      {"not JSON", [] { return std::string("<html>"); }, "INFO launcher: 檢查更新失敗：回覆不是有效的 JSON："},
+      {"not JSON", [] { return std::string("<html>"); },
+       "INFO launcher: 檢查更新失敗：回覆不是有效的 JSON："},
       {"JSON cut short", [] { return std::string(R"({"version": "1.5.)"); },
        "INFO launcher: 檢查更新失敗：回覆不是有效的 JSON："},
       {"invalid UTF-8", [] { return std::string("{\"version\": \"1.5.0\xFF\"}"); },
@@ -489,7 +522,8 @@ TEST_F(CheckUpdate, PassesOnlyAWebAddressAsShellUpdateUrl) {
     answer_query(answer.dump());
     const CheckResult result = check();
     EXPECT_EQ(result.target, "1.0.0") << url;
-    EXPECT_EQ(result.shell_update_url, passed ? std::optional<std::string>(url) : std::nullopt) << url;
+    EXPECT_EQ(result.shell_update_url, passed ? std::optional<std::string>(url) : std::nullopt)
+        << url;
   }
 }
 
@@ -516,15 +550,31 @@ TEST_F(CheckUpdate, SurvivesDeeplyNestedAnswersOnASmallStack) {
       {"version one level beyond the bound", "version", 1001, {}, {too_deep}, false},
       // As deep as the bound allows: read in place, quoted as an excerpt.
       {"version at the bound", "version", 1000, {std::nullopt, url}, {}, false},
-      {"min_shell at the bound", "min_shell", 1000, {},
-       {"INFO launcher: 檢查更新失敗：min_shell 不是整數：" + std::string(64, '[') + "…"}, false},
+      {"min_shell at the bound",
+       "min_shell",
+       1000,
+       {},
+       {"INFO launcher: 檢查更新失敗：min_shell 不是整數：" + std::string(64, '[') + "…"},
+       false},
       {"url at the bound", "url", 1000, {"1.5.0", url}, {}, false},
-      {"sha256 at the bound", "sha256", 1000, {"1.5.0", url},
-       {"WARNING launcher: 內容包 1.5.0 下載或驗證失敗：檔案雜湊不符"}, false},
-      {"signature at the bound", "signature", 1000, {"1.5.0", url},
-       {"WARNING launcher: 內容包 1.5.0 下載或驗證失敗：簽章驗證失敗"}, false},
-      {"shell_update_url at the bound", "shell_update_url", 1000, {"1.5.0", std::nullopt},
-       {"INFO launcher: 已下載內容包 1.5.0"}, true},
+      {"sha256 at the bound",
+       "sha256",
+       1000,
+       {"1.5.0", url},
+       {"WARNING launcher: 內容包 1.5.0 下載或驗證失敗：檔案雜湊不符"},
+       false},
+      {"signature at the bound",
+       "signature",
+       1000,
+       {"1.5.0", url},
+       {"WARNING launcher: 內容包 1.5.0 下載或驗證失敗：簽章驗證失敗"},
+       false},
+      {"shell_update_url at the bound",
+       "shell_update_url",
+       1000,
+       {"1.5.0", std::nullopt},
+       {"INFO launcher: 已下載內容包 1.5.0"},
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

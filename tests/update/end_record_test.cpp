@@ -46,7 +46,9 @@ TEST(EndRecord, CandidatesAndTheStrictReading) {
       {"signature in the last bytes", end_record(4, "PK\x05\x06"), {0}, 0},
       {"shorter than an end record", std::string("PK\x05\x06", 4), {}, std::nullopt},
       // The farthest an end record can lie from the end, and one byte more.
-      {"record at the farthest reach", end_record(0) + std::string(REACH - 22, 'x'), {0},
+      {"record at the farthest reach",
+       end_record(0) + std::string(REACH - 22, 'x'),
+       {0},
        std::nullopt},
       {"record beyond the reach", end_record(0) + std::string(REACH - 21, 'x'), {}, std::nullopt},
       {"longest comment", end_record(65'535, std::string(65'535, 'x')), {0}, 0},

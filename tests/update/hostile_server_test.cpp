@@ -50,7 +50,8 @@ class HostileServer : public ::testing::Test {
         updatetest::mac_request(server.url(), store, "1.0.0",
                                 updatetest::ReleaseKey::get().public_b64, shell::update::http_get),
         total_timeout);
-    outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    outcome.seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     outcome.records = log.records();
     outcome.installed = std::filesystem::exists(dir.path() / "bundles/1.5.0/.verified");
     return outcome;
@@ -73,7 +74,9 @@ class HostileServer : public ::testing::Test {
     };
   }
 
-  std::string good_answer() const { return updatetest::release_answer("1.5.0", archive, BUNDLE_URL).dump(); }
+  std::string good_answer() const {
+    return updatetest::release_answer("1.5.0", archive, BUNDLE_URL).dump();
+  }
 };
 
 const std::string DOWNLOADED = "INFO launcher: 已下載內容包 1.5.0";
@@ -126,8 +129,8 @@ TEST_F(HostileServer, BrokenQueriesEndInTheCheckFailedRecord) {
       {"answer cut short",
        [this](const Request&, Connection& conn) {
          const std::string body = good_answer();
-         conn.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
-                   body.substr(0, body.size() / 2));
+         conn.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                   "\r\n\r\n" + body.substr(0, body.size() / 2));
          return false;
        },
        "回覆不是有效的 JSON：*"},
@@ -144,7 +147,8 @@ TEST_F(HostileServer, BrokenQueriesEndInTheCheckFailedRecord) {
          if (n == 0) {
            conn.send(response(200, "{}"));
          } else {
-           conn.send(response(301, "", "Location: /api/app/latest?hop=" + std::to_string(n - 1) + "\r\n"));
+           conn.send(response(301, "",
+                              "Location: /api/app/latest?hop=" + std::to_string(n - 1) + "\r\n"));
          }
          return true;
        },
@@ -158,7 +162,8 @@ TEST_F(HostileServer, BrokenQueriesEndInTheCheckFailedRecord) {
     EXPECT_FALSE(outcome.installed);
     ASSERT_EQ(outcome.records.size(), 1u);
     if (c.message.ends_with("*")) {
-      EXPECT_TRUE(outcome.records[0].starts_with(FAILED + c.message.substr(0, c.message.size() - 1)))
+      EXPECT_TRUE(
+          outcome.records[0].starts_with(FAILED + c.message.substr(0, c.message.size() - 1)))
           << outcome.records[0];
     } else {
       EXPECT_EQ(outcome.records[0], FAILED + c.message);
@@ -168,18 +173,21 @@ TEST_F(HostileServer, BrokenQueriesEndInTheCheckFailedRecord) {
 
 TEST_F(HostileServer, TenRedirectsStillReachTheAnswer) {
   const std::string answer = good_answer();
-  Server server([&](const Request& request, Connection& conn) {
-    const auto at = request.target.find("hop=");
-    const int n = at == std::string::npos ? 10 : std::stoi(request.target.substr(at + 4));
-    if (request.target == BUNDLE_URL) {
-      conn.send(response(200, archive));
-    } else if (n == 0) {
-      conn.send(response(200, answer));
-    } else {
-      conn.send(response(308, "", "Location: /api/app/latest?hop=" + std::to_string(n - 1) + "\r\n"));
-    }
-    return true;
-  }, tls_options());
+  Server server(
+      [&](const Request& request, Connection& conn) {
+        const auto at = request.target.find("hop=");
+        const int n = at == std::string::npos ? 10 : std::stoi(request.target.substr(at + 4));
+        if (request.target == BUNDLE_URL) {
+          conn.send(response(200, archive));
+        } else if (n == 0) {
+          conn.send(response(200, answer));
+        } else {
+          conn.send(
+              response(308, "", "Location: /api/app/latest?hop=" + std::to_string(n - 1) + "\r\n"));
+        }
+        return true;
+      },
+      tls_options());
   const Outcome outcome = run(server);
   EXPECT_EQ(outcome.records, std::vector<std::string>{DOWNLOADED});
 }
@@ -188,14 +196,17 @@ TEST_F(HostileServer, TenRedirectsStillReachTheAnswer) {
 // and any shell update address: a redirect there ends the check.
 TEST_F(HostileServer, ARedirectToPlainHttpEndsTheCheck) {
   Server plain(site(updatetest::release_answer("1.5.0", archive, BUNDLE_URL).dump(), archive));
-  Server secure([&](const Request& request, Connection& conn) {
-    conn.send(response(302, "", "Location: " + plain.url(request.target) + "\r\n"));
-    return true;
-  }, tls_options());
+  Server secure(
+      [&](const Request& request, Connection& conn) {
+        conn.send(response(302, "", "Location: " + plain.url(request.target) + "\r\n"));
+        return true;
+      },
+      tls_options());
   const Outcome outcome = run(secure);
   EXPECT_EQ(outcome.result, CheckResult{});
   ASSERT_EQ(outcome.records.size(), 1u);
-  EXPECT_TRUE(outcome.records[0].starts_with(FAILED + "拒絕從 HTTPS 重新導向到不加密的位址：http://"))
+  EXPECT_TRUE(
+      outcome.records[0].starts_with(FAILED + "拒絕從 HTTPS 重新導向到不加密的位址：http://"))
       << outcome.records[0];
   EXPECT_FALSE(outcome.installed);
   EXPECT_EQ(plain.accepted(), 0);
@@ -214,10 +225,12 @@ TEST_F(HostileServer, UntrustedCertificatesEndInTheCheckFailedRecord) {
 }
 
 TEST_F(HostileServer, ASilentServerIsGivenUpAfterTwoSeconds) {
-  Server server([](const Request&, Connection& conn) {
-    conn.pause(3);
-    return false;
-  }, tls_options());
+  Server server(
+      [](const Request&, Connection& conn) {
+        conn.pause(3);
+        return false;
+      },
+      tls_options());
   const Outcome outcome = run(server);
   EXPECT_EQ(outcome.result, CheckResult{});
   EXPECT_LT(outcome.seconds, 3.0);
@@ -230,7 +243,8 @@ TEST_F(HostileServer, BadReleasesAreRejected) {
   json wrong_digest = json::parse(good_answer());
   wrong_digest["sha256"] = updatetest::sha256_hex("something else");
   json wrong_signature = json::parse(good_answer());
-  wrong_signature["signature"] = updatetest::release_answer("1.5.1", archive, BUNDLE_URL)["signature"];
+  wrong_signature["signature"] =
+      updatetest::release_answer("1.5.1", archive, BUNDLE_URL)["signature"];
   json min_shell_2 = updatetest::release_answer("1.5.0", archive, BUNDLE_URL, 2);
   min_shell_2["shell_update_url"] = "https://korvalin.example/shell";
   struct Case {
@@ -241,13 +255,26 @@ TEST_F(HostileServer, BadReleasesAreRejected) {
     std::vector<std::string> records;
   };
   const Case cases[] = {
-      {"wrong digest", wrong_digest.dump(), archive, {"1.5.0", std::nullopt}, {REJECTED + "檔案雜湊不符"}},
-      {"wrong signature", wrong_signature.dump(), archive, {"1.5.0", std::nullopt},
+      {"wrong digest",
+       wrong_digest.dump(),
+       archive,
+       {"1.5.0", std::nullopt},
+       {REJECTED + "檔案雜湊不符"}},
+      {"wrong signature",
+       wrong_signature.dump(),
+       archive,
+       {"1.5.0", std::nullopt},
        {REJECTED + "簽章驗證失敗"}},
-      {"archive cut short", good_answer(), archive.substr(0, archive.size() - 10),
-       {"1.5.0", std::nullopt}, {REJECTED + "檔案雜湊不符"}},
-      {"min_shell 2", min_shell_2.dump(), archive,
-       {std::nullopt, "https://korvalin.example/shell"}, {}},
+      {"archive cut short",
+       good_answer(),
+       archive.substr(0, archive.size() - 10),
+       {"1.5.0", std::nullopt},
+       {REJECTED + "檔案雜湊不符"}},
+      {"min_shell 2",
+       min_shell_2.dump(),
+       archive,
+       {std::nullopt, "https://korvalin.example/shell"},
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

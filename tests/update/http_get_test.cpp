@@ -79,7 +79,8 @@ TEST_F(HttpGet, ReturnsTheBodyUpToTheLimitAndRefusesOneByteMore) {
 // `text` in gzip form, as a server compresses a body in transit.
 std::string gzipped(const std::string& text) {
   z_stream z{};
-  if (deflateInit2(&z, 9, Z_DEFLATED, 16 + MAX_WBITS, 9, Z_DEFAULT_STRATEGY) != Z_OK) throw std::bad_alloc();
+  if (deflateInit2(&z, 9, Z_DEFLATED, 16 + MAX_WBITS, 9, Z_DEFAULT_STRATEGY) != Z_OK)
+    throw std::bad_alloc();
   std::string out(deflateBound(&z, text.size()) + 32, '\0');
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
   z.avail_in = static_cast<uInt>(text.size());
@@ -115,10 +116,9 @@ TEST_F(HttpGet, DecodesACompressedBodyOnlyWhenAskedAndLimitsWhatItDecodesTo) {
     totals.push_back(total);
   };
   EXPECT_EQ(shell::update::http_get(server.url("/a.index"), 2.0, 1'000'000, compressed), text);
-  EXPECT_EQ(error_of([&] {
-              shell::update::http_get(server.url("/a.index"), 2.0, 999'999, compressed);
-            }),
-            "回覆太大");
+  EXPECT_EQ(
+      error_of([&] { shell::update::http_get(server.url("/a.index"), 2.0, 999'999, compressed); }),
+      "回覆太大");
   EXPECT_EQ(shell::update::http_get(server.url("/a.zip"), 2.0, 1'000'000), text);
   ASSERT_EQ(asked.size(), 3u);
   EXPECT_NE(asked[0].find("gzip"), std::string::npos);
@@ -146,7 +146,8 @@ TEST_F(HttpGet, StopsReadingAHugeAnswerAtTheLimit) {
 // megabytes of it (or wait for it) before the next hop.
 TEST_F(HttpGet, ReadsNoMoreOfARedirectsBodyThanItsCap) {
   const std::pair<const char*, std::string> cases[] = {
-      {"announced length", "HTTP/1.1 302 Found\r\nLocation: /end\r\nContent-Length: 52428800\r\n\r\n"},
+      {"announced length",
+       "HTTP/1.1 302 Found\r\nLocation: /end\r\nContent-Length: 52428800\r\n\r\n"},
       {"read until close", "HTTP/1.1 302 Found\r\nLocation: /end\r\nConnection: close\r\n\r\n"},
   };
   for (const auto& [name, head] : cases) {
@@ -200,14 +201,16 @@ TEST_F(HttpGet, HandsTheBodyToTheSinkPieceByPieceAndKeepsNone) {
   // 1 MB in many pieces, after a redirect whose body the sink never sees.
   std::string body;
   for (int i = 0; body.size() < 1'000'000; ++i) body += std::to_string(i) + ",";
-  Server server([&](const Request& request, Connection& conn) {
-    if (request.target == "/a") {
-      conn.send("HTTP/1.1 302 Found\r\nLocation: /b\r\nContent-Length: 9\r\n\r\nredirect!");
-      return true;
-    }
-    conn.send(response(200, body));
-    return true;
-  }, tls());
+  Server server(
+      [&](const Request& request, Connection& conn) {
+        if (request.target == "/a") {
+          conn.send("HTTP/1.1 302 Found\r\nLocation: /b\r\nContent-Length: 9\r\n\r\nredirect!");
+          return true;
+        }
+        conn.send(response(200, body));
+        return true;
+      },
+      tls());
   std::string sunk;
   int pieces = 0;
   std::vector<std::uint64_t> told;
@@ -230,8 +233,9 @@ TEST_F(HttpGet, HandsTheBodyToTheSinkPieceByPieceAndKeepsNone) {
   // The limit still holds, ahead of the sink; and a sink that throws stops
   // the fetch with its own error.
   sunk.clear();
-  EXPECT_EQ(error_of([&] { shell::update::http_get(server.url("/b"), 2.0, body.size() - 1, bounds); }),
-            "回覆太大");
+  EXPECT_EQ(
+      error_of([&] { shell::update::http_get(server.url("/b"), 2.0, body.size() - 1, bounds); }),
+      "回覆太大");
   EXPECT_EQ(sunk, "");
   bounds.progress = nullptr;
   int calls = 0;
@@ -290,28 +294,32 @@ TEST_F(HttpGet, GivesUpOnASilentServerAfterTheTimeout) {
 
 // The time-out bounds each wait for data, not the whole exchange.
 TEST_F(HttpGet, KeepsReadingASlowButSteadyServer) {
-  Server server([](const Request&, Connection& conn) {
-    conn.send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n");
-    for (int i = 0; i < 5; ++i) {
-      conn.pause(0.4);
-      conn.send("x");
-    }
-    return false;
-  }, tls());
+  Server server(
+      [](const Request&, Connection& conn) {
+        conn.send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n");
+        for (int i = 0; i < 5; ++i) {
+          conn.pause(0.4);
+          conn.send("x");
+        }
+        return false;
+      },
+      tls());
   EXPECT_EQ(shell::update::http_get(server.url("/a"), 1.0, 100), "xxxxx");
 }
 
 TEST_F(HttpGet, SendsItsUserAgentOnEveryHop) {
-  Server server([](const Request& request, Connection& conn) {
-    if (request.target == "/start") {
-      conn.send(response(302, "", "Location: /next?x=1\r\n"));
-    } else if (request.target == "/next?x=1") {
-      conn.send(response(307, "", "Location: ../final\r\n"));
-    } else {
-      conn.send(response(200, "arrived"));
-    }
-    return true;
-  }, tls());
+  Server server(
+      [](const Request& request, Connection& conn) {
+        if (request.target == "/start") {
+          conn.send(response(302, "", "Location: /next?x=1\r\n"));
+        } else if (request.target == "/next?x=1") {
+          conn.send(response(307, "", "Location: ../final\r\n"));
+        } else {
+          conn.send(response(200, "arrived"));
+        }
+        return true;
+      },
+      tls());
   EXPECT_EQ(shell::update::http_get(server.url("/start"), 2.0, 1000), "arrived");
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 3u);
@@ -324,16 +332,18 @@ TEST_F(HttpGet, SendsItsUserAgentOnEveryHop) {
 
 TEST_F(HttpGet, FollowsTenRedirectsInARowButNotEleven) {
   // /hop/N redirects to /hop/N-1 ... /hop/0 answers.
-  Server server([](const Request& request, Connection& conn) {
-    const int n = std::stoi(request.target.substr(5));
-    if (n == 0) {
-      conn.send(response(200, "end"));
-    } else {
-      const int codes[] = {301, 302, 303, 307, 308};
-      conn.send(response(codes[n % 5], "", "Location: /hop/" + std::to_string(n - 1) + "\r\n"));
-    }
-    return true;
-  }, tls());
+  Server server(
+      [](const Request& request, Connection& conn) {
+        const int n = std::stoi(request.target.substr(5));
+        if (n == 0) {
+          conn.send(response(200, "end"));
+        } else {
+          const int codes[] = {301, 302, 303, 307, 308};
+          conn.send(response(codes[n % 5], "", "Location: /hop/" + std::to_string(n - 1) + "\r\n"));
+        }
+        return true;
+      },
+      tls());
   EXPECT_EQ(shell::update::http_get(server.url("/hop/10"), 2.0, 1000), "end");
   EXPECT_EQ(error_of([&] { shell::update::http_get(server.url("/hop/11"), 2.0, 1000); }),
             "重新導向太多次（超過 10 次）：" + server.url("/hop/0"));
@@ -374,20 +384,24 @@ TEST_F(HttpGet, RefusesARedirectFromHttpsToAnythingElse) {
   const std::string upper = "HTTP" + plain_url.substr(4);
   for (const std::string& location : {plain_url, upper}) {
     SCOPED_TRACE(location);
-    Server secure([&](const Request&, Connection& conn) {
-      conn.send(response(302, "", "Location: " + location + "\r\n"));
-      return true;
-    }, tls());
+    Server secure(
+        [&](const Request&, Connection& conn) {
+          conn.send(response(302, "", "Location: " + location + "\r\n"));
+          return true;
+        },
+        tls());
     EXPECT_EQ(error_of([&] { shell::update::http_get(secure.url("/latest"), 2.0, 1000); }),
               "拒絕從 HTTPS 重新導向到不加密的位址：" + plain_url);
   }
   EXPECT_EQ(plain.accepted(), 0);
 
   // The other way round is an upgrade and is followed.
-  Server secure([](const Request&, Connection& conn) {
-    conn.send(response(200, "secure"));
-    return true;
-  }, tls());
+  Server secure(
+      [](const Request&, Connection& conn) {
+        conn.send(response(200, "secure"));
+        return true;
+      },
+      tls());
   Server upgrading([&](const Request&, Connection& conn) {
     conn.send(response(301, "", "Location: " + secure.url("/latest") + "\r\n"));
     return true;
@@ -475,10 +489,12 @@ TEST_F(HttpGet, VerifiesTheCertificateChainAndHostName) {
 }
 
 TEST_F(HttpGet, ReusesTheConnectionForTheDownload) {
-  Server server([](const Request& request, Connection& conn) {
-    conn.send(response(200, request.target == "/latest" ? "{}" : std::string(300'000, 'z')));
-    return true;
-  }, tls());
+  Server server(
+      [](const Request& request, Connection& conn) {
+        conn.send(response(200, request.target == "/latest" ? "{}" : std::string(300'000, 'z')));
+        return true;
+      },
+      tls());
   EXPECT_EQ(shell::update::http_get(server.url("/latest"), 2.0, 65'536), "{}");
   EXPECT_EQ(shell::update::http_get(server.url("/bundle"), 20.0, 20'000'000).size(), 300'000u);
   EXPECT_EQ(server.accepted(), 1);
@@ -486,10 +502,12 @@ TEST_F(HttpGet, ReusesTheConnectionForTheDownload) {
 }
 
 TEST_F(HttpGet, GoesThroughTheHttpsProxyUnlessBypassed) {
-  Server server([](const Request&, Connection& conn) {
-    conn.send(response(200, "via"));
-    return true;
-  }, tls());
+  Server server(
+      [](const Request&, Connection& conn) {
+        conn.send(response(200, "via"));
+        return true;
+      },
+      tls());
   const std::string authority = "localhost:" + std::to_string(server.port());
   struct Case {
     const char* name;
@@ -501,8 +519,12 @@ TEST_F(HttpGet, GoesThroughTheHttpsProxyUnlessBypassed) {
       {"HTTPS_PROXY", {{"HTTPS_PROXY", "<proxy>"}}, true},
       {"proxy without scheme", {{"https_proxy", "<bare>"}}, true},
       {"no_proxy names the host", {{"https_proxy", "<proxy>"}, {"no_proxy", "localhost"}}, false},
-      {"NO_PROXY names the host", {{"HTTPS_PROXY", "<proxy>"}, {"NO_PROXY", "example.org,localhost"}}, false},
-      {"no_proxy names another host", {{"https_proxy", "<proxy>"}, {"no_proxy", "example.org"}}, true},
+      {"NO_PROXY names the host",
+       {{"HTTPS_PROXY", "<proxy>"}, {"NO_PROXY", "example.org,localhost"}},
+       false},
+      {"no_proxy names another host",
+       {{"https_proxy", "<proxy>"}, {"no_proxy", "example.org"}},
+       true},
       {"lower case set empty wins", {{"https_proxy", ""}, {"HTTPS_PROXY", "<proxy>"}}, false},
       {"http_proxy is for http only", {{"http_proxy", "<proxy>"}}, false},
   };
@@ -517,8 +539,8 @@ TEST_F(HttpGet, GoesThroughTheHttpsProxyUnlessBypassed) {
       env.push_back(std::make_unique<ScopedEnv>(name, v));
     }
     EXPECT_EQ(shell::update::http_get(server.url("/a"), 2.0, 1000), "via");
-    EXPECT_EQ(proxy.tunnels(), c.through_proxy ? std::vector<std::string>{authority}
-                                               : std::vector<std::string>{});
+    EXPECT_EQ(proxy.tunnels(),
+              c.through_proxy ? std::vector<std::string>{authority} : std::vector<std::string>{});
   }
 }
 
@@ -560,7 +582,8 @@ TEST_F(HttpGet, GoesThroughTheHttpProxyForHttpUrls) {
 TEST(CarriedCaBundle, IsUsedOnlyWhenItLoads) {
   updatetest::TempDir dir;
   EXPECT_EQ(shell::update::carried_ca_bundle(dir.path()), std::nullopt) << "missing";
-  std::ofstream(dir.path() / "cacert.pem") << "-----BEGIN CERTIFICATE-----\nbroken\n-----END CERTIFICATE-----\n";
+  std::ofstream(dir.path() / "cacert.pem")
+      << "-----BEGIN CERTIFICATE-----\nbroken\n-----END CERTIFICATE-----\n";
   EXPECT_EQ(shell::update::carried_ca_bundle(dir.path()), std::nullopt) << "broken";
   std::ofstream(dir.path() / "cacert.pem", std::ios::trunc) << "";
   EXPECT_EQ(shell::update::carried_ca_bundle(dir.path()), std::nullopt) << "empty";

@@ -29,9 +29,9 @@
 namespace {
 
 namespace fs = std::filesystem;
+using nlohmann::json;
 using shell::update::ArchiveIndex;
 using shell::update::ByteRange;
-using nlohmann::json;
 
 constexpr const char* SERVER = "https://updates.test";
 constexpr const char* QUERY = "https://updates.test/api/app/latest?shell=1&os=mac&current=1.1.0";
@@ -49,7 +49,8 @@ std::string noise(unsigned seed, std::size_t size) {
 
 // A bundle folder of FILES modules; `changed` lists the files whose content
 // differs from the first release.
-fs::path make_bundle(const fs::path& dir, const std::string& version, const std::vector<int>& changed) {
+fs::path make_bundle(const fs::path& dir, const std::string& version,
+                     const std::vector<int>& changed) {
   const fs::path folder = dir / ("bundle-" + version);
   fs::create_directories(folder / "client");
   std::ofstream(folder / "VERSION") << version;
@@ -88,7 +89,8 @@ TEST(ArchiveIndex, RecordsOfAPackedArchiveLieEndToEndAndSurviveARelease) {
   EXPECT_EQ(first.compare(at, 4, "PK\x01\x02"), 0);
 
   // Read back from its file form, the index is the same.
-  const ArchiveIndex read = shell::update::parse_index(shell::update::index_text(index), first.size());
+  const ArchiveIndex read =
+      shell::update::parse_index(shell::update::index_text(index), first.size());
   EXPECT_EQ(read.size, index.size);
   EXPECT_EQ(read.central_directory, index.central_directory);
   ASSERT_EQ(read.records.size(), index.records.size());
@@ -103,7 +105,8 @@ TEST(ArchiveIndex, RecordsOfAPackedArchiveLieEndToEndAndSurviveARelease) {
   std::set<std::string> old_digests;
   for (const auto& r : index.records) old_digests.insert(r.sha256);
   int fresh = 0;
-  for (const auto& r : shell::update::index_of(second).records) fresh += !old_digests.contains(r.sha256);
+  for (const auto& r : shell::update::index_of(second).records)
+    fresh += !old_digests.contains(r.sha256);
   EXPECT_EQ(fresh, 2);
 }
 
@@ -144,16 +147,26 @@ TEST(ArchiveIndex, RefusesHostileIndexes) {
       {"size negative", [](json& j) { j["size"] = -1; }},
       {"size beyond the limit", [&](json& j) { j["size"] = archive.size() + 1; }},
       {"size wraps around", [](json& j) { j["size"] = ~std::uint64_t{0}; }},
-      {"directory not reaching the end", [](json& j) { j["central_directory"][1] = j["central_directory"][1].get<std::uint64_t>() - 1; }},
-      {"directory beyond the end", [&](json& j) { j["central_directory"] = {archive.size() + 5, 22}; }},
-      {"directory too short", [&](json& j) { j["central_directory"] = {archive.size() - 10, 10}; }},
+      {"directory not reaching the end",
+       [](json& j) {
+         j["central_directory"][1] = j["central_directory"][1].get<std::uint64_t>() - 1;
+       }},
+      {"directory beyond the end",
+       [&](json& j) {
+         j["central_directory"] = {archive.size() + 5, 22};
+       }},
+      {"directory too short",
+       [&](json& j) {
+         j["central_directory"] = {archive.size() - 10, 10};
+       }},
       {"records missing", [](json& j) { j.erase("records"); }},
       {"first record not at 0", [](json& j) { j["records"][0][0] = 1; }},
-      {"overlapping records", [](json& j) { j["records"][1][0] = j["records"][1][0].get<std::uint64_t>() - 1; }},
-      {"gap between records", [](json& j) {
-         j["records"][0][1] = j["records"][0][1].get<std::uint64_t>() - 1;
-       }},
-      {"record running into the directory", [](json& j) {
+      {"overlapping records",
+       [](json& j) { j["records"][1][0] = j["records"][1][0].get<std::uint64_t>() - 1; }},
+      {"gap between records",
+       [](json& j) { j["records"][0][1] = j["records"][0][1].get<std::uint64_t>() - 1; }},
+      {"record running into the directory",
+       [](json& j) {
          auto& last = j["records"].back();
          last[1] = last[1].get<std::uint64_t>() + 1;
        }},
@@ -164,10 +177,13 @@ TEST(ArchiveIndex, RefusesHostileIndexes) {
       {"digest too short", [&](json& j) { j["records"][0][2] = digest.substr(1); }},
       {"local header checksum missing", [](json& j) { j["records"][0].erase(3); }},
       {"local header checksum beyond 32 bits", [](json& j) { j["records"][0][3] = 1ull << 32; }},
-      {"records ending before the directory", [](json& j) { j["records"].erase(j["records"].size() - 1); }},
-      {"absurd record count", [&](json& j) {
+      {"records ending before the directory",
+       [](json& j) { j["records"].erase(j["records"].size() - 1); }},
+      {"absurd record count",
+       [&](json& j) {
          j["records"] = json::array();
-         for (std::uint64_t i = 0; i <= cd / 30; ++i) j["records"].push_back({i * 30, 30, digest, 0});
+         for (std::uint64_t i = 0; i <= cd / 30; ++i)
+           j["records"].push_back({i * 30, 30, digest, 0});
        }},
   };
   ASSERT_NO_THROW(shell::update::parse_index(good.dump(), archive.size()));
@@ -175,7 +191,8 @@ TEST(ArchiveIndex, RefusesHostileIndexes) {
   for (const auto& [name, edit] : cases) {
     json bad = good;
     edit(bad);
-    EXPECT_THROW(shell::update::parse_index(bad.dump(), archive.size()), std::runtime_error) << name;
+    EXPECT_THROW(shell::update::parse_index(bad.dump(), archive.size()), std::runtime_error)
+        << name;
   }
 }
 
@@ -209,16 +226,33 @@ TEST(RangePlan, ReusesMatchesAndMergesWhatIsLeftIntoFewRanges) {
     std::vector<ByteRange> fetch;
   };
   const Case cases[] = {
-      {"everything kept: the directory alone", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, 32, 0, {{10'000, 100}}},
+      {"everything kept: the directory alone",
+       {0, 1, 2, 3, 4, 5, 6, 7, 8, 9},
+       32,
+       0,
+       {{10'000, 100}}},
       {"adjacent records are one range", {0, 1, 2, 3, 4, 5, 6, 7}, 32, 0, {{8000, 2100}}},
-      {"separate records stay apart", {1, 2, 3, 5, 6, 7, 8, 9}, 32, 0, {{0, 1000}, {4000, 1000}, {10'000, 100}}},
-      {"a small gap is fetched along", {1, 2, 3, 5, 6, 7, 8, 9}, 32, 3000, {{0, 5000}, {10'000, 100}}},
-      {"too many ranges: the smallest gap closes", {1, 3, 4, 5, 6, 7, 8, 9}, 2, 0, {{0, 3000}, {10'000, 100}}},
+      {"separate records stay apart",
+       {1, 2, 3, 5, 6, 7, 8, 9},
+       32,
+       0,
+       {{0, 1000}, {4000, 1000}, {10'000, 100}}},
+      {"a small gap is fetched along",
+       {1, 2, 3, 5, 6, 7, 8, 9},
+       32,
+       3000,
+       {{0, 5000}, {10'000, 100}}},
+      {"too many ranges: the smallest gap closes",
+       {1, 3, 4, 5, 6, 7, 8, 9},
+       2,
+       0,
+       {{0, 3000}, {10'000, 100}}},
       {"a single request covers everything", {1, 3, 5, 7}, 1, 0, {{0, 10'100}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto plan = shell::update::plan_ranges(index, kept_of(c.have), c.max_requests, c.merge_gap);
+    const auto plan =
+        shell::update::plan_ranges(index, kept_of(c.have), c.max_requests, c.merge_gap);
     EXPECT_EQ(plan.fetch, c.fetch);
     EXPECT_EQ(plan.reuse.size(), c.have.size());
     std::uint64_t total = 0;
@@ -240,7 +274,8 @@ class FakeSite {
   std::vector<std::string> gets;
   std::vector<std::string> ranges;
   // Replaces the answer to a range request when set.
-  std::function<shell::update::RangeAnswer(const std::string& file, const std::string& range)> range_answer;
+  std::function<shell::update::RangeAnswer(const std::string& file, const std::string& range)>
+      range_answer;
   // URLs, or RANGES for every range request, that trickle: the fetch lasts
   // until the deadline in its bounds and then fails as the real one does.
   static constexpr const char* RANGES = "ranges";
@@ -255,7 +290,8 @@ class FakeSite {
   }
 
   shell::update::Fetch fetch() {
-    return [this](const std::string& url, double, std::uint64_t limit, const shell::update::FetchBounds& bounds) {
+    return [this](const std::string& url, double, std::uint64_t limit,
+                  const shell::update::FetchBounds& bounds) {
       gets.push_back(url);
       deadlines.push_back(bounds.deadline);
       if (trickling.contains(url)) trickle(bounds);
@@ -358,13 +394,15 @@ class PartialUpdate : public ::testing::Test {
     return row;
   }
 
-  int full_downloads() const { return static_cast<int>(std::count(site.gets.begin(), site.gets.end(), ARCHIVE_URL)); }
+  int full_downloads() const {
+    return static_cast<int>(std::count(site.gets.begin(), site.gets.end(), ARCHIVE_URL));
+  }
 
   // The release ended up installed from exactly the published bytes.
   void expect_installed() {
     EXPECT_TRUE(fs::exists(dir.path() / "bundles/1.2.0/.verified"));
-    EXPECT_TRUE(testing_support::read_bytes(dir.path() / "bundles/1.2.0" / shell::bundles::KEPT_ARCHIVE) ==
-                archive);
+    EXPECT_TRUE(testing_support::read_bytes(dir.path() / "bundles/1.2.0" /
+                                            shell::bundles::KEPT_ARCHIVE) == archive);
   }
 };
 
@@ -385,7 +423,8 @@ TEST_F(PartialUpdate, FetchesOnlyTheChangedRecords) {
   EXPECT_TRUE(records[1].starts_with(PARTIAL + "重用 39/41 個項目")) << records[1];
   // Unchanged modules are the older version's files, not copies of them;
   // the changed one is new.
-  const fs::path old = dir.path() / "bundles/1.1.0/client", now = dir.path() / "bundles/1.2.0/client";
+  const fs::path old = dir.path() / "bundles/1.1.0/client",
+                 now = dir.path() / "bundles/1.2.0/client";
   EXPECT_TRUE(fs::equivalent(old / "m8.py", now / "m8.py"));
   EXPECT_FALSE(fs::equivalent(old / "m7.py", now / "m7.py"));
 }
@@ -405,34 +444,45 @@ TEST_F(PartialUpdate, FallsBackToTheFullDownloadOnEveryFault) {
     std::string reason;  // start of the warning's detail
   };
   const Case cases[] = {
-      {"no index (404)", [](FakeSite& s, const std::string&) { s.files.erase(INDEX_URL); }, "伺服器回覆 HTTP 404"},
+      {"no index (404)", [](FakeSite& s, const std::string&) { s.files.erase(INDEX_URL); },
+       "伺服器回覆 HTTP 404"},
       {"index larger than its limit",
-       [](FakeSite& s, const std::string&) { s.files[INDEX_URL] = std::string(shell::update::INDEX_LIMIT + 1, ' '); },
+       [](FakeSite& s, const std::string&) {
+         s.files[INDEX_URL] = std::string(shell::update::INDEX_LIMIT + 1, ' ');
+       },
        "回覆太大"},
-      {"index not JSON", [](FakeSite& s, const std::string&) { s.files[INDEX_URL] = "<html>"; }, "索引無效"},
+      {"index not JSON", [](FakeSite& s, const std::string&) { s.files[INDEX_URL] = "<html>"; },
+       "索引無效"},
       {"overlapping records", edit_index([](json& j) { j["records"][2][0] = 5; }), "索引無效"},
-      {"records beyond the archive", edit_index([](json& j) { j["size"] = 30'000'000; }), "索引無效"},
+      {"records beyond the archive", edit_index([](json& j) { j["size"] = 30'000'000; }),
+       "索引無效"},
       {"absurd record count", edit_index([](json& j) {
          json many = json::array();
          const auto cd = j["central_directory"][0].get<std::uint64_t>();
-         for (std::uint64_t i = 0; i <= cd / 30; ++i) many.push_back({i * 30, 30, std::string(64, '0'), 0});
+         for (std::uint64_t i = 0; i <= cd / 30; ++i)
+           many.push_back({i * 30, 30, std::string(64, '0'), 0});
          j["records"] = many;
-       }), "索引無效"},
+       }),
+       "索引無效"},
       {"lying lengths", edit_index([](json& j) {
          // Moves the boundary between two records; the ranges still tile.
          j["records"][7][1] = j["records"][7][1].get<std::uint64_t>() + 10;
          j["records"][8][0] = j["records"][8][0].get<std::uint64_t>() + 10;
          j["records"][8][1] = j["records"][8][1].get<std::uint64_t>() - 10;
-       }), "範圍"},
+       }),
+       "範圍"},
       {"index of another release",
        [](FakeSite& s, const std::string&) {
          updatetest::TempDir other;
-         s.files[INDEX_URL] = shell::update::index_text(shell::update::index_of(pack(other.path(), "1.2.0", {3})));
+         s.files[INDEX_URL] =
+             shell::update::index_text(shell::update::index_of(pack(other.path(), "1.2.0", {3})));
        },
        ""},
       {"server ignores Range",
        [](FakeSite& s, const std::string&) {
-         s.range_answer = [](const std::string& file, const std::string&) { return shell::update::RangeAnswer{200, file, "", ""}; };
+         s.range_answer = [](const std::string& file, const std::string&) {
+           return shell::update::RangeAnswer{200, file, "", ""};
+         };
        },
        "回覆太大"},
       {"server answers 200 with the range",
@@ -515,7 +565,8 @@ TEST_F(PartialUpdate, AWrongMultipartAnswerFallsBackToOneRequestPerRange) {
   auto parts = [](const std::string& file, const Ranges& ranges, std::uint64_t complete,
                   const std::string& boundary = "00000000000000000001") {
     updatetest::Multipart out{"multipart/byteranges; boundary=00000000000000000001", ""};
-    for (const auto& r : ranges) out.body += updatetest::byterange_part(boundary, r, complete, updatetest::cut(file, r));
+    for (const auto& r : ranges)
+      out.body += updatetest::byterange_part(boundary, r, complete, updatetest::cut(file, r));
     out.body += "\r\n--00000000000000000001--\r\n";
     return out;
   };
@@ -524,8 +575,14 @@ TEST_F(PartialUpdate, AWrongMultipartAnswerFallsBackToOneRequestPerRange) {
     Cut answer;
   };
   const Case cases[] = {
-      {"a part missing", [&](const std::string& f, const Ranges& a) { return parts(f, Ranges(a.begin() + 1, a.end()), f.size()); }},
-      {"parts reordered", [&](const std::string& f, const Ranges& a) { return parts(f, Ranges(a.rbegin(), a.rend()), f.size()); }},
+      {"a part missing",
+       [&](const std::string& f, const Ranges& a) {
+         return parts(f, Ranges(a.begin() + 1, a.end()), f.size());
+       }},
+      {"parts reordered",
+       [&](const std::string& f, const Ranges& a) {
+         return parts(f, Ranges(a.rbegin(), a.rend()), f.size());
+       }},
       {"parts overlapping",
        [&](const std::string& f, Ranges a) {
          a[1].first -= 1;
@@ -537,17 +594,27 @@ TEST_F(PartialUpdate, AWrongMultipartAnswerFallsBackToOneRequestPerRange) {
          m.body.insert(m.body.find("\r\n\r\n") + 4, "x");
          return m;
        }},
-      {"parts of another resource", [&](const std::string& f, const Ranges& a) { return parts(f, a, f.size() + 1); }},
-      {"another boundary", [&](const std::string& f, const Ranges& a) { return parts(f, a, f.size(), "00000000000000000002"); }},
-      {"garbage", [](const std::string&, const Ranges&) { return updatetest::Multipart{"multipart/byteranges; boundary=1", std::string(500, '1')}; }},
+      {"parts of another resource",
+       [&](const std::string& f, const Ranges& a) { return parts(f, a, f.size() + 1); }},
+      {"another boundary",
+       [&](const std::string& f, const Ranges& a) {
+         return parts(f, a, f.size(), "00000000000000000002");
+       }},
+      {"garbage",
+       [](const std::string&, const Ranges&) {
+         return updatetest::Multipart{"multipart/byteranges; boundary=1", std::string(500, '1')};
+       }},
       {"the first range alone, not multipart",
-       [](const std::string& f, const Ranges& a) { return updatetest::Multipart{"application/zip", updatetest::cut(f, a.front())}; }},
+       [](const std::string& f, const Ranges& a) {
+         return updatetest::Multipart{"application/zip", updatetest::cut(f, a.front())};
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto row = row_data();
     FakeSite case_site = site;
-    case_site.range_answer = [&](const std::string& file, const std::string& range) -> shell::update::RangeAnswer {
+    case_site.range_answer = [&](const std::string& file,
+                                 const std::string& range) -> shell::update::RangeAnswer {
       const Ranges asked = updatetest::range_list(range);
       if (asked.size() == 1) return {206, updatetest::cut(file, asked.front()), "", ""};
       auto [type, body] = c.answer(file, asked);
@@ -567,7 +634,8 @@ TEST_F(PartialUpdate, AWrongMultipartAnswerFallsBackToOneRequestPerRange) {
     const auto records = row->log.records();
     ASSERT_EQ(records.size(), 2u);
     EXPECT_EQ(records[0], DOWNLOADED);
-    EXPECT_TRUE(records[1].starts_with(PARTIAL) && records[1].ends_with("，" + std::to_string(2 + asked) + " 次請求"))
+    EXPECT_TRUE(records[1].starts_with(PARTIAL) &&
+                records[1].ends_with("，" + std::to_string(2 + asked) + " 次請求"))
         << records[1];
   }
 }
@@ -602,7 +670,8 @@ TEST_F(PartialUpdate, ADeeplyNestedIndexFallsBackToTheFullDownloadOnASmallStack)
     json index = json::parse(case_site.files[INDEX_URL]);
     index[c.field] = "@";
     std::string text = index.dump();
-    const std::size_t depth = c.depth != 0 ? c.depth : (shell::update::INDEX_LIMIT - text.size()) / 2;
+    const std::size_t depth = c.depth != 0 ? c.depth
+                                           : (shell::update::INDEX_LIMIT - text.size()) / 2;
     text.replace(text.find("\"@\""), 3, updatetest::nested_arrays(depth));
     ASSERT_LE(text.size(), shell::update::INDEX_LIMIT);
     case_site.files[INDEX_URL] = std::move(text);
@@ -706,8 +775,9 @@ TEST_F(PartialUpdate, DownloadsWholeWhenTooLittleCanBeReused) {
   expect_installed();
   EXPECT_EQ(full_downloads(), 1);
   EXPECT_TRUE(site.ranges.empty());
-  EXPECT_EQ(log.records(), (std::vector<std::string>{
-                               "INFO launcher: 內容包 1.2.0 可重用的部分太少，改為完整下載", DOWNLOADED}));
+  EXPECT_EQ(log.records(),
+            (std::vector<std::string>{"INFO launcher: 內容包 1.2.0 可重用的部分太少，改為完整下載",
+                                      DOWNLOADED}));
 }
 
 TEST_F(PartialUpdate, WithoutAnIndexOrAKeptArchiveDownloadsAsBefore) {
@@ -804,7 +874,8 @@ TEST_F(RangeServer, RealFetchTakesAllRangesInOneRequestOrFallsBackAsTheServerAll
   answer["index"] = "/api/app/bundle/1.2.0.zip.index";
   files["/api/app/latest"] = answer.dump();
   files["/api/app/bundle/1.2.0.zip"] = archive;
-  files["/api/app/bundle/1.2.0.zip.index"] = shell::update::index_text(shell::update::index_of(archive));
+  files["/api/app/bundle/1.2.0.zip.index"] =
+      shell::update::index_text(shell::update::index_of(archive));
 
   struct Case {
     const char* name;
@@ -852,7 +923,8 @@ TEST_F(RangeServer, RealFetchTakesAllRangesInOneRequestOrFallsBackAsTheServerAll
         EXPECT_EQ(ranges.size(), expected);
         EXPECT_EQ(records[0], DOWNLOADED);
         EXPECT_TRUE(records[1].starts_with(PARTIAL)) << records[1];
-        EXPECT_TRUE(records[1].ends_with("，" + std::to_string(1 + expected) + " 次請求")) << records[1];
+        EXPECT_TRUE(records[1].ends_with("，" + std::to_string(1 + expected) + " 次請求"))
+            << records[1];
         EXPECT_EQ(whole, 0);
         break;
       }
@@ -902,7 +974,8 @@ TEST_F(PartialUpdate, VerifiesACertifiedReleaseWithItsKey) {
     SCOPED_TRACE(c.name);
     fs::remove_all(dir.path() / "bundles/1.2.0");
     site.gets.clear();
-    json answer = updatetest::release_answer("1.2.0", archive, "/api/app/bundle/1.2.0.zip", 1, *c.signer);
+    json answer =
+        updatetest::release_answer("1.2.0", archive, "/api/app/bundle/1.2.0.zip", 1, *c.signer);
     answer["index"] = "/api/app/bundle/1.2.0.zip.index";
     answer["signing_key"] = updatetest::signing_key(signing, 2);
     site.files[QUERY] = answer.dump();

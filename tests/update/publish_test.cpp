@@ -64,7 +64,8 @@ class Publish : public ::testing::Test {
     fs::create_directories(folder / "client");
     std::ofstream(folder / "client/__init__.py") << "";
     std::ofstream(folder / "client/version.py") << "VERSION = \"" << version << "\"\n";
-    std::ofstream(folder / "client/main.py") << "def launch(toolkit, info):\n    return None\n" << extra;
+    std::ofstream(folder / "client/main.py") << "def launch(toolkit, info):\n    return None\n"
+                                             << extra;
     return folder.string();
   }
 
@@ -74,7 +75,9 @@ class Publish : public ::testing::Test {
     ASSERT_EQ(run.status, 0) << run.output;
   }
 
-  json answer(const std::string& name = "latest") { return json::parse(read_bytes(site / "api/app" / name)); }
+  json answer(const std::string& name = "latest") {
+    return json::parse(read_bytes(site / "api/app" / name));
+  }
 
   // The site as nginx serves it, for the shell's update check.
   shell::update::Fetch site_fetch(const std::string& os) {
@@ -83,7 +86,8 @@ class Publish : public ::testing::Test {
       const std::string server = "https://updates.test";
       std::string path = url.substr(server.size());
       if (path.starts_with("/api/app/latest?")) {
-        path = fs::exists(site / ("api/app/latest-" + os)) ? "/api/app/latest-" + os : "/api/app/latest";
+        path = fs::exists(site / ("api/app/latest-" + os)) ? "/api/app/latest-" + os
+                                                           : "/api/app/latest";
       }
       if (!fs::exists(site.string() + path)) throw std::runtime_error("伺服器回覆 HTTP 404");
       return read_bytes(site.string() + path);
@@ -136,12 +140,14 @@ TEST_F(Publish, AnswersPerOsAndKeepsTheShellUpdateUrl) {
   EXPECT_EQ(answer()["shell_update_url"], "https://korvalin.example/shell");
   publish_ok({"--version", "1.1.0", "--shell-update-url", ""});
   EXPECT_FALSE(answer().contains("shell_update_url"));
-  EXPECT_TRUE(read_bytes(site / "api/app/latest").starts_with("{\"version\":\"1.1.0\",\"min_shell\":1,\"url\":"));
+  EXPECT_TRUE(read_bytes(site / "api/app/latest")
+                  .starts_with("{\"version\":\"1.1.0\",\"min_shell\":1,\"url\":"));
 }
 
 TEST_F(Publish, ChangingTheMinimumShellSignsAgain) {
   publish_ok({"--version", "1.1.0", "--key", key_file.string(), bundle("1.1.0")});
-  const ToolRun refused = publish({"--site", site.string(), "--version", "1.1.0", "--min-shell", "2"});
+  const ToolRun refused =
+      publish({"--site", site.string(), "--version", "1.1.0", "--min-shell", "2"});
   EXPECT_NE(refused.status, 0);
   EXPECT_NE(refused.output.find("--key"), std::string::npos) << refused.output;
   EXPECT_EQ(answer()["min_shell"], 1);
@@ -149,8 +155,9 @@ TEST_F(Publish, ChangingTheMinimumShellSignsAgain) {
   publish_ok({"--version", "1.1.0", "--min-shell", "2", "--key", key_file.string()});
   const json a = answer();
   EXPECT_EQ(a["min_shell"], 2);
-  EXPECT_TRUE(shell::signing::verify(key.public_b64, shell::signing::message("1.1.0", a["sha256"].get<std::string>(), 2),
-                                     a["signature"].get<std::string>()));
+  EXPECT_TRUE(shell::signing::verify(
+      key.public_b64, shell::signing::message("1.1.0", a["sha256"].get<std::string>(), 2),
+      a["signature"].get<std::string>()));
 }
 
 TEST_F(Publish, RefusesBadRequestsAndChangesNothing) {
@@ -167,7 +174,8 @@ TEST_F(Publish, RefusesBadRequestsAndChangesNothing) {
       {"version not published", {"--version", "1.2.0"}, "not in"},
       {"folder without a key", {"--version", "1.2.0", bundle("1.2.0")}, "--key"},
       {"same version, other content",
-       {"--version", "1.0.0", "--key", key_file.string(), bundle("1.0.0", "# changed\n")}, "never change"},
+       {"--version", "1.0.0", "--key", key_file.string(), bundle("1.0.0", "# changed\n")},
+       "never change"},
       {"os that is a path", {"--version", "1.0.0", "--os", "../x"}, "--os"},
       {"negative minimum shell", {"--version", "1.0.0", "--min-shell", "-1"}, "--min-shell"},
       {"unknown option", {"--version", "1.0.0", "--force"}, "unexpected"},

@@ -48,9 +48,11 @@ class ReleaseKeys : public ::testing::Test {
   }
   fs::path certify(long long version, const std::string& root = "root") {
     const fs::path file = keys / ("cert-" + std::to_string(version) + ".json");
-    write_bytes(file, run("certify --root '" + (keys / root / (root == "root" ? "root-key.pem" : "release-key.pem")).string() +
-                          "' --key '" + (keys / "signing/release-key.pem").string() +
-                          "' --version " + std::to_string(version)));
+    write_bytes(file,
+                run("certify --root '" +
+                    (keys / root / (root == "root" ? "root-key.pem" : "release-key.pem")).string() +
+                    "' --key '" + (keys / "signing/release-key.pem").string() + "' --version " +
+                    std::to_string(version)));
     return file;
   }
   fs::path bundle(const std::string& version) {
@@ -85,8 +87,9 @@ TEST_F(ReleaseKeys, CertifyAndSignWithACertificateRoundTripThroughTheShell) {
   const std::string archive = updatetest::bundle_archive("1.5.0");
   write_bytes(dir.path() / "a.zip", archive);
   const json release = json::parse(
-      run("sign --key '" + (keys / "signing/release-key.pem").string() + "' --version 1.5.0 --min-shell 1 --certificate '" +
-          certificate.string() + "' --root-public '" + root_public + "' '" + (dir.path() / "a.zip").string() + "'"));
+      run("sign --key '" + (keys / "signing/release-key.pem").string() +
+          "' --version 1.5.0 --min-shell 1 --certificate '" + certificate.string() +
+          "' --root-public '" + root_public + "' '" + (dir.path() / "a.zip").string() + "'"));
   EXPECT_EQ(release["signing_key"], cert);
 
   shell::bundles::Store store(dir.path() / "bundles", "1.0.0");
@@ -102,7 +105,8 @@ TEST_F(ReleaseKeys, CertifyAndSignWithACertificateRoundTripThroughTheShell) {
 TEST_F(ReleaseKeys, PublishWithACertificateRoundTripsAndRefusesOnesTheShellWouldRefuse) {
   const fs::path certificate = certify(2);
   const std::string key = " --key '" + (keys / "signing/release-key.pem").string() + "'";
-  publish("1.5.0", key + " --certificate '" + certificate.string() + "' '" + bundle("1.5.0").string() + "'");
+  publish("1.5.0",
+          key + " --certificate '" + certificate.string() + "' '" + bundle("1.5.0").string() + "'");
   shell::bundles::Store store(dir.path() / "bundles", "1.0.0");
   EXPECT_EQ(check(store).target, "1.5.0");
   EXPECT_TRUE(fs::exists(dir.path() / "bundles/1.5.0/.verified"));
@@ -111,10 +115,12 @@ TEST_F(ReleaseKeys, PublishWithACertificateRoundTripsAndRefusesOnesTheShellWould
   // A certificate the root did not sign, but another key.
   run("keygen '" + (keys / "other").string() + "'");
   const fs::path forged = certify(3, "other");
-  publish("1.6.0", key + " --certificate '" + forged.string() + "' '" + bundle("1.6.0").string() + "'", 1);
+  publish("1.6.0",
+          key + " --certificate '" + forged.string() + "' '" + bundle("1.6.0").string() + "'", 1);
   // A key other than the certified one.
-  publish("1.6.0", " --key '" + (keys / "other/release-key.pem").string() + "' --certificate '" +
-                       certificate.string() + "' '" + bundle("1.6.0").string() + "'",
+  publish("1.6.0",
+          " --key '" + (keys / "other/release-key.pem").string() + "' --certificate '" +
+              certificate.string() + "' '" + bundle("1.6.0").string() + "'",
           1);
   EXPECT_EQ(json::parse(read_bytes(dir.path() / "site/api/app/latest"))["version"], "1.5.0");
 }

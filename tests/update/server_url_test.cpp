@@ -74,8 +74,8 @@ TEST(ServerUrl, UnreadableSettingsMeanTheDefault) {
 // The server chosen from the settings file that `make` puts in place, found
 // by a child process within `seconds`: nothing when it takes longer (a read
 // that blocks for good must not hold the whole suite).
-std::optional<std::string> server_in_time(const std::function<void(const std::filesystem::path&)>& make,
-                                          int seconds) {
+std::optional<std::string> server_in_time(
+    const std::function<void(const std::filesystem::path&)>& make, int seconds) {
   updatetest::TempDir dir;
   make(dir.path() / "settings.json");
   return testing_support::in_child([&] { return shell::update::server_url(dir.path()); }, seconds);
@@ -84,7 +84,9 @@ std::optional<std::string> server_in_time(const std::function<void(const std::fi
 TEST(ServerUrl, OnlyARegularFileOfAtMostOneMebibyteIsRead) {
   const std::string configured = R"({"server_url": "https://a.example"})";
   // The configured address padded with spaces to an exact size.
-  const auto padded = [&](std::size_t size) { return configured + std::string(size - configured.size(), ' '); };
+  const auto padded = [&](std::size_t size) {
+    return configured + std::string(size - configured.size(), ' ');
+  };
   const auto write = [](const std::filesystem::path& file, const std::string& text) {
     std::ofstream(file, std::ios::binary) << text;
   };

@@ -83,8 +83,8 @@ TEST_F(StagedRollout, BucketsBelowThePercentTakeTheStagedRelease) {
     const char* taken;
   };
   const Case cases[] = {
-      {"5", 10, "1.5.0"},  {"50", 10, "1.4.0"}, {"0", 0, "1.4.0"},   {"99", 100, "1.5.0"},
-      {"9", 10, "1.5.0"},  {"10", 10, "1.4.0"}, {"0", 1, "1.5.0"},   {"99", 99, "1.4.0"},
+      {"5", 10, "1.5.0"},  {"50", 10, "1.4.0"},   {"0", 0, "1.4.0"}, {"99", 100, "1.5.0"},
+      {"9", 10, "1.5.0"},  {"10", 10, "1.4.0"},   {"0", 1, "1.5.0"}, {"99", 99, "1.4.0"},
       {"07", 10, "1.5.0"}, {"42\n", 50, "1.5.0"},
   };
   for (const Case& c : cases) {
@@ -180,8 +180,7 @@ TEST_F(StagedRollout, AStagedReleaseThatFailsVerificationIsNeverInstalled) {
   const std::vector<std::pair<const char*, std::function<void(json&)>>> cases = {
       {"signed by another key",
        [&](json& s) { s["signature"] = release("1.5.0", stranger)["signature"]; }},
-      {"signature of another version",
-       [&](json& s) { s["signature"] = answer["signature"]; }},
+      {"signature of another version", [&](json& s) { s["signature"] = answer["signature"]; }},
       {"no signature", [](json& s) { s.erase("signature"); }},
       {"certificate signed by another key",
        [&](json& s) { s["signing_key"] = updatetest::signing_key(stranger, 2, stranger); }},
@@ -229,9 +228,8 @@ TEST_F(StagedRollout, TheStagedAnswerFollowsEveryRuleOfARelease) {
   answer["shell_update_url"] = "https://korvalin.example/shell";
   answer["staged"] = release("1.6.0");
   answer["staged"]["min_shell"] = 2;
-  answer["staged"]["signature"] =
-      updatetest::release_answer("1.6.0", archives[SERVER + url_of("1.6.0")], url_of("1.6.0"), 2)
-          ["signature"];
+  answer["staged"]["signature"] = updatetest::release_answer(
+      "1.6.0", archives[SERVER + url_of("1.6.0")], url_of("1.6.0"), 2)["signature"];
   answer["staged"]["percent"] = 50;
   EXPECT_EQ(check(), (shell::update::CheckResult{std::nullopt, "https://korvalin.example/shell"}));
   EXPECT_TRUE(downloads().empty());

@@ -91,7 +91,8 @@ std::string Request::header(std::string_view name) const {
   while (start != std::string::npos && start + 2 < head.size()) {
     start += 2;
     size_t end = head.find("\r\n", start);
-    std::string_view line(head.data() + start, (end == std::string::npos ? head.size() : end) - start);
+    std::string_view line(head.data() + start,
+                          (end == std::string::npos ? head.size() : end) - start);
     if (lower(line.substr(0, wanted.size())) == wanted) {
       std::string_view value = line.substr(wanted.size());
       while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
@@ -103,8 +104,8 @@ std::string Request::header(std::string_view name) const {
 }
 
 std::string response(int status, std::string_view body, std::string_view extra_headers) {
-  std::string out = "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " +
-                    std::to_string(body.size()) + "\r\n";
+  std::string out = "HTTP/1.1 " + std::to_string(status) +
+                    " X\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
   out += extra_headers;
   out += "\r\n";
   out += body;
@@ -133,7 +134,8 @@ class ConnectionImpl : public Connection {
   bool send(std::string_view bytes) override {
     if (_ssl == nullptr) return send_all(_fd, bytes);
     while (!bytes.empty()) {
-      int n = SSL_write(_ssl, bytes.data(), static_cast<int>(std::min<size_t>(bytes.size(), 1 << 20)));
+      int n =
+          SSL_write(_ssl, bytes.data(), static_cast<int>(std::min<size_t>(bytes.size(), 1 << 20)));
       if (n <= 0) return false;
       bytes.remove_prefix(static_cast<size_t>(n));
     }
@@ -174,7 +176,9 @@ class ConnectionImpl : public Connection {
 }  // namespace
 
 Server::Server(Handler handler, Options options)
-    : _handler(std::move(handler)), _options(std::move(options)), _state(std::make_shared<State>()) {
+    : _handler(std::move(handler)),
+      _options(std::move(options)),
+      _state(std::make_shared<State>()) {
   // A client that hangs up must not end the test program (SSL_write and
   // SSL_shutdown write to the socket without MSG_NOSIGNAL).
   ::signal(SIGPIPE, SIG_IGN);
@@ -350,7 +354,8 @@ void ConnectProxy::tunnel(int client) {
       std::lock_guard lock(_mutex);
       _forwarded.push_back(head.substr(a + 1, b - a - 1));
     }
-    send_all(client, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nConnection: close\r\n\r\nfrom proxy");
+    send_all(client,
+             "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nConnection: close\r\n\r\nfrom proxy");
     return;
   }
   const std::string target = head.substr(a + 1, b - a - 1);

@@ -44,7 +44,6 @@ const ReleaseKey& ReleaseKey::get() {
   return key;
 }
 
-
 std::string zip_archive(const std::vector<std::pair<std::string, std::string>>& files) {
   TempDir dir;
   const auto file = dir.path() / "bundle.zip";
@@ -67,8 +66,8 @@ std::string zip_archive(const std::vector<std::pair<std::string, std::string>>& 
 }
 
 std::string bundle_archive(const std::string& version) {
-  return zip_archive({{"VERSION", version},
-                      {"client/__init__.py", "VERSION = '" + version + "'\n"}});
+  return zip_archive(
+      {{"VERSION", version}, {"client/__init__.py", "VERSION = '" + version + "'\n"}});
 }
 
 nlohmann::json release_answer(const std::string& version, const std::string& archive,
@@ -78,15 +77,15 @@ nlohmann::json release_answer(const std::string& version, const std::string& arc
           {"min_shell", min_shell},
           {"url", url},
           {"sha256", digest},
-          {"signature",
-           shell::signing::sign(key.private_pem, shell::signing::message(version, digest, min_shell))}};
+          {"signature", shell::signing::sign(key.private_pem,
+                                             shell::signing::message(version, digest, min_shell))}};
 }
 
 nlohmann::json signing_key(const ReleaseKey& key, long long key_version, const ReleaseKey& root) {
   return {{"key", key.public_b64},
           {"key_version", key_version},
           {"signature", shell::signing::sign(root.private_pem, shell::signing::certificate_message(
-                                                                  key.public_b64, key_version))}};
+                                                                   key.public_b64, key_version))}};
 }
 
 void make_installed(const std::filesystem::path& root, const std::string& version) {
@@ -148,14 +147,16 @@ std::string cut(const std::string& file, std::pair<std::uint64_t, std::uint64_t>
   return file.substr(range.first, range.second - range.first + 1);
 }
 
-std::string byterange_part(const std::string& boundary, std::pair<std::uint64_t, std::uint64_t> range,
-                           std::uint64_t complete, const std::string& bytes) {
+std::string byterange_part(const std::string& boundary,
+                           std::pair<std::uint64_t, std::uint64_t> range, std::uint64_t complete,
+                           const std::string& bytes) {
   return "\r\n--" + boundary + "\r\nContent-Type: application/zip\r\nContent-Range: bytes " +
          std::to_string(range.first) + "-" + std::to_string(range.second) + "/" +
          std::to_string(complete) + "\r\n\r\n" + bytes;
 }
 
-Multipart byteranges(const std::string& file, const std::string& text, const std::string& boundary) {
+Multipart byteranges(const std::string& file, const std::string& text,
+                     const std::string& boundary) {
   Multipart out{"multipart/byteranges; boundary=" + boundary, ""};
   for (const auto& range : range_list(text)) {
     out.body += byterange_part(boundary, range, file.size(), cut(file, range));

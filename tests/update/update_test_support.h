@@ -96,8 +96,9 @@ Multipart byteranges(const std::string& file, const std::string& text,
 // One part of such an answer: delimiter, headers (Content-Range naming
 // `range` of a resource of `complete` bytes) and `bytes`, without the CRLF
 // that ends it.
-std::string byterange_part(const std::string& boundary, std::pair<std::uint64_t, std::uint64_t> range,
-                           std::uint64_t complete, const std::string& bytes);
+std::string byterange_part(const std::string& boundary,
+                           std::pair<std::uint64_t, std::uint64_t> range, std::uint64_t complete,
+                           const std::string& bytes);
 
 // The check the tests send: shell version 1 asking as "mac", with the given
 // current version, key and fetches.

@@ -35,15 +35,15 @@ TEST(Versions, ParsesValidTexts) {
 TEST(Versions, RejectsAnythingButThreeBoundedDigitGroups) {
   const std::string cases[] = {
       "",
-      "10000.0.0",        // major has at most 4 digits
-      "1.10000.0",        // minor too
-      "1.2.1000000",      // patch has at most 6
+      "10000.0.0",    // major has at most 4 digits
+      "1.10000.0",    // minor too
+      "1.2.1000000",  // patch has at most 6
       "1.2",
       "1.2.3.4",
       "v1.2.3",
       " 1.2.3",
       "1.2.3 ",
-      "1.2.3\n",          // a trailing line end must not slip through
+      "1.2.3\n",  // a trailing line end must not slip through
       "1.2.3\r\n",
       "\n1.2.3",
       "1.2.3-beta",
@@ -56,9 +56,9 @@ TEST(Versions, RejectsAnythingButThreeBoundedDigitGroups) {
       "1,2,3",
       "1.2.3a",
       std::string("1.2.3\0", 6),  // an embedded NUL is not the end of the text
-      "\xD9\xA1.2.3",     // ARABIC-INDIC DIGIT ONE
-      "\xEF\xBC\x91.2.3", // FULLWIDTH DIGIT ONE
-      "1.2.\xE0\xA5\xA9", // DEVANAGARI DIGIT THREE
+      "\xD9\xA1.2.3",             // ARABIC-INDIC DIGIT ONE
+      "\xEF\xBC\x91.2.3",         // FULLWIDTH DIGIT ONE
+      "1.2.\xE0\xA5\xA9",         // DEVANAGARI DIGIT THREE
       "1.2.3.tmp",
       "latest",
   };
@@ -73,12 +73,8 @@ TEST(Versions, KeyOrdersNumericallyWithInvalidOldest) {
     std::string lower, higher;
   };
   const Case cases[] = {
-      {"1.9.0", "1.10.0"},
-      {"1.2.3", "1.2.10"},
-      {"1.99.99", "2.0.0"},
-      {"0.0.0", "0.0.1"},
-      {"not a version", "0.0.0"},
-      {"1.2.3\n", "0.0.0"},
+      {"1.9.0", "1.10.0"}, {"1.2.3", "1.2.10"},        {"1.99.99", "2.0.0"},
+      {"0.0.0", "0.0.1"},  {"not a version", "0.0.0"}, {"1.2.3\n", "0.0.0"},
   };
   for (const auto& c : cases) {
     EXPECT_LT(key(c.lower), key(c.higher)) << c.lower << " < " << c.higher;
@@ -93,15 +89,9 @@ TEST(Versions, NewerRequiresAValidFirstVersion) {
     bool expected;
   };
   const Case cases[] = {
-      {"1.10.0", "1.9.0", true},
-      {"1.9.0", "1.10.0", false},
-      {"1.9.0", "1.9.0", false},
-      {"1.02.3", "1.2.3", false},
-      {"0.0.1", "invalid", true},
-      {"0.0.0", "invalid", true},
-      {"invalid", "0.0.0", false},
-      {"invalid", "invalid", false},
-      {"1.2.3\n", "0.0.1", false},
+      {"1.10.0", "1.9.0", true},   {"1.9.0", "1.10.0", false},    {"1.9.0", "1.9.0", false},
+      {"1.02.3", "1.2.3", false},  {"0.0.1", "invalid", true},    {"0.0.0", "invalid", true},
+      {"invalid", "0.0.0", false}, {"invalid", "invalid", false}, {"1.2.3\n", "0.0.1", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(newer(c.a, c.b), c.expected) << "newer(" << c.a << ", " << c.b << ")";

@@ -45,15 +45,14 @@ std::vector<std::string> collect(const fs::path& bundle_dir) {
       continue;
     }
     if (fs::is_symlink(status))
-      throw std::runtime_error("cannot pack a symbolic link (the shell unpacks plain files only): " +
-                               name);
+      throw std::runtime_error(
+          "cannot pack a symbolic link (the shell unpacks plain files only): " + name);
     if (!fs::is_regular_file(status))
       throw std::runtime_error("cannot pack a special file: " + name);
     if (path.extension() == ".pyc") continue;
     // Names are stored as UTF-8 with the format's UTF-8 flag; anything else
     // would be read back as code page 437 under another name.
-    if (!shell::text::valid_utf8(name))
-      throw std::runtime_error("file name is not UTF-8: " + name);
+    if (!shell::text::valid_utf8(name)) throw std::runtime_error("file name is not UTF-8: " + name);
     if (name.find('\\') != std::string::npos || name.find(':') != std::string::npos)
       throw std::runtime_error("the shell refuses names holding '\\' or ':': " + name);
     names.push_back(name);
@@ -93,8 +92,7 @@ std::string pack_to_bytes(const fs::path& bundle_dir) {
   zip_source_keep(buffer.get());
 
   for (std::size_t i = 0; i < names.size(); ++i) {
-    zip_source_t* data =
-        zip_source_buffer(za.get(), contents[i].data(), contents[i].size(), 0);
+    zip_source_t* data = zip_source_buffer(za.get(), contents[i].data(), contents[i].size(), 0);
     if (data == nullptr)
       throw std::runtime_error("cannot add " + names[i] + ": " + zip_strerror(za.get()));
     const zip_int64_t index = zip_file_add(za.get(), names[i].c_str(), data, ZIP_FL_ENC_UTF_8);

@@ -32,7 +32,8 @@ int keygen(const Args& args) {
     shell::platform::create_private_file(file, pem);
   } catch (const std::system_error& error) {
     if (error.code() == std::errc::file_exists) {
-      throw std::runtime_error(file.string() + " already exists; a signing key is never overwritten");
+      throw std::runtime_error(file.string() +
+                               " already exists; a signing key is never overwritten");
     }
     throw std::runtime_error("cannot write " + file.string() + ": " + error.code().message());
   }

@@ -23,11 +23,8 @@ constexpr const char* USAGE =
 
 int main(int argc, char** argv) {
   const std::map<std::string, int (*)(const release::Args&)> commands = {
-      {"keygen", release::keygen},
-      {"certify", release::certify},
-      {"pack", release::pack},
-      {"sign", release::sign},
-      {"publish", release::publish},
+      {"keygen", release::keygen}, {"certify", release::certify}, {"pack", release::pack},
+      {"sign", release::sign},     {"publish", release::publish},
   };
   if (argc < 2 || !commands.contains(argv[1])) {
     std::cerr << USAGE;

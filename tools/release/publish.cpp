@@ -38,9 +38,7 @@ using json = nlohmann::ordered_json;
 namespace protocol = shell::update::protocol;
 
 // The file of `site` that the server serves at `path` (which begins with "/").
-fs::path site_file(const fs::path& site, std::string_view path) {
-  return site / path.substr(1);
-}
+fs::path site_file(const fs::path& site, std::string_view path) { return site / path.substr(1); }
 
 constexpr const char* USAGE =
     "usage: korvalin-release publish --site DIR --version V [options] [BUNDLE_DIR]\n"
@@ -81,10 +79,14 @@ struct Options {
 std::optional<Options> parse(const Args& args) {
   Options o;
   const std::map<std::string, std::optional<std::string>*> slots = {
-      {"--site", &o.site},       {"--version", &o.version},
-      {"--key", &o.key},         {"--min-shell", &o.min_shell},
-      {"--os", &o.os},           {"--shell-update-url", &o.shell_update_url},
-      {"--certificate", &o.certificate}, {"--root-public", &o.root_public},
+      {"--site", &o.site},
+      {"--version", &o.version},
+      {"--key", &o.key},
+      {"--min-shell", &o.min_shell},
+      {"--os", &o.os},
+      {"--shell-update-url", &o.shell_update_url},
+      {"--certificate", &o.certificate},
+      {"--root-public", &o.root_public},
       {"--stage", &o.stage},
   };
   for (size_t i = 0; i < args.size(); ++i) {
@@ -99,7 +101,8 @@ std::optional<Options> parse(const Args& args) {
     }
     if (auto it = slots.find(arg); it != slots.end()) {
       if (i + 1 >= args.size() || it->second->has_value()) {
-        std::cerr << (it->second->has_value() ? arg + " given twice\n" : arg + " needs a value\n") << USAGE;
+        std::cerr << (it->second->has_value() ? arg + " given twice\n" : arg + " needs a value\n")
+                  << USAGE;
         return std::nullopt;
       }
       *it->second = args[++i];
@@ -170,9 +173,10 @@ json release_record(const Options& o, const fs::path& site, const std::string& v
   }
   json record = read_json(record_file);
   if (min_shell && record.value(protocol::MIN_SHELL, json()) != json(*min_shell)) {
-    if (!o.key) throw std::runtime_error("--key is needed to change the minimum shell of " + version);
-    record = release_json(read_file(archive_file), read_file(*o.key), version, *min_shell,
-                          certificate);
+    if (!o.key)
+      throw std::runtime_error("--key is needed to change the minimum shell of " + version);
+    record =
+        release_json(read_file(archive_file), read_file(*o.key), version, *min_shell, certificate);
     record[protocol::URL] = url;
     write_file_atomic(record_file, record.dump() + "\n");
   }
@@ -200,7 +204,8 @@ int publish(const Args& args) {
     throw std::runtime_error("the version must be x.y.z, not '" + *o.version + "'");
   }
   if (o.os && !std::regex_match(*o.os, OS_NAME)) {
-    throw std::runtime_error("--os needs a short lower-case name such as win or mac, not '" + *o.os + "'");
+    throw std::runtime_error("--os needs a short lower-case name such as win or mac, not '" +
+                             *o.os + "'");
   }
   const fs::path site = *o.site;
   const std::string& version = *o.version;
@@ -220,7 +225,8 @@ int publish(const Args& args) {
     if (!o.shell_update_url->empty()) shell_update_url = *o.shell_update_url;
   } else if (fs::exists(answer_file)) {
     const json previous = read_json(answer_file);
-    if (auto it = previous.find(protocol::SHELL_UPDATE_URL); it != previous.end() && it->is_string()) {
+    if (auto it = previous.find(protocol::SHELL_UPDATE_URL);
+        it != previous.end() && it->is_string()) {
       shell_update_url = it->get<std::string>();
     }
   }
@@ -241,7 +247,8 @@ int publish(const Args& args) {
     const long long percent = parse_min_shell(*o.stage);
     if (percent > 100) throw std::runtime_error("--stage needs a percentage from 0 to 100");
     if (!fs::exists(answer_file))
-      throw std::runtime_error(answer_file.string() + " announces nothing yet to stage a release above");
+      throw std::runtime_error(answer_file.string() +
+                               " announces nothing yet to stage a release above");
     answer = read_json(answer_file);
     release[protocol::PERCENT] = percent;
     answer[protocol::STAGED] = release;

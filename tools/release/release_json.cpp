@@ -49,8 +49,8 @@ nlohmann::ordered_json release_json(std::string_view archive, std::string_view p
     throw std::runtime_error("not a valid version (x.y.z): '" + version + "'");
   if (min_shell < 0) throw std::runtime_error("the minimum shell version must not be negative");
   check_acceptance(archive);
-  if (certificate &&
-      !shell::signing::same_public_key(certificate->key, shell::signing::public_key_b64(private_pem)))
+  if (certificate && !shell::signing::same_public_key(certificate->key,
+                                                      shell::signing::public_key_b64(private_pem)))
     throw std::runtime_error("the signing key is not the key its certificate names");
 
   const std::string sha256 = shell::signing::sha256_hex(archive);
@@ -66,7 +66,8 @@ nlohmann::ordered_json release_json(std::string_view archive, std::string_view p
   release[shell::update::protocol::MIN_SHELL] = min_shell;
   release[shell::update::protocol::SHA256] = sha256;
   release[shell::update::protocol::SIGNATURE] = signature;
-  if (certificate) release[shell::update::protocol::SIGNING_KEY] = shell::update::signing_key_json(*certificate);
+  if (certificate)
+    release[shell::update::protocol::SIGNING_KEY] = shell::update::signing_key_json(*certificate);
   return release;
 }
 

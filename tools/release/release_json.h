@@ -25,9 +25,9 @@ namespace release {
 // With `certificate`, the release is signed by the certified key: the
 // private key must be the one the certificate names, and the object gains
 // "signing_key" with the certificate as the shell reads it.
-nlohmann::ordered_json release_json(std::string_view archive, std::string_view private_pem,
-                                    const std::string& version, long long min_shell,
-                                    const std::optional<shell::signing::Certificate>& certificate = {});
+nlohmann::ordered_json release_json(
+    std::string_view archive, std::string_view private_pem, const std::string& version,
+    long long min_shell, const std::optional<shell::signing::Certificate>& certificate = {});
 
 // The certificate in `file` (as `certify` writes it), checked the way the
 // shell checks it against the root public key `root_public_b64`. Throws

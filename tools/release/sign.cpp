@@ -48,10 +48,10 @@ int sign(const Args& args) {
     return 2;
   }
   const long long shell_version = min_shell ? parse_min_shell(*min_shell) : shell::SHELL_VERSION;
-  const nlohmann::ordered_json release =
-      release_json(read_file(*archive), read_file(*key), *version, shell_version,
-                   certificate ? std::optional(read_certificate(*certificate, root_public_key(root_public)))
-                               : std::nullopt);
+  const nlohmann::ordered_json release = release_json(
+      read_file(*archive), read_file(*key), *version, shell_version,
+      certificate ? std::optional(read_certificate(*certificate, root_public_key(root_public)))
+                  : std::nullopt);
   std::cout << release.dump() << "\n";
   return 0;
 }

@@ -54,8 +54,7 @@ fs::path Store::install(const std::string& version, std::string_view data,
                         const fs::path& reuse_from) const {
   // Judged on the bytes in hand first, so that a refused archive is never
   // written anywhere.
-  check(version, data.size(), digest_of(data), sha256, signature, min_shell, public_key,
-        _max_size);
+  check(version, data.size(), digest_of(data), sha256, signature, min_shell, public_key, _max_size);
   std::optional<StagedArchive> staged;
   try {
     staged.emplace(stage());
@@ -65,8 +64,7 @@ fs::path Store::install(const std::string& version, std::string_view data,
   } catch (const std::exception& e) {
     std::throw_with_nested(BundleError(std::string("內容包解壓失敗：") + e.what()));
   }
-  return install(version, std::move(*staged), sha256, signature, min_shell, public_key,
-                 reuse_from);
+  return install(version, std::move(*staged), sha256, signature, min_shell, public_key, reuse_from);
 }
 
 fs::path Store::install(const std::string& version, StagedArchive archive,

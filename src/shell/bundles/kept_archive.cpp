@@ -15,7 +15,8 @@ std::optional<KeptArchive> Store::kept_archive() const {
     for (const Bundle& bundle : installed()) {
       std::error_code ec;
       if (!fs::is_regular_file(bundle.folder / KEPT_ARCHIVE, ec)) continue;
-      if (!newest || versions::key(bundle.version) > versions::key(newest->version)) newest = bundle;
+      if (!newest || versions::key(bundle.version) > versions::key(newest->version))
+        newest = bundle;
     }
     if (!newest) return std::nullopt;
     auto file = platform::MappedFile::open(newest->folder / KEPT_ARCHIVE, _max_size);

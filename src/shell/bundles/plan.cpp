@@ -71,11 +71,10 @@ Plan plan_archive(std::string_view archive, zip_t* za, std::uint64_t max_unpacke
   const auto view = [&](const Plan::Folder& f) { return plan.folder_path(f); };
   std::sort(plan.folders.begin(), plan.folders.end(),
             [&](const Plan::Folder& a, const Plan::Folder& b) { return view(a) < view(b); });
-  plan.folders.erase(std::unique(plan.folders.begin(), plan.folders.end(),
-                                 [&](const Plan::Folder& a, const Plan::Folder& b) {
-                                   return view(a) == view(b);
-                                 }),
-                     plan.folders.end());
+  plan.folders.erase(
+      std::unique(plan.folders.begin(), plan.folders.end(),
+                  [&](const Plan::Folder& a, const Plan::Folder& b) { return view(a) == view(b); }),
+      plan.folders.end());
 
   // The last entry of a name gives the file its content.
   std::unordered_map<std::string_view, std::size_t> last_of;
@@ -85,9 +84,9 @@ Plan plan_archive(std::string_view archive, zip_t* za, std::uint64_t max_unpacke
     const std::string_view path = plan.paths[plan.files[i].path];
     plan.files[i].write = last_of.at(path) == i;
     if (!plan.files[i].write) continue;
-    const auto found = std::lower_bound(
-        plan.folders.begin(), plan.folders.end(), path,
-        [&](const Plan::Folder& f, std::string_view p) { return view(f) < p; });
+    const auto found =
+        std::lower_bound(plan.folders.begin(), plan.folders.end(), path,
+                         [&](const Plan::Folder& f, std::string_view p) { return view(f) < p; });
     if (found != plan.folders.end() && view(*found) == path)
       throw std::runtime_error("entry " + std::string(path) + " is both a file and a folder");
   }

@@ -20,7 +20,7 @@ struct Plan {
   struct File {
     std::uint64_t index;  // in the archive
     std::uint32_t path;
-    std::uint64_t size;   // declared uncompressed size
+    std::uint64_t size;  // declared uncompressed size
     bool write;
   };
   // A folder to create: the first `length` bytes of paths[path]. Kept as a

@@ -39,10 +39,7 @@ std::unique_ptr<signing::Sha256> new_digest() {
 }  // namespace
 
 StagedArchive::StagedArchive(fs::path file, platform::OutputFile out, std::uint64_t max_size)
-    : _file(std::move(file)),
-      _out(std::move(out)),
-      _digest(new_digest()),
-      _max_size(max_size) {}
+    : _file(std::move(file)), _out(std::move(out)), _digest(new_digest()), _max_size(max_size) {}
 
 StagedArchive::StagedArchive(StagedArchive&& other) noexcept
     : _file(std::exchange(other._file, {})),
@@ -111,7 +108,8 @@ std::string StagedArchive::_finish() {
   try {
     if (_placed) {
       // Read back from the page cache the pieces were just written to.
-      const std::optional<platform::MappedFile> mapped = platform::MappedFile::open(_file, _max_size);
+      const std::optional<platform::MappedFile> mapped =
+          platform::MappedFile::open(_file, _max_size);
       return mapped && mapped->bytes().size() == _size ? signing::sha256_hex(mapped->bytes())
                                                        : std::string();
     }

@@ -125,8 +125,8 @@ void write_float(double value, std::string& out) {
     return;
   }
   char buffer[64];
-  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value,
-                                    std::chars_format::scientific);
+  const auto result =
+      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
   std::string_view text(buffer, static_cast<std::size_t>(result.ptr - buffer));
   if (text.front() == '-') {
     out += '-';
@@ -136,8 +136,7 @@ void write_float(double value, std::string& out) {
   std::string digits(text.substr(0, e));
   std::erase(digits, '.');
   int exponent = 0;
-  std::from_chars(text.data() + e + 1 + (text[e + 1] == '+'), text.data() + text.size(),
-                  exponent);
+  std::from_chars(text.data() + e + 1 + (text[e + 1] == '+'), text.data() + text.size(), exponent);
   const int point = exponent + 1;  // digits before the decimal point
   const int count = static_cast<int>(digits.size());
 

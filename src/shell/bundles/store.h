@@ -148,8 +148,7 @@ inline constexpr const char* STAGING_FOLDER = "download.tmp";
 class Store {
  public:
   // Touches no file.
-  Store(std::filesystem::path root, std::string builtin_version,
-        std::uint64_t max_size = MAX_SIZE);
+  Store(std::filesystem::path root, std::string builtin_version, std::uint64_t max_size = MAX_SIZE);
 
   const std::filesystem::path& root() const { return _root; }
   const std::string& builtin_version() const { return _builtin_version; }

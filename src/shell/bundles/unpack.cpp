@@ -212,8 +212,7 @@ void extract_streaming(const Job& job, const platform::OpenFolder& dest,
   for (;;) {
     std::uint64_t want = std::min<std::uint64_t>(buffer.size(), job.size + 1 - total);
     zip_int64_t n = zip_fread(file.get(), buffer.data(), want);
-    if (n < 0)
-      throw zip_failure("cannot read entry " + shown(job), zip_file_get_error(file.get()));
+    if (n < 0) throw zip_failure("cannot read entry " + shown(job), zip_file_get_error(file.get()));
     if (n == 0) break;
     total += static_cast<std::uint64_t>(n);
     if (total > job.size)
@@ -229,8 +228,7 @@ void extract(std::string_view archive, const Job& job, const platform::OpenFolde
              const platform::OpenFolder* reuse_from, Worker& worker) {
   if (job.entry.method == ZIP_CM_STORE || job.size <= WHOLE_ENTRY_LIMIT)
     extract_whole(archive, job, dest, reuse_from, worker);
-  else
-    extract_streaming(job, dest, reuse_from, worker);
+  else extract_streaming(job, dest, reuse_from, worker);
 }
 
 // Runs the jobs on `workers` threads (the calling one included), each with its
@@ -304,8 +302,7 @@ std::vector<DirectoryEntry> file_records(std::string_view archive, zip_t* za, co
     const DirectoryEntry& e = entries[file.index];
     if (zip_stat_index(za, file.index, 0, &st) != 0 || (st.valid & ZIP_STAT_COMP_SIZE) == 0 ||
         (st.valid & ZIP_STAT_CRC) == 0 || e.size != file.size ||
-        e.compressed_size != st.comp_size || e.crc != st.crc ||
-        e.method != st.comp_method)
+        e.compressed_size != st.comp_size || e.crc != st.crc || e.method != st.comp_method)
       throw std::runtime_error("entry " + plan.paths[file.path] +
                                " is not described consistently by the archive");
   }
@@ -328,7 +325,8 @@ void unpack(std::string_view archive, const platform::OpenFolder& dest, std::uin
   std::vector<Job> jobs;
   jobs.reserve(plan.files.size());
   for (const Plan::File& file : plan.files)
-    jobs.push_back({file.index, &plan.paths[file.path], file.size, file.write, records[file.index]});
+    jobs.push_back(
+        {file.index, &plan.paths[file.path], file.size, file.write, records[file.index]});
   // Largest first, so that two workers finish at about the same time.
   std::stable_sort(jobs.begin(), jobs.end(),
                    [](const Job& a, const Job& b) { return a.size > b.size; });

@@ -26,7 +26,8 @@ shell::toolkit::WindowSpec splash_window() {
 shell::toolkit::WindowSpec already_running_window() {
   shell::toolkit::WindowSpec spec;
   spec.title = TITLE;
-  spec.html = "<p style='font:14px sans-serif;padding:20px'>青梧羅盤已經開著了，請切換到已開啟的視窗。</p>";
+  spec.html =
+      "<p style='font:14px sans-serif;padding:20px'>青梧羅盤已經開著了，請切換到已開啟的視窗。</p>";
   spec.width = 380;
   spec.height = 140;
   return spec;
@@ -37,8 +38,9 @@ shell::toolkit::WindowSpec error_window(std::string_view message) {
   spec.title = TITLE;
   // The message may carry outside text (a path, a server's words): escaped so
   // that it is shown, never interpreted.
-  spec.html = "<p style='font:14px sans-serif;padding:20px'>App 無法啟動，請聯絡管理員。<br><small>" +
-              html_escape(message) + "</small></p>";
+  spec.html =
+      "<p style='font:14px sans-serif;padding:20px'>App 無法啟動，請聯絡管理員。<br><small>" +
+      html_escape(message) + "</small></p>";
   spec.width = 420;
   spec.height = 200;
   return spec;
@@ -49,12 +51,23 @@ std::string html_escape(std::string_view text) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#x27;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#x27;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;

@@ -31,13 +31,13 @@ namespace py = pybind11;
 
 namespace shell::launcher {
 
-using shell::sequence::LauncherInfo;
-using shell::sequence::LaunchError;
-using shell::sequence::run_bundles;
 using shell::runtime::builtin_bundle;
 using shell::runtime::detect_layout;
 using shell::runtime::import_and_launch;
 using shell::runtime::Layout;
+using shell::sequence::LauncherInfo;
+using shell::sequence::LaunchError;
+using shell::sequence::run_bundles;
 
 bool StartupRecord::cancelled() const {
   std::lock_guard lock(_mutex);
@@ -66,7 +66,9 @@ void StartupRecord::on_splash_closed() {
 
 update::CheckObserver SplashProgress::observer() {
   update::CheckObserver observer;
-  observer.downloading = [this](const std::string&) { _started = std::chrono::steady_clock::now(); };
+  observer.downloading = [this](const std::string&) {
+    _started = std::chrono::steady_clock::now();
+  };
   observer.progress = [this](std::uint64_t received, std::optional<std::uint64_t> total) {
     using namespace std::chrono_literals;
     const auto now = std::chrono::steady_clock::now();
@@ -103,9 +105,10 @@ void SplashProgress::show(const std::string& text) {
   try {
     // The status line is the page's last element; the text is the shell's
     // own, with nothing to escape inside a JavaScript string.
-    toolkit->evaluate_js(splash, "(() => { const all = document.querySelectorAll('div');"
-                                  " if (all.length) all[all.length - 1].textContent = '" + text +
-                                  "'; })()");
+    toolkit->evaluate_js(splash,
+                         "(() => { const all = document.querySelectorAll('div');"
+                         " if (all.length) all[all.length - 1].textContent = '" +
+                             text + "'; })()");
   } catch (const std::exception& error) {
     shell::log::warning("無法更新啟動畫面：" + std::string(error.what()));
   }
@@ -125,24 +128,23 @@ void boot(const BootContext& context, shell::toolkit::WindowId splash) {
       } else {
         SplashProgress progress;
         progress.show_in(context.toolkit, splash);
-        result = update::check_newest(
-            {.request = {.server = update::server_url(context.data_folder),
-                         .store = context.store,
-                         .shell_version = shell::SHELL_VERSION,
-                         .os_name = context.os_name,
-                         .current = {},  // the newest candidate, at the check
-                         .public_key = context.public_key,
-                         .get = context.fetch,
-                         .get_range = context.fetch_range},
-             .builtin = context.builtin},
-            update::UPDATE_TOTAL_TIMEOUT, progress.observer());
+        result =
+            update::check_newest({.request = {.server = update::server_url(context.data_folder),
+                                              .store = context.store,
+                                              .shell_version = shell::SHELL_VERSION,
+                                              .os_name = context.os_name,
+                                              .current = {},  // the newest candidate, at the check
+                                              .public_key = context.public_key,
+                                              .get = context.fetch,
+                                              .get_range = context.fetch_range},
+                                  .builtin = context.builtin},
+                                 update::UPDATE_TOTAL_TIMEOUT, progress.observer());
       }
       shell::log::trace("checked");
       context.runtime_ready();
-      auto started = run_bundles(context.store, context.builtin, context.start,
-                                 result.shell_update_url, result.target,
-                                 [&record = context.record] { return record.cancelled(); },
-                                 context.services);
+      auto started = run_bundles(
+          context.store, context.builtin, context.start, result.shell_update_url, result.target,
+          [&record = context.record] { return record.cancelled(); }, context.services);
       context.record.set_shutdown(std::move(started.second));
       // The transfer the start gave up on goes on behind the running bundle,
       // which finds it with check_for_update(); the next start runs its result.
@@ -317,7 +319,8 @@ int start_up(int argc, char** argv, const std::string& public_key) {
   auto toolkit = shell::toolkit::make_native_toolkit();
   std::atomic<bool> restart{false};
   auto services = std::make_shared<sequence::ShellServices>();
-  services->check_for_update = [&updater](const std::string& running, update::UpdateListener listener) {
+  services->check_for_update = [&updater](const std::string& running,
+                                          update::UpdateListener listener) {
     return updater.check_for_update(running, std::move(listener));
   };
   services->restart = [&restart, &toolkit] {
@@ -328,7 +331,6 @@ int start_up(int argc, char** argv, const std::string& public_key) {
   shell::log::trace("splash");
   toolkit->on_closed(splash, [&record] { record.on_splash_closed(); });
   splash_progress.show_in(*toolkit, splash);
-
 
   sequence::StartFunction bound;
   BootContext context{*toolkit, store, builtin, data, os,
@@ -346,9 +348,7 @@ int start_up(int argc, char** argv, const std::string& public_key) {
                         py::gil_scoped_acquire gil;
                         bound = import_and_launch(shell::runtime::bind_toolkit(*toolkit));
                       },
-                      fetch_range,
-                      services,
-                      [check_result] { return check_result.get(); }};
+                      fetch_range, services, [check_result] { return check_result.get(); }};
   {
     BootThread worker([&context, splash] { boot(context, splash); });
     toolkit->run();
@@ -394,8 +394,8 @@ int start_up(int argc, char** argv, const std::string& public_key) {
     // The new process must find the lock free: it is released first.
     lock.reset();
     try {
-      shell::platform::start_detached(layout.executable,
-                                      std::vector<std::string>(argv + std::min(argc, 1), argv + argc));
+      shell::platform::start_detached(
+          layout.executable, std::vector<std::string>(argv + std::min(argc, 1), argv + argc));
       shell::log::info("重新啟動");
     } catch (const std::exception& error) {
       shell::log::error("無法重新啟動", shell::log::describe(error));

@@ -19,10 +19,14 @@ std::optional<platform::AppendFile> sink;
 
 const char* level_name(Level level) {
   switch (level) {
-    case Level::DEBUG: return "DEBUG";
-    case Level::INFO: return "INFO";
-    case Level::WARNING: return "WARNING";
-    case Level::ERROR: return "ERROR";
+    case Level::DEBUG:
+      return "DEBUG";
+    case Level::INFO:
+      return "INFO";
+    case Level::WARNING:
+      return "WARNING";
+    case Level::ERROR:
+      return "ERROR";
   }
   return "INFO";
 }
@@ -156,10 +160,8 @@ std::string escape_controls(std::string_view text) {
     }
     if (code_point < 0x20 || code_point == 0x7F)
       append_byte_escape(out, static_cast<unsigned char>(code_point));
-    else if (is_hidden_control(code_point))
-      append_code_point_escape(out, code_point);
-    else
-      out.append(text.substr(0, length));
+    else if (is_hidden_control(code_point)) append_code_point_escape(out, code_point);
+    else out.append(text.substr(0, length));
     text.remove_prefix(length);
   }
   return out;

@@ -106,7 +106,7 @@ bool AppendFile::append(std::string_view bytes) noexcept {
 }
 
 std::optional<MappedFile> MappedFile::open(const std::filesystem::path& file,
-                                          std::uint64_t max_bytes) noexcept {
+                                           std::uint64_t max_bytes) noexcept {
   const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   struct stat info;

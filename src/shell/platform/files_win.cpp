@@ -39,9 +39,8 @@ bool write_all(HANDLE file, std::string_view bytes) noexcept {
 void write_file_synced(const std::filesystem::path& file, std::string_view bytes) {
   // Shared for reading and deleting: a reader of the old text, or the
   // replacement of this file right after, must not be refused.
-  HANDLE handle = ::CreateFileW(file.c_str(), GENERIC_WRITE,
-                                FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_ALWAYS,
-                                FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE handle = ::CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) throw_last_error(file);
   if (!write_all(handle, bytes) || !::FlushFileBuffers(handle)) {
     const DWORD error = ::GetLastError();
@@ -112,8 +111,8 @@ AppendFile::AppendFile(const std::filesystem::path& file) : _handle(-1) {
   // FILE_APPEND_DATA without FILE_WRITE_DATA: every write goes to the end of
   // the file, atomically, as O_APPEND does. The handle is not inheritable.
   HANDLE handle = ::CreateFileW(file.c_str(), FILE_APPEND_DATA,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     throw std::system_error(static_cast<int>(::GetLastError()), std::system_category(),
                             "cannot open " + file.string());
@@ -140,11 +139,11 @@ bool AppendFile::append(std::string_view bytes) noexcept {
 }
 
 std::optional<MappedFile> MappedFile::open(const std::filesystem::path& file,
-                                          std::uint64_t max_bytes) noexcept {
+                                           std::uint64_t max_bytes) noexcept {
   // Others may read the file meanwhile but not write it: a mapped file that
   // changes under its reader is what the contract rules out.
-  HANDLE handle = ::CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE handle = ::CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return std::nullopt;
   LARGE_INTEGER size;
   const bool usable = ::GetFileType(handle) == FILE_TYPE_DISK && ::GetFileSizeEx(handle, &size) &&

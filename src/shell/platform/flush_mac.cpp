@@ -90,9 +90,9 @@ int sync_tree(int folder) noexcept {
     if (::fstatat(folder, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
     const bool is_folder = S_ISDIR(st.st_mode);
     if (!is_folder && !S_ISREG(st.st_mode)) continue;
-    const Closing child(::openat(folder, entry->d_name,
-                                 O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC |
-                                     (is_folder ? O_DIRECTORY : 0)));
+    const Closing child(
+        ::openat(folder, entry->d_name,
+                 O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (is_folder ? O_DIRECTORY : 0)));
     if (child.get() < 0) return -1;
     if ((is_folder ? sync_tree(child.get()) : fsync_retrying(child.get())) != 0) return -1;
   }

@@ -46,7 +46,7 @@ std::optional<std::string> read_regular_file(const std::filesystem::path& file,
   // The kind is judged on what was opened, not on a path that may change.
   Descriptor fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (fd.get() < 0) return std::nullopt;
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > max_bytes) return std::nullopt;
 
@@ -112,7 +112,9 @@ void OutputFile::write_at(std::uint64_t offset, std::string_view bytes, const st
   }
 }
 
-void OutputFile::start_writeback() noexcept { platform::start_writeback(static_cast<int>(_handle)); }
+void OutputFile::start_writeback() noexcept {
+  platform::start_writeback(static_cast<int>(_handle));
+}
 
 void OutputFile::finish(const std::string& what) {
   platform::start_writeback(static_cast<int>(_handle));

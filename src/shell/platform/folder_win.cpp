@@ -89,8 +89,7 @@ void OutputFile::write_at(std::uint64_t offset, std::string_view bytes, const st
   if (!::SetFilePointerEx(as_handle(_handle), LARGE_INTEGER{}, &position, FILE_CURRENT))
     throw_last_error(what);
   while (!bytes.empty()) {
-    const DWORD chunk =
-        bytes.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(bytes.size());
+    const DWORD chunk = bytes.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(bytes.size());
     OVERLAPPED at{};
     at.Offset = static_cast<DWORD>(offset);
     at.OffsetHigh = static_cast<DWORD>(offset >> 32);
@@ -139,9 +138,9 @@ void OpenFolder::create_folder(const std::string& name) const {
 }
 
 OutputFile OpenFolder::create_file(const std::string& name) const {
-  HANDLE handle =
-      ::CreateFileW(under(_path, name).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                    CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  HANDLE handle = ::CreateFileW(under(_path, name).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                                nullptr);
   if (handle == INVALID_HANDLE_VALUE) throw_last_error("cannot create " + name);
   return OutputFile(reinterpret_cast<std::intptr_t>(handle));
 }
@@ -154,7 +153,8 @@ bool OpenFolder::read_file(const std::string& name, std::uint64_t size,
                                 OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return false;
   BY_HANDLE_FILE_INFORMATION info;
-  bool ok = ::GetFileType(handle) == FILE_TYPE_DISK && ::GetFileInformationByHandle(handle, &info) &&
+  bool ok = ::GetFileType(handle) == FILE_TYPE_DISK &&
+            ::GetFileInformationByHandle(handle, &info) &&
             !(info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) &&
             ((static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow) == size;
   std::vector<char> buffer(ok ? std::min<std::uint64_t>(size + 1, 256 * 1024) : 0);

@@ -60,7 +60,8 @@ void open_in_browser(const std::string& url);
 // the new process exists (or has failed to exec, on POSIX reported by the
 // child before it execs). Throws std::runtime_error when it cannot be
 // started. Any thread.
-void start_detached(const std::filesystem::path& executable, const std::vector<std::string>& arguments);
+void start_detached(const std::filesystem::path& executable,
+                    const std::vector<std::string>& arguments);
 
 // A readable name of a type, as the compiler's ABI gives it ("std::bad_alloc"),
 // for error reports. The implementation file goes with the compiler, not the

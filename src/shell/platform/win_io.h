@@ -23,7 +23,6 @@ bool write_all(HANDLE file, std::string_view bytes) noexcept;
 // and closes it (files_win.cpp). Throws std::system_error with
 // std::errc::file_exists when the name is taken, and std::system_error naming
 // the file on any other failure, after removing what it created.
-void create_new_file_synced(const std::filesystem::path& file, std::string_view bytes,
-                            DWORD share);
+void create_new_file_synced(const std::filesystem::path& file, std::string_view bytes, DWORD share);
 
 }  // namespace shell::platform

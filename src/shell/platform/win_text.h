@@ -17,8 +17,8 @@ inline std::wstring widen(std::string_view text) {
                                          static_cast<int>(text.size()), nullptr, 0);
   if (size <= 0) throw std::runtime_error("text is not UTF-8");
   std::wstring wide(static_cast<std::size_t>(size), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(),
-                        static_cast<int>(text.size()), wide.data(), size);
+  ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()),
+                        wide.data(), size);
   return wide;
 }
 

@@ -24,9 +24,9 @@
 namespace shell::runtime {
 
 struct InterpreterOptions {
-  std::filesystem::path executable;            // becomes sys.executable
-  std::optional<std::filesystem::path> home;   // a packaged shell's own standard library
-  std::vector<std::string> argv;               // becomes sys.argv
+  std::filesystem::path executable;           // becomes sys.executable
+  std::optional<std::filesystem::path> home;  // a packaged shell's own standard library
+  std::vector<std::string> argv;              // becomes sys.argv
 };
 
 // Owns the embedded interpreter; at most one per process.

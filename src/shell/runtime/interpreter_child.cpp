@@ -18,7 +18,8 @@ namespace {
 // writes it, with the tracker's pipe as the one argument. Matched as a whole:
 // nothing may precede or follow it, white space included.
 bool is_tracker_command(const std::string& program) {
-  static const std::regex command(R"(from multiprocessing\.resource_tracker import main;main\([0-9]+\))");
+  static const std::regex command(
+      R"(from multiprocessing\.resource_tracker import main;main\([0-9]+\))");
   return std::regex_match(program, command);
 }
 

@@ -18,7 +18,6 @@
 #include "shell/runtime/toolkit_module.h"
 #include "shell/text/utf8.h"
 
-
 namespace py = pybind11;
 namespace fs = std::filesystem;
 
@@ -49,7 +48,8 @@ shell::update::UpdateListener progress_listener(const py::object& on_progress) {
 // What a bundle's launch() receives as `info`.
 PYBIND11_EMBEDDED_MODULE(_korvalin_launcher, m) {
   py::class_<Update, std::shared_ptr<Update>>(m, "Update")
-      .def_property_readonly("state", [](const Update& u) { return shell::update::state_name(u.status().state); })
+      .def_property_readonly(
+          "state", [](const Update& u) { return shell::update::state_name(u.status().state); })
       .def_property_readonly("version", [](const Update& u) { return u.status().version; })
       .def_property_readonly("received", [](const Update& u) { return u.status().received; })
       .def_property_readonly("total", [](const Update& u) { return u.status().total; })
@@ -63,8 +63,7 @@ PYBIND11_EMBEDDED_MODULE(_korvalin_launcher, m) {
             if (!timeout) return u.wait();
             return u.wait(std::chrono::duration<double>(std::max(0.0, *timeout)));
           },
-          py::arg("timeout") = py::none(),
-          "Wait until the update has finished; True once it has.")
+          py::arg("timeout") = py::none(), "Wait until the update has finished; True once it has.")
       .def("__repr__", [](const Update& u) {
         const UpdateStatus status = u.status();
         return std::string("<Update ") + shell::update::state_name(status.state) +
@@ -144,10 +143,12 @@ std::string read_version(const fs::path& folder) {
   if (in.bad()) return "0.0.0";
   std::string text = buffer.str();
   if (!shell::text::valid_utf8(text)) {
-    throw std::runtime_error("版本檔不是有效的 UTF-8：" + (folder / "client" / "version.py").string());
+    throw std::runtime_error("版本檔不是有效的 UTF-8：" +
+                             (folder / "client" / "version.py").string());
   }
   // ASCII digits and white space only; the match may start inside a longer word.
-  static const std::regex pattern(R"re(VERSION[ \t\n\r\f\v]*=[ \t\n\r\f\v]*"([0-9]+\.[0-9]+\.[0-9]+)")re");
+  static const std::regex pattern(
+      R"re(VERSION[ \t\n\r\f\v]*=[ \t\n\r\f\v]*"([0-9]+\.[0-9]+\.[0-9]+)")re");
   std::smatch match;
   if (std::regex_search(text, match, pattern)) return match[1].str();
   return "0.0.0";

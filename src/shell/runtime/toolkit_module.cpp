@@ -83,7 +83,8 @@ class BridgeWorkers {
     py::gil_scoped_acquire gil;
     py::cpp_function body([this, job = std::move(job)]() mutable { work(std::move(job)); });
     py::module_::import("threading")
-        .attr("Thread")(py::arg("target") = body, py::arg("name") = "bridge", py::arg("daemon") = true)
+        .attr("Thread")(py::arg("target") = body, py::arg("name") = "bridge",
+                        py::arg("daemon") = true)
         .attr("start")();
   }
 

@@ -52,7 +52,8 @@ class LauncherInfo {
 
   // This process's background update: the one under way (with `listener`
   // added) or a new one. Throws NotOffered without the service. Any thread.
-  std::shared_ptr<shell::update::Update> check_for_update(shell::update::UpdateListener listener = {}) const;
+  std::shared_ptr<shell::update::Update> check_for_update(
+      shell::update::UpdateListener listener = {}) const;
 
   // Ends this process and starts the shell anew (ShellServices::restart).
   // Throws NotOffered without the service. Any thread.

@@ -52,8 +52,8 @@ std::pair<std::string, ShutdownAction> run_bundles(
     std::set<std::string> keep = {version, builtin.version};
     if (const auto good = store.state().good; good && !good->empty()) keep.insert(*good);
     store.cleanup(keep);
-    shell::log::info("內容包 " + version + " 已啟動（外殼 " +
-                     std::to_string(shell::SHELL_VERSION) + "）");
+    shell::log::info("內容包 " + version + " 已啟動（外殼 " + std::to_string(shell::SHELL_VERSION) +
+                     "）");
     return {version, std::move(shutdown)};
   }
   throw LaunchError("所有內容包都無法啟動");

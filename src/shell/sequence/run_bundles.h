@@ -30,9 +30,9 @@ using ShutdownAction = std::function<void()>;
 
 // Loads the bundle in `folder` and calls its launch(toolkit, info). Errors
 // from loading or from launch() pass to the caller.
-using StartFunction = std::function<ShutdownAction(
-    const std::string& version, const std::filesystem::path& folder,
-    const std::shared_ptr<LauncherInfo>& info)>;
+using StartFunction =
+    std::function<ShutdownAction(const std::string& version, const std::filesystem::path& folder,
+                                 const std::shared_ptr<LauncherInfo>& info)>;
 
 // Tries the candidates of `store` newest first, capped at `target` (unless
 // that leaves none). A start that throws is logged and marked bad; after the

@@ -123,9 +123,9 @@ bool verify(std::string_view public_key_b64, std::string_view msg,
     const auto signature = decode_base64(signature_b64);
     if (!signature || signature->size() != SIGNATURE_BYTES) return false;
 
-    Pkey key(EVP_PKEY_new_raw_public_key(
-        EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(key_bytes->data()),
-        key_bytes->size()));
+    Pkey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
+                                         reinterpret_cast<const unsigned char*>(key_bytes->data()),
+                                         key_bytes->size()));
     if (!key) return false;
     MdCtx ctx(EVP_MD_CTX_new());
     if (!ctx) return false;
@@ -168,8 +168,8 @@ std::string generate_private_pem() {
   Pkey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
   if (!key) throw std::runtime_error("cannot generate an Ed25519 key");
   Bio bio(BIO_new(BIO_s_mem()));
-  if (!bio || PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr,
-                                       nullptr) != 1)
+  if (!bio ||
+      PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1)
     throw std::runtime_error("cannot write the private key");
   char* data = nullptr;
   long size = BIO_get_mem_data(bio.get(), &data);

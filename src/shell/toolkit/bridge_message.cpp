@@ -88,7 +88,8 @@ std::optional<BridgeCall> read_bridge_message(std::string_view text, std::string
 
 std::string new_bridge_secret() {
   unsigned char bytes[16];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("no random bytes for the bridge");
+  if (RAND_bytes(bytes, sizeof bytes) != 1)
+    throw std::runtime_error("no random bytes for the bridge");
   static const char digits[] = "0123456789abcdef";
   std::string hex;
   for (unsigned char b : bytes) {
@@ -107,11 +108,11 @@ std::string bridge_script(const std::string& post_function, const std::string& s
 
 std::string bridge_answer(bool ok, const std::string& json_or_message) {
   if (ok) {
-    return "{\"ok\":true,\"value\":" + (json_or_message.empty() ? std::string("null") : json_or_message) +
-           "}";
+    return "{\"ok\":true,\"value\":" +
+           (json_or_message.empty() ? std::string("null") : json_or_message) + "}";
   }
   return json{{"ok", false}, {"error", json_or_message}}.dump(-1, ' ', false,
-                                                            json::error_handler_t::replace);
+                                                              json::error_handler_t::replace);
 }
 
 }  // namespace shell::toolkit

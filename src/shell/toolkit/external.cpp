@@ -31,7 +31,8 @@ void open_external(const std::string& url) {
     throw std::invalid_argument("only http, https and mailto URLs can be opened: " + url);
   }
   // Control characters have no place in a URL handed to another program.
-  if (std::any_of(url.begin(), url.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
+  if (std::any_of(url.begin(), url.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
     throw std::invalid_argument("URL contains control characters");
   }
   ExternalOpener opener;

@@ -36,9 +36,9 @@ constexpr const char* BRIDGE_CHANNEL = "korvalin";
 // WebKit reports a thrown error as "<source>:<line>:<column>: <Type>: <message>";
 // callers want the message alone, as the page's own catch would see it.
 std::string javascript_message(const std::string& reported) {
-  static const char* const types[] = {"Error: ",     "TypeError: ",  "RangeError: ",
-                                      "SyntaxError: ", "ReferenceError: ", "EvalError: ",
-                                      "URIError: ",  "AggregateError: "};
+  static const char* const types[] = {
+      "Error: ",          "TypeError: ", "RangeError: ", "SyntaxError: ",
+      "ReferenceError: ", "EvalError: ", "URIError: ",   "AggregateError: "};
   size_t best = std::string::npos;
   size_t length = 0;
   for (const char* type : types) {
@@ -59,7 +59,8 @@ std::string javascript_message(const std::string& reported) {
 // cannot probe what lies outside. GUI thread (WebKit calls it there).
 void serve_bundle_request(WebKitURISchemeRequest* request, gpointer) noexcept {
   try {
-    const std::optional<fs::path> file = bundle_file_for_url(webkit_uri_scheme_request_get_uri(request));
+    const std::optional<fs::path> file =
+        bundle_file_for_url(webkit_uri_scheme_request_get_uri(request));
     GInputStream* stream = nullptr;
     gint64 length = 0;
     if (file) {
@@ -72,7 +73,8 @@ void serve_bundle_request(WebKitURISchemeRequest* request, gpointer) noexcept {
     }
     const bool found = stream != nullptr;
     if (!found) {
-      stream = g_memory_input_stream_new_from_data(NOT_FOUND_BODY, std::strlen(NOT_FOUND_BODY), nullptr);
+      stream =
+          g_memory_input_stream_new_from_data(NOT_FOUND_BODY, std::strlen(NOT_FOUND_BODY), nullptr);
       length = static_cast<gint64>(std::strlen(NOT_FOUND_BODY));
     }
     const std::string type = found ? mime_type_for(*file) : NOT_FOUND_CONTENT_TYPE;
@@ -184,12 +186,13 @@ GtkWebkitWindows::Window* GtkWebkitWindows::find(WindowId id) {
 
 void GtkWebkitWindows::connect(gpointer instance, const std::string& signal, GCallback handler,
                                WindowId id) {
-  g_signal_connect_data(instance, signal.c_str(), handler, new SignalTarget{this, id},
-                        +[](gpointer data, GClosure*) { delete static_cast<SignalTarget*>(data); },
-                        GConnectFlags(0));
+  g_signal_connect_data(
+      instance, signal.c_str(), handler, new SignalTarget{this, id},
+      +[](gpointer data, GClosure*) { delete static_cast<SignalTarget*>(data); }, GConnectFlags(0));
 }
 
-void GtkWebkitWindows::create(WindowId id, const WindowSpec& spec, const std::string& bridge_script) {
+void GtkWebkitWindows::create(WindowId id, const WindowSpec& spec,
+                              const std::string& bridge_script) {
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), spec.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(window), spec.width, spec.height);
@@ -223,37 +226,46 @@ void GtkWebkitWindows::create(WindowId id, const WindowSpec& spec, const std::st
 
   connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, SignalTarget* target) {
             target->self->destroyed(target->id);
-          }), id);
+          }),
+          id);
   // "delete-event": TRUE keeps the window open.
-  connect(window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, SignalTarget* target) -> gboolean {
+  connect(window, "delete-event",
+          G_CALLBACK(+[](GtkWidget*, GdkEvent*, SignalTarget* target) -> gboolean {
             return target->self->_events->close_requested(target->id) ? FALSE : TRUE;
-          }), id);
-  connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, SignalTarget* target) {
+          }),
+          id);
+  connect(view, "load-changed",
+          G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, SignalTarget* target) {
             WindowEvents& events = *target->self->_events;
             if (event == WEBKIT_LOAD_STARTED) events.load_started(target->id);
             if (event == WEBKIT_LOAD_COMMITTED) events.document_committed(target->id);
             if (event == WEBKIT_LOAD_FINISHED) events.load_finished(target->id);
-          }), id);
+          }),
+          id);
   connect(view, "decide-policy",
-          G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                         SignalTarget* target) -> gboolean {
+          G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision,
+                         WebKitPolicyDecisionType type, SignalTarget* target) -> gboolean {
             return target->self->decide_policy(target->id, decision, type);
-          }), id);
+          }),
+          id);
   // Counted before the engine sees the press, so that the navigation a
   // click causes finds it counted.
   for (const char* signal : {"button-press-event", "key-press-event"}) {
-    connect(view, signal, G_CALLBACK(+[](GtkWidget*, GdkEvent* event, SignalTarget* target) -> gboolean {
+    connect(view, signal,
+            G_CALLBACK(+[](GtkWidget*, GdkEvent* event, SignalTarget* target) -> gboolean {
               if (event->type == GDK_BUTTON_PRESS || event->type == GDK_KEY_PRESS) {
                 target->self->_events->user_gesture(target->id);
               }
               return FALSE;
-            }), id);
+            }),
+            id);
   }
   connect(content, std::string("script-message-with-reply-received::") + BRIDGE_CHANNEL,
-          G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                         SignalTarget* target) -> gboolean {
+          G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value,
+                         WebKitScriptMessageReply* reply, SignalTarget* target) -> gboolean {
             return target->self->message(target->id, value, reply);
-          }), id);
+          }),
+          id);
 
   // WebKit reports the start of this load only later; scripts wait from now.
   _events->load_started(id);
@@ -348,7 +360,8 @@ std::string GtkWebkitWindows::bridge_post_function() const {
          " return channel && channel.postMessage.bind(channel); })()";
 }
 
-void GtkWebkitWindows::install_script(WebKitUserContentManager* content, const std::string& source) {
+void GtkWebkitWindows::install_script(WebKitUserContentManager* content,
+                                      const std::string& source) {
   WebKitUserScript* script =
       webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -367,7 +380,8 @@ void GtkWebkitWindows::set_bridge_script(WindowId id, const std::string& script)
 }
 
 // "script-message-with-reply-received": a call from the page, for the core.
-gboolean GtkWebkitWindows::message(WindowId id, JSCValue* value, WebKitScriptMessageReply* reply) noexcept {
+gboolean GtkWebkitWindows::message(WindowId id, JSCValue* value,
+                                   WebKitScriptMessageReply* reply) noexcept {
   try {
     Window* window = find(id);
     if (window == nullptr) return FALSE;
@@ -378,8 +392,9 @@ gboolean GtkWebkitWindows::message(WindowId id, JSCValue* value, WebKitScriptMes
     }
     const char* page = webkit_web_view_get_uri(window->view);
     const std::uint64_t call = _next_call++;
-    window->replies.emplace(call, PendingReply{webkit_script_message_reply_ref(reply),
-                                               JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))});
+    window->replies.emplace(call,
+                            PendingReply{webkit_script_message_reply_ref(reply),
+                                         JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))});
     _events->bridge_message(id, text, page ? page : "", call);
     return TRUE;
   } catch (...) {
@@ -388,7 +403,8 @@ gboolean GtkWebkitWindows::message(WindowId id, JSCValue* value, WebKitScriptMes
   }
 }
 
-std::optional<GtkWebkitWindows::PendingReply> GtkWebkitWindows::take_reply(WindowId id, std::uint64_t call) {
+std::optional<GtkWebkitWindows::PendingReply> GtkWebkitWindows::take_reply(WindowId id,
+                                                                           std::uint64_t call) {
   Window* window = find(id);
   if (window == nullptr) return std::nullopt;
   auto it = window->replies.find(call);
@@ -442,18 +458,20 @@ gboolean GtkWebkitWindows::decide_policy(WindowId id, WebKitPolicyDecision* deci
     bool allow = false;
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
       auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-      const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
-      allow = decide_response(uri ? uri : "", webkit_response_policy_decision_is_main_frame_main_resource(response),
+      const char* uri =
+          webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+      allow = decide_response(uri ? uri : "",
+                              webkit_response_policy_decision_is_main_frame_main_resource(response),
                               webkit_response_policy_decision_is_mime_type_supported(response));
     } else {
       WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
           WEBKIT_NAVIGATION_POLICY_DECISION(decision));
       const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-      const bool clicked =
-          webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
-          webkit_navigation_action_is_user_gesture(action);
-      allow = _events->navigation_allowed(id, uri ? uri : "", type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION,
-                                          clicked);
+      const bool clicked = webkit_navigation_action_get_navigation_type(action) ==
+                               WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
+                           webkit_navigation_action_is_user_gesture(action);
+      allow = _events->navigation_allowed(
+          id, uri ? uri : "", type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION, clicked);
     }
     allow ? webkit_policy_decision_use(decision) : webkit_policy_decision_ignore(decision);
   } catch (...) {

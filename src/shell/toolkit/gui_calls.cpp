@@ -5,7 +5,9 @@
 namespace shell::toolkit {
 
 GuiCalls::GuiCalls(Post post)
-    : _gui_thread(std::this_thread::get_id()), _post(std::move(post)), _state(std::make_shared<State>()) {}
+    : _gui_thread(std::this_thread::get_id()),
+      _post(std::move(post)),
+      _state(std::make_shared<State>()) {}
 
 bool GuiCalls::ended() const {
   std::lock_guard lock(_state->mutex);

@@ -35,7 +35,8 @@ std::vector<std::string> packaged_icons() {
   }
   for (int size : ICON_SIZES) {
     const std::string dimensions = std::to_string(size) + "x" + std::to_string(size);
-    files.push_back((folder / dimensions / "apps" / (std::string(APPLICATION_ID) + ".png")).string());
+    files.push_back(
+        (folder / dimensions / "apps" / (std::string(APPLICATION_ID) + ".png")).string());
   }
   return files;
 }

@@ -69,7 +69,8 @@ bool is_own_page(const std::string& uri) {
 
 NavigationVerdict decide_navigation(const std::string& uri, bool new_window, bool user_link_click) {
   const std::string scheme = scheme_of(uri);
-  const bool own = is_own_page(uri) || uri == "about:srcdoc" || scheme == "data" || scheme == "blob";
+  const bool own = is_own_page(uri) || uri == "about:srcdoc" || scheme == "data" ||
+                   scheme == "blob";
   if (own) return new_window ? NavigationVerdict::REFUSE : NavigationVerdict::ALLOW;
   if (user_link_click && (scheme == "http" || scheme == "https" || scheme == "mailto")) {
     return NavigationVerdict::EXTERNAL;

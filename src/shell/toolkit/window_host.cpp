@@ -80,9 +80,8 @@ class WindowHost::Evaluation {
 
 WindowHost::WindowHost(std::unique_ptr<NativeWindows> native)
     : _native(std::move(native)),
-      _calls(std::make_shared<GuiCalls>([native = _native.get()](std::function<void()> task) {
-        native->post(std::move(task));
-      })),
+      _calls(std::make_shared<GuiCalls>(
+          [native = _native.get()](std::function<void()> task) { native->post(std::move(task)); })),
       _post_function(_native->bridge_post_function()) {
   _native->attach(*this);
 }
@@ -214,8 +213,8 @@ void WindowHost::load_url(WindowId window, const std::string& url) {
 
 std::optional<std::string> WindowHost::evaluate_js(WindowId window, const std::string& script) {
   auto evaluation = std::make_shared<Evaluation>();
-  const bool started = _calls->call<bool>([&] { return start_evaluation(window, script, evaluation); },
-                                          [] { return false; });
+  const bool started = _calls->call<bool>(
+      [&] { return start_evaluation(window, script, evaluation); }, [] { return false; });
   if (!started) return std::nullopt;
   if (_calls->on_gui_thread()) {
     // Called from a window callback: the answer arrives through this very
@@ -245,9 +244,8 @@ bool WindowHost::start_evaluation(WindowId id, const std::string& script,
 
 void WindowHost::run_script(WindowId window, const std::string& script,
                             const std::shared_ptr<Evaluation>& evaluation) {
-  _native->evaluate(window, script, [evaluation](ScriptResult result) {
-    evaluation->settle(std::move(result));
-  });
+  _native->evaluate(window, script,
+                    [evaluation](ScriptResult result) { evaluation->settle(std::move(result)); });
 }
 
 bool WindowHost::page_loaded(WindowId window) const {
@@ -396,8 +394,8 @@ void WindowHost::bridge_message(WindowId id, std::string_view text, const std::s
                                 std::uint64_t call) {
   try {
     Window* window = find(id);
-    const std::optional<BridgeCall> message =
-        window ? read_bridge_message(text, window->secret) : std::nullopt;
+    const std::optional<BridgeCall> message = window ? read_bridge_message(text, window->secret)
+                                                     : std::nullopt;
     if (!message || !is_own_page(page_url)) {
       _native->refuse_call(id, call, "korvalin: call refused");
       return;

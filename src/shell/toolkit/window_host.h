@@ -81,8 +81,9 @@ class WindowHost : public Toolkit, private WindowEvents {
     // URL: one press opens at most one.
     std::uint64_t gestures = 0;
     std::uint64_t gesture_used = 0;
-    std::vector<std::pair<std::string, std::shared_ptr<Evaluation>>> waiting;  // until the load ends
-    std::vector<std::shared_ptr<Evaluation>> evaluations;                     // answered on close
+    std::vector<std::pair<std::string, std::shared_ptr<Evaluation>>>
+        waiting;                                           // until the load ends
+    std::vector<std::shared_ptr<Evaluation>> evaluations;  // answered on close
   };
 
   // WindowEvents, GUI thread.

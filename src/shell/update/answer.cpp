@@ -117,9 +117,9 @@ long long staged_percent(const json& staged) {
   if (!staged.is_object()) throw std::runtime_error("staged 不是物件");
   const auto percent = staged.find(protocol::PERCENT);
   if (percent == staged.end() || !percent->is_number_integer() ||
-      (percent->is_number_unsigned() ? percent->get<unsigned long long>() > 100
-                                     : percent->get<long long>() < 0 ||
-                                           percent->get<long long>() > 100))
+      (percent->is_number_unsigned()
+           ? percent->get<unsigned long long>() > 100
+           : percent->get<long long>() < 0 || percent->get<long long>() > 100))
     throw std::runtime_error("percent 不是 0 到 100 的整數");
   const auto version = staged.find(protocol::VERSION);
   if (version == staged.end() || !version->is_string() ||

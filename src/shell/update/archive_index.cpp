@@ -170,7 +170,8 @@ ArchiveIndex parse_index(std::string_view text, std::uint64_t max_size) {
   const json& records = field("records");
   if (!records.is_array()) bad_index("records 不是陣列");
   // Every record holds at least a local header.
-  if (records.size() > index.central_directory.offset / LOCAL_HEADER_SIZE) bad_index("項目數目不合理");
+  if (records.size() > index.central_directory.offset / LOCAL_HEADER_SIZE)
+    bad_index("項目數目不合理");
   index.records.reserve(records.size());
   std::uint64_t expected = 0;
   for (const json& r : records) {
@@ -184,7 +185,8 @@ ArchiveIndex parse_index(std::string_view text, std::uint64_t max_size) {
     if (!lower_hex_digest(r[2])) bad_index("項目雜湊格式錯誤");
     const std::uint64_t crc = unsigned_of(r[3], "crc32");
     if (crc > 0xFFFFFFFFu) bad_index("crc32 超出範圍");
-    index.records.push_back({{offset, length}, r[2].get<std::string>(), static_cast<std::uint32_t>(crc)});
+    index.records.push_back(
+        {{offset, length}, r[2].get<std::string>(), static_cast<std::uint32_t>(crc)});
     expected = offset + length;
   }
   if (expected != index.central_directory.offset) bad_index("項目沒有延伸到中央目錄");

@@ -21,12 +21,18 @@ constexpr auto PROGRESS_INTERVAL = std::chrono::milliseconds(100);
 
 const char* state_name(UpdateState state) {
   switch (state) {
-    case UpdateState::CHECKING: return "checking";
-    case UpdateState::DOWNLOADING: return "downloading";
-    case UpdateState::INSTALLING: return "installing";
-    case UpdateState::READY: return "ready";
-    case UpdateState::CURRENT: return "current";
-    case UpdateState::FAILED: return "failed";
+    case UpdateState::CHECKING:
+      return "checking";
+    case UpdateState::DOWNLOADING:
+      return "downloading";
+    case UpdateState::INSTALLING:
+      return "installing";
+    case UpdateState::READY:
+      return "ready";
+    case UpdateState::CURRENT:
+      return "current";
+    case UpdateState::FAILED:
+      return "failed";
   }
   return "failed";
 }
@@ -195,14 +201,15 @@ void Updater::run(const std::shared_ptr<Update>& update, const std::string& runn
   };
   CheckSetup setup = _setup;
   setup.request.get = [this, stopped](const std::string& url, double timeout, std::uint64_t limit,
-                              const FetchBounds& bounds) {
+                                      const FetchBounds& bounds) {
     FetchBounds cancellable = bounds;
     cancellable.cancelled = stopped;
     return _setup.request.get(url, timeout, limit, cancellable);
   };
   if (_setup.request.get_range) {
-    setup.request.get_range = [this, stopped](const std::string& url, double timeout, std::uint64_t limit,
-                                      const std::string& range, const FetchBounds& bounds) {
+    setup.request.get_range = [this, stopped](const std::string& url, double timeout,
+                                              std::uint64_t limit, const std::string& range,
+                                              const FetchBounds& bounds) {
       FetchBounds cancellable = bounds;
       cancellable.cancelled = stopped;
       return _setup.request.get_range(url, timeout, limit, range, cancellable);
@@ -226,7 +233,8 @@ void Updater::run(const std::shared_ptr<Update>& update, const std::string& runn
   };
   observer.installing = [&update] { update->set_state(UpdateState::INSTALLING); };
   observer.failed = [&failure](const std::string& message) { failure = message; };
-  observer.needs_newer_shell = [&needs_newer_shell](const std::string& version, long long min_shell) {
+  observer.needs_newer_shell = [&needs_newer_shell](const std::string& version,
+                                                    long long min_shell) {
     needs_newer_shell.emplace(version, min_shell);
   };
 
@@ -234,8 +242,9 @@ void Updater::run(const std::shared_ptr<Update>& update, const std::string& runn
 
   if (needs_newer_shell) {
     update->set_version(needs_newer_shell->first);
-    update->finish(UpdateState::FAILED, "內容包 " + needs_newer_shell->first + " 需要較新的啟動器（第 " +
-                                            std::to_string(needs_newer_shell->second) + " 版以上）");
+    update->finish(UpdateState::FAILED,
+                   "內容包 " + needs_newer_shell->first + " 需要較新的啟動器（第 " +
+                       std::to_string(needs_newer_shell->second) + " 版以上）");
     return;
   }
   if (!result.target) {

@@ -43,7 +43,8 @@ class Update;
 // transfer at most ten times a second. Called on the update's worker
 // thread, never the GUI thread; an exception it throws is logged and
 // swallowed.
-using UpdateListener = std::function<void(const std::shared_ptr<Update>& update, const UpdateStatus& status)>;
+using UpdateListener =
+    std::function<void(const std::shared_ptr<Update>& update, const UpdateStatus& status)>;
 
 // One background update, shared by its worker and whoever asked for it.
 // Made only with std::make_shared. All members may be called from any thread.
@@ -95,7 +96,8 @@ class Updater {
   // the bundle `running` (the version this process runs): the same query as
   // at start, with the newest candidate as the current version. After
   // stop(), the update returned has failed at once.
-  std::shared_ptr<Update> check_for_update(const std::string& running, UpdateListener listener = {});
+  std::shared_ptr<Update> check_for_update(const std::string& running,
+                                           UpdateListener listener = {});
 
   // Abandons the running update's transfer (within about a fifth of a
   // second) and waits up to `limit` for its worker to end. An install that

@@ -110,12 +110,14 @@ ContentRange part_headers(std::string_view& rest) {
 ContentRange parse_content_range(std::string_view value) {
   auto bad = [&]() -> ContentRange { throw std::runtime_error("Content-Range 格式錯誤"); };
   const std::size_t space = value.find(' ');
-  if (space == std::string_view::npos || !equal_nocase(value.substr(0, space), "bytes")) return bad();
+  if (space == std::string_view::npos || !equal_nocase(value.substr(0, space), "bytes"))
+    return bad();
   value.remove_prefix(space);
   while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
   const std::size_t dash = value.find('-');
   const std::size_t slash = value.find('/');
-  if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) return bad();
+  if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash)
+    return bad();
   const auto first = number(value.substr(0, dash));
   const auto last = number(value.substr(dash + 1, slash - dash - 1));
   const auto complete = number(value.substr(slash + 1));
@@ -127,8 +129,7 @@ bool is_byteranges(std::string_view content_type) {
   return equal_nocase(trim(content_type.substr(0, content_type.find(';'))), "multipart/byteranges");
 }
 
-std::vector<std::string_view> split_byteranges(std::string_view content_type,
-                                               std::string_view body,
+std::vector<std::string_view> split_byteranges(std::string_view content_type, std::string_view body,
                                                const std::vector<ByteRange>& asked,
                                                std::uint64_t size) {
   const std::string boundary = "--" + std::string(boundary_of(content_type));

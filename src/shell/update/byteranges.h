@@ -39,8 +39,7 @@ bool is_byteranges(std::string_view content_type);
 // range and `size`, and holding exactly that many bytes, between the
 // boundary's delimiters. Only CRLF may precede the first delimiter or follow
 // the last.
-std::vector<std::string_view> split_byteranges(std::string_view content_type,
-                                               std::string_view body,
+std::vector<std::string_view> split_byteranges(std::string_view content_type, std::string_view body,
                                                const std::vector<ByteRange>& asked,
                                                std::uint64_t size);
 

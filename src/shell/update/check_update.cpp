@@ -117,9 +117,8 @@ bool install_from_ranges(const std::string& server, const AnswerRelease& release
     std::size_t requests = 0;
     for (const bool hash_every_record : {false, true}) {
       check_deadline(deadline);
-      auto partial = partial_download(server + release.url, server + release.index,
-                                      kept->bytes(), store, get, get_range, hash_every_record,
-                                      deadline);
+      auto partial = partial_download(server + release.url, server + release.index, kept->bytes(),
+                                      store, get, get_range, hash_every_record, deadline);
       if (!partial) {
         shell::log::info("內容包 " + target + " 可重用的部分太少，改為完整下載");
         return false;
@@ -162,8 +161,8 @@ CheckResult check_update(const CheckRequest& request, double total_timeout,
   const std::string& server = request.server;
   const shell::bundles::Store& store = request.store;
   const Clock::time_point deadline =
-      Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                         std::chrono::duration<double>(total_timeout));
+      Clock::now() +
+      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(total_timeout));
   // Every end without the named version is one record, and the observer
   // is told the same text.
   const auto fail = [&](bool warning, const std::string& message) {
@@ -172,7 +171,8 @@ CheckResult check_update(const CheckRequest& request, double total_timeout,
   };
   const auto give_up = [&](std::optional<std::string> target,
                            std::optional<std::string> shell_url) {
-    fail(true, "更新逾時，已放棄：" + seconds_text(total_timeout) + " 秒內沒有完成，沿用已安裝的內容包");
+    fail(true,
+         "更新逾時，已放棄：" + seconds_text(total_timeout) + " 秒內沒有完成，沿用已安裝的內容包");
     return CheckResult{std::move(target), std::move(shell_url), true};
   };
 
@@ -194,8 +194,7 @@ CheckResult check_update(const CheckRequest& request, double total_timeout,
     // is within the published share, the top-level one otherwise. The
     // bucket is drawn only for a well-formed staged release.
     release = &answer->release;
-    if (answer->staged &&
-        rollout_bucket(store.root().parent_path()) < answer->staged_percent)
+    if (answer->staged && rollout_bucket(store.root().parent_path()) < answer->staged_percent)
       release = &*answer->staged;
     shell_url = answer->shell_update_url;
     // Only the release taken must have a readable min_shell.
@@ -272,10 +271,9 @@ CheckResult check_update(const CheckRequest& request, double total_timeout,
   if (request.get_range) {
     counted_range = [&](const std::string& url, double timeout, std::uint64_t limit,
                         const std::string& range, const FetchBounds& bounds) {
-      return counted(bounds,
-                     [&](const FetchBounds& b) {
-                       return request.get_range(url, timeout, limit, range, b);
-                     });
+      return counted(bounds, [&](const FetchBounds& b) {
+        return request.get_range(url, timeout, limit, range, b);
+      });
     };
   }
 

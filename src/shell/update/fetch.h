@@ -56,6 +56,7 @@ struct Response {
 // One GET of `url` on this thread's client, no redirects followed. Throws
 // std::runtime_error on every failure of the transfer itself; any status is
 // returned.
-Response perform(const std::string& url, double timeout, std::uint64_t limit, const Allowed& allowed);
+Response perform(const std::string& url, double timeout, std::uint64_t limit,
+                 const Allowed& allowed);
 
 }  // namespace shell::update::fetch

@@ -70,11 +70,13 @@ RangeAnswer get_following(const std::string& url, double timeout, std::uint64_t 
     fetch::Response response = fetch::perform(current, timeout, limit, allowed);
     if (is_redirect(response.status) && response.location) {
       std::string next = resolve(current, *response.location);
-      if (std::string_view(allowed.protocols) == "https" && !fetch::starts_with_nocase(next, "https:")) {
+      if (std::string_view(allowed.protocols) == "https" &&
+          !fetch::starts_with_nocase(next, "https:")) {
         throw std::runtime_error("拒絕從 HTTPS 重新導向到不加密的位址：" + next);
       }
       if (redirects >= MAX_REDIRECTS) {
-        throw std::runtime_error("重新導向太多次（超過 " + std::to_string(MAX_REDIRECTS) + " 次）：" + next);
+        throw std::runtime_error("重新導向太多次（超過 " + std::to_string(MAX_REDIRECTS) +
+                                 " 次）：" + next);
       }
       if (visited[next] >= MAX_REPEATS) throw std::runtime_error("重新導向形成迴圈：" + next);
       ++visited[next];

@@ -108,8 +108,8 @@ std::optional<PartialDownload> partial_download(
   // half, which a start over a slow link waits for.
   FetchBounds index_bounds = bounds;
   index_bounds.compressed = true;
-  const std::string text = get(index_url, DOWNLOAD_TIMEOUT, std::min(INDEX_LIMIT, max_size),
-                               index_bounds);
+  const std::string text =
+      get(index_url, DOWNLOAD_TIMEOUT, std::min(INDEX_LIMIT, max_size), index_bounds);
   out.fetched_bytes = text.size();
   out.requests = 1;
   shell::log::trace("index");
@@ -146,7 +146,8 @@ std::optional<PartialDownload> partial_download(
   std::exception_ptr placing_failed;
   std::jthread placing([&] {
     try {
-      for (const auto& [range, from] : plan.reuse) archive.place(range.offset, kept.substr(from, range.length));
+      for (const auto& [range, from] : plan.reuse)
+        archive.place(range.offset, kept.substr(from, range.length));
     } catch (...) {
       placing_failed = std::current_exception();
     }
@@ -169,8 +170,9 @@ std::optional<PartialDownload> partial_download(
   const std::vector<std::pair<ByteRange, std::string>>& fetched = got->ranges;
   // The bytes of `piece` from the fetched range that holds it.
   auto fetched_bytes = [&fetched](const ByteRange& piece) -> std::string_view {
-    auto it = std::upper_bound(fetched.begin(), fetched.end(), piece.offset,
-                               [](std::uint64_t offset, const auto& f) { return offset < f.first.offset; });
+    auto it = std::upper_bound(
+        fetched.begin(), fetched.end(), piece.offset,
+        [](std::uint64_t offset, const auto& f) { return offset < f.first.offset; });
     if (it == fetched.begin() || std::prev(it)->first.end() < piece.end()) {
       throw std::logic_error("range plan leaves bytes of the archive uncovered");
     }

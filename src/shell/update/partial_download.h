@@ -29,8 +29,8 @@ inline constexpr double MAX_FETCH_SHARE = 0.5;
 struct PartialDownload {
   // The rebuilt archive, not yet verified, staged in the store.
   std::optional<shell::bundles::StagedArchive> archive;
-  std::uint64_t fetched_bytes = 0;   // index and ranges, as received
-  std::size_t requests = 0;          // index and range requests
+  std::uint64_t fetched_bytes = 0;  // index and ranges, as received
+  std::size_t requests = 0;         // index and range requests
   std::size_t reused_records = 0;
   std::size_t records = 0;
   // Some reused record was matched by its length and CRC-32 alone, not by

@@ -13,17 +13,20 @@ namespace {
 
 void check_deadline(const FetchBounds& bounds) {
   // A fetch that ignores its bounds must not start the next request late.
-  if (bounds.deadline && std::chrono::steady_clock::now() >= *bounds.deadline) throw UpdateOverdue();
+  if (bounds.deadline && std::chrono::steady_clock::now() >= *bounds.deadline)
+    throw UpdateOverdue();
 }
 
 void check_status(const RangeAnswer& answer) {
   if (answer.status != 206) {
-    throw std::runtime_error("伺服器沒有回覆所要求的範圍（HTTP " + std::to_string(answer.status) + "）");
+    throw std::runtime_error("伺服器沒有回覆所要求的範圍（HTTP " + std::to_string(answer.status) +
+                             "）");
   }
 }
 
 // The bytes of `range` in a 206 answer to a request for it alone.
-std::string_view single_range(const RangeAnswer& answer, const ByteRange& range, std::uint64_t size) {
+std::string_view single_range(const RangeAnswer& answer, const ByteRange& range,
+                              std::uint64_t size) {
   check_status(answer);
   if (is_byteranges(answer.content_type)) {
     return split_byteranges(answer.content_type, answer.body, {range}, size).front();
@@ -33,10 +36,12 @@ std::string_view single_range(const RangeAnswer& answer, const ByteRange& range,
     try {
       sent = parse_content_range(answer.content_range);
     } catch (const std::runtime_error&) {
-      throw std::runtime_error("範圍 " + range_text(range) + " 的回覆無效：" + answer.content_range);
+      throw std::runtime_error("範圍 " + range_text(range) + " 的回覆無效：" +
+                               answer.content_range);
     }
     if (sent != ContentRange{range, size}) {
-      throw std::runtime_error("範圍 " + range_text(range) + " 的回覆不符：" + answer.content_range);
+      throw std::runtime_error("範圍 " + range_text(range) + " 的回覆不符：" +
+                               answer.content_range);
     }
   }
   if (answer.body.size() != range.length) {
@@ -63,7 +68,8 @@ FetchedRanges fetch_ranges(const std::string& url, const std::vector<ByteRange>&
     if (is_byteranges(answer.content_type)) {
       try {
         const auto parts = split_byteranges(answer.content_type, answer.body, ranges, size);
-        for (std::size_t i = 0; i < ranges.size(); ++i) out.ranges.emplace_back(ranges[i], parts[i]);
+        for (std::size_t i = 0; i < ranges.size(); ++i)
+          out.ranges.emplace_back(ranges[i], parts[i]);
         return out;
       } catch (const std::runtime_error&) {
         // Whatever the server did wrong, the ranges asked one at a time

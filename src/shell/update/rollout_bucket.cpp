@@ -46,8 +46,8 @@ int rollout_bucket(const std::filesystem::path& data_folder) {
     // No entropy source: a bucket derived from the clock still spreads
     // installations over the range.
     bucket = static_cast<int>(std::random_device::result_type(
-                 std::chrono::steady_clock::now().time_since_epoch().count()) %
-             ROLLOUT_BUCKETS);
+                                  std::chrono::steady_clock::now().time_since_epoch().count()) %
+                              ROLLOUT_BUCKETS);
   }
   try {
     std::filesystem::create_directories(data_folder);

@@ -22,8 +22,8 @@ constexpr std::size_t MAX_SETTINGS_BYTES = 1024 * 1024;
 // device must not hold the start), not a JSON object (nesting too deep
 // included), or "server_url" is no text.
 std::optional<std::string> configured_value(const std::filesystem::path& data_folder) {
-  const auto read = shell::platform::read_regular_file(data_folder / "settings.json",
-                                                      MAX_SETTINGS_BYTES);
+  const auto read =
+      shell::platform::read_regular_file(data_folder / "settings.json", MAX_SETTINGS_BYTES);
   if (!read) return std::nullopt;
   const std::string& text = *read;
   // The bundle writes the file with a plain UTF-8 encoder; a byte-order mark

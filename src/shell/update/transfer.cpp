@@ -53,7 +53,8 @@ struct Client {
 
   Client() : multi(curl_multi_init()), easy(curl_easy_init()) {
     if (!multi || !easy) throw std::runtime_error("無法初始化網路程式庫");
-    if (CURLcode code = curl_easy_setopt(easy.get(), CURLOPT_BUFFERSIZE, BUFFER_SIZE); code != CURLE_OK) {
+    if (CURLcode code = curl_easy_setopt(easy.get(), CURLOPT_BUFFERSIZE, BUFFER_SIZE);
+        code != CURLE_OK) {
       throw std::runtime_error(std::string("網路程式庫錯誤：") + curl_easy_strerror(code));
     }
   }
@@ -169,7 +170,6 @@ extern "C" size_t on_body(char* data, size_t size, size_t count, void* user) noe
   return n;
 }
 
-
 extern "C" size_t on_header(char*, size_t size, size_t count, void* user) noexcept {
   auto* t = static_cast<Transfer*>(user);
   t->last_activity = Clock::now();
@@ -236,7 +236,8 @@ Response perform_on(Client& c, const std::string& url, double timeout, const All
   transfer.easy = easy;
   const auto start = Clock::now();
   transfer.last_activity = start;
-  const auto limit = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout));
+  const auto limit =
+      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout));
   bool connected = false;
   bool stalled = false;
   bool overdue = false;
@@ -350,11 +351,13 @@ Response perform_on(Client& c, const std::string& url, double timeout, const All
 
 void check(const char* option, CURLcode code) {
   if (code != CURLE_OK) {
-    throw std::runtime_error(std::string("網路程式庫錯誤：") + option + ": " + curl_easy_strerror(code));
+    throw std::runtime_error(std::string("網路程式庫錯誤：") + option + ": " +
+                             curl_easy_strerror(code));
   }
 }
 
-Response perform(const std::string& url, double timeout, std::uint64_t limit, const Allowed& allowed) {
+Response perform(const std::string& url, double timeout, std::uint64_t limit,
+                 const Allowed& allowed) {
   Transfer transfer;
   transfer.limit = limit;
   transfer.bounds = allowed.bounds;

@@ -135,13 +135,13 @@ RangeAnswer http_get_range(const std::string& url, double timeout, std::uint64_t
 std::optional<std::filesystem::path> carried_ca_bundle(const std::filesystem::path& folder);
 
 // The fetch operation, replaceable in tests; same contract as http_get.
-using Fetch = std::function<std::string(const std::string& url, double timeout,
-                                        std::uint64_t limit, const FetchBounds& bounds)>;
+using Fetch = std::function<std::string(const std::string& url, double timeout, std::uint64_t limit,
+                                        const FetchBounds& bounds)>;
 
 // The range fetch, replaceable in tests; same contract as http_get_range.
-using RangeFetch = std::function<RangeAnswer(const std::string& url, double timeout,
-                                             std::uint64_t limit, const std::string& range,
-                                             const FetchBounds& bounds)>;
+using RangeFetch =
+    std::function<RangeAnswer(const std::string& url, double timeout, std::uint64_t limit,
+                              const std::string& range, const FetchBounds& bounds)>;
 
 // The update check's answer: the version the server named, and where a newer
 // shell can be had. The empty result has neither. `overdue`: the step's
