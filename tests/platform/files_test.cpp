@@ -140,8 +140,27 @@ TEST(Files, MappedFileIsOnlyARegularFileWithinTheLimit) {
     SCOPED_TRACE(std::string(c.name) + " within " + std::to_string(c.limit));
     const auto mapped = MappedFile::open(temp.path() / c.name, c.limit);
     ASSERT_EQ(mapped.has_value(), c.bytes.has_value());
-    if (mapped) EXPECT_EQ(mapped->bytes(), *c.bytes);
+    if (mapped) {
+      EXPECT_EQ(mapped->bytes(), *c.bytes);
+    }
   }
+}
+
+// A file assembled out of order: bytes placed past the end leave a gap of
+// zeros, placing does not move where write() continues, and a placement
+// over written bytes replaces them.
+TEST(Files, WriteAtPlacesBytesWithoutMovingTheWritePosition) {
+  TempFolder temp;
+  const OpenFolder folder(temp.path());
+  {
+    shell::platform::OutputFile out = folder.create_file("assembled");
+    out.write("abc", "write");
+    out.write_at(10, "xyz", "write_at");
+    out.write("def", "write");
+    out.write_at(1, "B", "write_at");
+    out.close("close");
+  }
+  EXPECT_EQ(read_bytes(temp.path() / "assembled"), std::string("aBcdef\0\0\0\0xyz", 13));
 }
 
 // The calls an install makes: folders and files by relative name, the
