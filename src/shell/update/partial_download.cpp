@@ -6,8 +6,8 @@
 #include <iterator>
 #include <map>
 #include <set>
-#include <thread>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -152,22 +152,18 @@ std::optional<PartialDownload> partial_download(
       placing_failed = std::current_exception();
     }
   });
-  std::optional<FetchedRanges> got;
-  try {
-    got.emplace(fetch_ranges(archive_url, plan.fetch, index.size, max_size - out.fetched_bytes,
-                             get_range, bounds));
-  } catch (...) {
-    placing.join();
-    throw;
-  }
+  // Should the fetch throw, `placing` joins as it is destroyed, before the
+  // archive it writes to.
+  const FetchedRanges got = fetch_ranges(archive_url, plan.fetch, index.size,
+                                         max_size - out.fetched_bytes, get_range, bounds);
   shell::log::trace("ranges");
   placing.join();
   shell::log::trace("placed");
   if (placing_failed) std::rethrow_exception(placing_failed);
-  out.requests += got->requests;
-  out.fetched_bytes += got->received;
+  out.requests += got.requests;
+  out.fetched_bytes += got.received;
   // The fetched ranges, in offset order, disjoint.
-  const std::vector<std::pair<ByteRange, std::string>>& fetched = got->ranges;
+  const std::vector<std::pair<ByteRange, std::string>>& fetched = got.ranges;
   // The bytes of `piece` from the fetched range that holds it.
   auto fetched_bytes = [&fetched](const ByteRange& piece) -> std::string_view {
     auto it = std::upper_bound(
