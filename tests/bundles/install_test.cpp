@@ -6,9 +6,8 @@
 #include <exception>
 #include <random>
 
-#include "shell/bundles/remove_tree.h"
-
 #include "install_test.h"
+#include "deletion_cut_short.h"
 #include "zip_builder.h"
 
 namespace {
@@ -423,25 +422,10 @@ TEST_F(Install, FailedReinstallKeepsTheInstalledFolder) {
 }
 
 TEST_F(Install, ReplacementCutShortLeavesTheNewFolderCounting) {
-  // Each deletion removes one file of the tree, then fails.
-  struct CutShort {
-    CutShort() { shell::bundles::replace_tree_remover_for_tests(&remove_one_then_fail); }
-    ~CutShort() { shell::bundles::replace_tree_remover_for_tests(nullptr); }
-    static bool remove_one_then_fail(const fs::path& path) {
-      std::error_code ec;
-      for (fs::recursive_directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
-        if (it->is_regular_file() && it->path().filename() != ".verified") {
-          fs::remove(it->path(), ec);
-          break;
-        }
-      }
-      return false;
-    }
-  };
   install(zip({{"old.txt", "old"}, {"both.txt", "old"}}));
   const std::string second = zip({{"new.txt", "new"}});
   {
-    CutShort cut;
+    bundletest::DeletionCutShort cut;
     install(second);
   }
   const Store store(_root, "0.0.1");

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "shell/bundles/remove_tree.h"
 #include "shell/bundles/store.h"
 #include "tests/support/temp_folder.h"
+#include "deletion_cut_short.h"
 
 namespace {
 
@@ -176,25 +176,7 @@ TEST_F(Installed, CleanupNeverFollowsSymbolicLinks) {
   EXPECT_EQ(testing_support::read_bytes(outside() / "precious" / "data"), "keep me");
 }
 
-// Stages a deletion cut short for as long as it lives: each deletion removes
-// one ordinary file of the tree (never the marker) and then fails.
-class DeletionCutShort {
- public:
-  DeletionCutShort() { shell::bundles::replace_tree_remover_for_tests(&remove_one_then_fail); }
-  ~DeletionCutShort() { shell::bundles::replace_tree_remover_for_tests(nullptr); }
-
- private:
-  static bool remove_one_then_fail(const fs::path& path) {
-    std::error_code ec;
-    for (fs::recursive_directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
-      if (it->is_regular_file() && it->path().filename() != ".verified") {
-        fs::remove(it->path(), ec);
-        break;
-      }
-    }
-    return false;
-  }
-};
+using bundletest::DeletionCutShort;
 
 TEST_F(Installed, CleanupCutShortLeavesNothingThatCounts) {
   bundle("1.2.0");
