@@ -12,10 +12,12 @@
 
 #include "shell/bundles/store.h"
 #include "shell/log/log.h"
+#include "shell/log/trace.h"
 #include "shell/shell.h"
 #include "shell/update/update.h"
 
 int main(int argc, char** argv) {
+  shell::log::trace("start");
   if (argc != 5) {
     std::cerr << "usage: delta_bench SERVER DATA_FOLDER PUBLIC_KEY CURRENT\n";
     return 2;

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "shell/log/log.h"
+#include "shell/log/trace.h"
 #include "shell/signing/certificate.h"
 #include "shell/update/answer.h"
 #include "shell/update/partial_download.h"
@@ -186,6 +187,7 @@ CheckResult check_update(const CheckRequest& request, double total_timeout,
     const std::string body =
         request.get(query_url(server, request.shell_version, request.os_name, request.current),
                     CHECK_TIMEOUT, LATEST_LIMIT, bounds);
+    shell::log::trace("answer");
     answer = parse_answer(body);
     if (!answer) return {};
     if (!answer->staged_fault.empty())
@@ -306,6 +308,7 @@ CheckResult check_update(const CheckRequest& request, double total_timeout,
     // A download that arrived whole is installed even when the deadline
     // passed meanwhile: only transfers are abandoned.
     const std::string body = counted_get(server + url, DOWNLOAD_TIMEOUT, store.max_size(), bounds);
+    shell::log::trace("downloaded");
     if (observer.installing) observer.installing();
     // A fetch that kept the body instead of feeding the sink (a stand-in).
     if (staged.size() == 0) staged.append(body);
