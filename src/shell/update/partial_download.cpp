@@ -141,6 +141,7 @@ std::optional<PartialDownload> partial_download(
   // waits for most of the archive's bytes. A reused record takes the kept
   // bytes even where a merged range also fetched it: those are the ones
   // matched to the index.
+  shell::log::trace("planned");
   out.archive.emplace(store.stage());
   shell::bundles::StagedArchive& archive = *out.archive;
   std::exception_ptr placing_failed;
