@@ -1,10 +1,13 @@
 // The release tool drives the real binary: keygen, pack and sign must produce
-// exactly what Store::install accepts.
+// exactly what Store::install accepts; publish's files are what the server
+// sends.
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <utime.h>
+#include <zlib.h>
 
 #include <cstdio>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -49,6 +52,36 @@ class ReleaseTool : public Sandbox {
     return b;
   }
 };
+
+// The bytes a gzip file decodes to, by zlib rather than the libdeflate that
+// wrote it; nothing when it is not one whole, valid gzip stream.
+std::optional<std::string> gunzip(const std::string& gz) {
+  z_stream z{};
+  if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) throw std::bad_alloc();
+  std::string out;
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
+  z.avail_in = static_cast<uInt>(gz.size());
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    char buffer[65536];
+    z.next_out = reinterpret_cast<Bytef*>(buffer);
+    z.avail_out = sizeof buffer;
+    rc = inflate(&z, Z_NO_FLUSH);
+    out.append(buffer, sizeof buffer - z.avail_out);
+  }
+  const bool whole = rc == Z_STREAM_END && z.avail_in == 0;
+  inflateEnd(&z);
+  if (!whole) return std::nullopt;
+  return out;
+}
+
+// A file's inode and digest: a file written anew has another inode even when
+// its bytes are the same.
+std::pair<ino_t, std::string> identity(const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return {0, ""};
+  return {st.st_ino, shell::signing::sha256_hex(read_file(file))};
+}
 
 const Tree BUNDLE_FILES = {
     {"client", "<dir>"},      {"client/__init__.py", "def launch(info):\n    pass\n"},
@@ -117,6 +150,53 @@ TEST_F(ReleaseTool, PackIsReproducibleAndSorted) {
   for (const auto& f : plan.files) names.push_back(plan.paths[f.path]);
   EXPECT_EQ(names, (std::vector<std::string>{"client/__init__.py", "common/util.py", "mt/資料.txt",
                                              "version.txt"}));
+}
+
+// The server sends <V>.zip.index.gz as it is to shells that accept gzip: it
+// must decode to exactly the index, carry no time stamp, stay untouched by a
+// republish, and be made anew whenever it is not what the tool makes.
+TEST_F(ReleaseTool, PublishWritesTheIndexGzipAndRepairsIt) {
+  ASSERT_EQ(run("keygen keys").status, 0);
+  make_bundle("bundle");
+  const std::string with_folder =
+      "publish --site site --version 1.2.0 --key keys/release-key.pem bundle";
+  const Outcome first = run(with_folder);
+  ASSERT_EQ(first.status, 0) << first.err;
+  const fs::path index_file = _sandbox / "site/api/app/bundle/1.2.0.zip.index";
+  const fs::path gz_file = index_file.string() + ".gz";
+  const auto index = identity(index_file), gz = identity(gz_file);
+  const std::string gz_bytes = read_file(gz_file);
+  EXPECT_EQ(gunzip(gz_bytes), read_file(index_file));
+  ASSERT_GE(gz_bytes.size(), 10u);
+  EXPECT_EQ(gz_bytes.substr(3, 5), std::string(5, '\0')) << "no name, no time stamp";
+
+  for (const std::string& again :
+       {with_folder, std::string("publish --site site --version 1.2.0")}) {
+    const Outcome r = run(again);
+    ASSERT_EQ(r.status, 0) << again << ": " << r.err;
+    EXPECT_EQ(identity(index_file), index) << again;
+    EXPECT_EQ(identity(gz_file), gz) << again;
+  }
+
+  // The same index in another gzip header is valid but not what the tool
+  // makes, as if another libdeflate had written it.
+  std::string other_header = gz_bytes;
+  other_header[9] = 3;
+  ASSERT_EQ(gunzip(other_header), read_file(index_file));
+  const std::pair<const char*, std::optional<std::string>> damaged[] = {
+      {"removed", std::nullopt},
+      {"cut short", gz_bytes.substr(0, gz_bytes.size() / 2)},
+      {"another header", other_header},
+  };
+  for (const auto& [name, content] : damaged) {
+    if (content) write_file(gz_file, *content);
+    else fs::remove(gz_file);
+    const Outcome r = run("publish --site site --version 1.2.0");
+    ASSERT_EQ(r.status, 0) << name << ": " << r.err;
+    EXPECT_EQ(identity(gz_file).second, gz.second) << name;
+    EXPECT_EQ(identity(index_file), index) << name;
+    EXPECT_FALSE(fs::exists(gz_file.string() + ".tmp")) << name;
+  }
 }
 
 TEST_F(ReleaseTool, KeygenNeverOverwritesAKey) {

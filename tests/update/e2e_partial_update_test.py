@@ -106,6 +106,8 @@ class PartialUpdate(ServedShellCase):
         index["records"][5][0] += 1  # overlaps its neighbour
         with open(index_file, "w") as f:
             json.dump(index, f)
+        # Else nginx sends the shell publish's .gz of the intact index.
+        os.remove(index_file + ".gz")
         harness.run_bundle_window(self, self.screen, self.shell, "1.2.0")
 
         log = self.shell.log()

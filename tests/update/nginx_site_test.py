@@ -1,6 +1,6 @@
 """The reference nginx configuration (deploy/nginx) serving a published site:
-the answer chosen by the os argument, content types and cache lifetimes, and
-nothing else of the site reachable."""
+the answer chosen by the os argument, content types and cache lifetimes, the
+index's precompressed form, and nothing else of the site reachable."""
 
 import gzip
 import http.client
@@ -110,8 +110,13 @@ class NginxSite(unittest.TestCase):
         status, _, body = self.get(index, {"Range": "bytes=0-1,5-6"})
         self.assertEqual((status, body), (200, whole))
         # Compressed for a shell that asks, and only then; archives never are.
+        # The body is publish's own .gz, sent as it is rather than compressed
+        # anew on every request.
         status, headers, body = self.get(index, {"Accept-Encoding": "gzip"})
         self.assertEqual((status, headers.get("content-encoding")), (200, "gzip"))
+        self.assertEqual(headers.get("vary"), "Accept-Encoding")
+        with open(os.path.join(self.server.site, index.lstrip("/") + ".gz"), "rb") as f:
+            self.assertEqual(body, f.read())
         self.assertEqual(gzip.decompress(body), whole)
         self.assertLess(len(body), len(whole))
         self.assertIsNone(self.get(index)[1].get("content-encoding"))

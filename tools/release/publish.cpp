@@ -8,6 +8,10 @@
 //                             the index of each archive's entry records, for
 //                             shells that fetch only the changed entries;
 //                             never changed once written either
+//   api/app/bundle/<V>.zip.index.gz
+//                             the index compressed once, sent as it is to
+//                             shells that accept gzip; derived, so rewritten
+//                             whenever it is missing or differs
 //   releases/<V>.json         what was signed for each version (not served),
 //                             so that an older release can be announced again
 //                             without packing or signing it anew
@@ -213,8 +217,8 @@ int publish(const Args& args) {
   fs::create_directories(site / "releases");
 
   const json record = release_record(o, site, version);
-  // Written for releases published before indexes existed too, when they
-  // are announced again.
+  // Written for releases published before indexes (or their .gz) existed
+  // too, when they are announced again.
   const fs::path archive_file = site_file(site, protocol::archive_path(version));
   const bool indexed = store_index(archive_file, read_file(archive_file));
 
