@@ -69,7 +69,7 @@ class PythonToolkit : public testing::Test {
     // The loop runs only while a window is open: the script opens its own
     // from the boot thread, so a keeper window holds the loop until then.
     const shell::toolkit::WindowId keeper =
-        _toolkit->create_window(shell::toolkit::WindowSpec{"keeper", "<p>k</p>"});
+        _toolkit->create_window(shell::toolkit::WindowSpec{.title = "keeper", .html = "<p>k</p>"});
     _toolkit->run([&] {
       py::gil_scoped_acquire gil;
       try {

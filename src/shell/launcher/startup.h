@@ -56,10 +56,10 @@ struct BootContext {
   // full download.
   update::RangeFetch fetch_range = update::http_get_range;
   // What the started bundle's LauncherInfo offers; none in tests.
-  std::shared_ptr<const sequence::ShellServices> services;
+  std::shared_ptr<const sequence::ShellServices> services{};
   // The start's update check, begun before the GUI came up: boot waits for
   // its result (or the error it ended in). Empty: boot runs the check itself.
-  std::function<update::CheckResult()> checked;
+  std::function<update::CheckResult()> checked{};
 };
 
 // The splash's status line while a start-time update is under way: the

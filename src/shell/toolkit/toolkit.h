@@ -38,9 +38,9 @@ struct WindowSpec {
   int height = 600;
   bool resizable = true;
   std::string background_color = "#FFFFFF";
-  std::string url;       // an app://bundle/ URL to show instead of `html`
-  bool debug = false;    // enables the web inspector
-  BridgeHandler bridge;  // answers window.korvalin.api calls; empty: every call rejects
+  std::string url{};       // an app://bundle/ URL to show instead of `html`
+  bool debug = false;      // enables the web inspector
+  BridgeHandler bridge{};  // answers window.korvalin.api calls; empty: every call rejects
 };
 
 // Identifies a window for the life of its toolkit; ids are never reused.
