@@ -16,6 +16,8 @@ namespace {
 // How much of the archive is appended between two starts of its
 // write-back: its pages then go to the disk while the download goes on, and
 // the flush before the new folder counts finds little of it left to write.
+// A download mostly waits for the network, so this costs it next to
+// nothing; the unpacking, which waits for nothing, starts no write-back.
 constexpr std::uint64_t WRITEBACK_STEP = 1024 * 1024;
 
 // A name no other download of this process or another one is using.

@@ -136,11 +136,6 @@ bool holds(const platform::OpenFolder& from, const std::string& name, std::strin
   return read && same && at == content.size();
 }
 
-// The install flushes the file system once at the end; writing each file
-// out as soon as it is complete lets that flush overlap with the
-// extraction of the next ones.
-void finish_file(platform::OutputFile& out, const std::string& what) { out.finish(what); }
-
 // An entry inflated whole: checked completely before anything of it is
 // written, and then either linked from the older folder (when that holds
 // exactly these bytes: a hard link rather than a copy, so that the new
@@ -157,7 +152,7 @@ void extract_whole(std::string_view archive, const Job& job, const platform::Ope
   platform::OutputFile out = dest.create_file(*job.path);
   const std::string write_failed = "cannot write " + *job.path;
   out.write(content, write_failed);
-  finish_file(out, write_failed);
+  out.finish(write_failed);
 }
 
 // The streaming path's reuse: the file of the entry's name in `from` is
@@ -221,7 +216,7 @@ void extract_streaming(const Job& job, const platform::OpenFolder& dest,
   }
   if (total != job.size)
     throw std::runtime_error("entry " + shown(job) + " holds less data than its declared size");
-  if (out) finish_file(*out, write_failed);
+  if (out) out->finish(write_failed);
 }
 
 void extract(std::string_view archive, const Job& job, const platform::OpenFolder& dest,

@@ -56,14 +56,13 @@ class OutputFile {
   // flush. Best effort; does nothing where the system cannot (macOS,
   // Windows).
   void start_writeback() noexcept;
-  // Starts writing the file to the disk without waiting for it (so that a
-  // later OpenFolder::flush_file_system finds the work done or under way),
-  // then closes it as close() does.
+  // Closes a file that a later OpenFolder::flush_file_system must put on
+  // the disk, as close() does. Where that flush cannot cover the file by
+  // itself (Windows), the file is flushed here first.
   void finish(const std::string& what);
   // Closes the file, so that a late write error is seen: throws
-  // std::system_error with `what` as its text. For a file that need not
-  // reach the disk soon: starting its write-back early would make the next
-  // flush of the folder wait for it.
+  // std::system_error with `what` as its text. Never flushes it: for a file
+  // that need not reach the disk with the tree it is in.
   void close(const std::string& what);
 
  private:

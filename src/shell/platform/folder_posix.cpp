@@ -116,10 +116,13 @@ void OutputFile::start_writeback() noexcept {
   platform::start_writeback(static_cast<int>(_handle));
 }
 
-void OutputFile::finish(const std::string& what) {
-  platform::start_writeback(static_cast<int>(_handle));
-  close(what);
-}
+// No write-back is started here. Starting each file's as it was closed
+// used to let the final flush overlap the unpacking, but with the update
+// check running beside the splash's start-up it costs more than it saves:
+// the update's share of a whole start was about 40% longer with it
+// (bench/update.sh), and the one flush of the file system at the end is
+// no slower without it.
+void OutputFile::finish(const std::string& what) { close(what); }
 
 void OutputFile::close(const std::string& what) {
   if (::close(static_cast<int>(std::exchange(_handle, -1))) != 0) throw_errno(what);
