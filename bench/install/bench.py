@@ -4,8 +4,9 @@
 Generates a realistic bundle (archive of about 20,000,000 bytes, about 2,000
 files), packs and signs it with the release tool, then times in one run,
 alternating so that drift in machine speed hits all alike:
-  install  korvalin-bench-install: read, SHA-256, Ed25519, unpack, flush to
-           disk, rename: the durable install the shell runs
+  install  korvalin-bench-install: the archive staged as a download is
+           (written and hashed piece by piece), Ed25519, unpack, flush to
+           disk, renames: the durable install the shell runs
   no-sync  the same install without its flushes (what durability costs)
   unzip    unzip -q of the same archive followed by sync -f of its file
            system, so that it too is on disk when it ends

@@ -1,10 +1,13 @@
 // The install benchmark's driver.
 //   korvalin-bench-install install[-no-sync] ROOT VERSION ARCHIVE SHA256 SIGNATURE PUBLIC_KEY
-//     installs ARCHIVE (digest, signature, unpacking, flush, rename) into the
-//     bundles folder ROOT; "install-no-sync" leaves out the flushes that make
-//     the install durable, to show what they cost. The shell installs a download that is already in memory,
-//     so the archive is mapped rather than copied: what is timed is install,
-//     not the loading of a file the shell never reads.
+//     installs ARCHIVE into the bundles folder ROOT as the shell installs a
+//     download: the archive is written into a staged file of the store in
+//     the pieces a transfer delivers, hashed on the way, then installed from
+//     that file (signature, unpacking, flush, the file renamed into the
+//     folder as its kept archive, the folder renamed into place).
+//     "install-no-sync" leaves out the flushes that make the install
+//     durable, to show what they cost. ARCHIVE is mapped rather than read:
+//     the shell never reads a file to get its download.
 //   korvalin-bench-install digest ARCHIVE ROUNDS
 //     prints the SHA-256 throughput over the in-memory archive in MB/s.
 #include <fcntl.h>
@@ -45,7 +48,12 @@ int main(int argc, char** argv) {
       const std::string_view archive = map_file(argv[4]);
       shell::bundles::Store store(argv[2], "0.0.1");
       store.set_durable(mode == "install");
-      store.install(argv[3], archive, argv[5], argv[6], 1, argv[7]);
+      // The piece size of the shell's transfers.
+      constexpr std::size_t PIECE = 128 * 1024;
+      shell::bundles::StagedArchive staged = store.stage();
+      for (std::size_t at = 0; at < archive.size(); at += PIECE)
+        staged.append(archive.substr(at, PIECE));
+      store.install(argv[3], std::move(staged), argv[5], argv[6], 1, argv[7]);
       return 0;
     }
     if (mode == "digest" && argc == 4) {
