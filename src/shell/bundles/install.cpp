@@ -71,9 +71,16 @@ fs::path Store::install(const std::string& version, StagedArchive archive,
                         const std::string& sha256, const std::string& signature,
                         long long min_shell, const std::string& public_key,
                         const fs::path& reuse_from) const {
+  // The entries are read from the page cache, where the download just put
+  // them: never a second copy in memory. The same mapping gives the digest
+  // of an archive written out of order.
+  std::optional<platform::MappedFile> mapped;
   std::string digest;
   try {
-    digest = archive._finish();
+    archive._close();
+    mapped = platform::MappedFile::open(archive._file, _max_size);
+    if (mapped && mapped->bytes().size() != archive.size()) mapped.reset();
+    digest = archive._digest_hex(mapped ? &*mapped : nullptr);
   } catch (...) {
     // A file that could not be written whole cannot match.
   }
@@ -85,11 +92,7 @@ fs::path Store::install(const std::string& version, StagedArchive archive,
   remove_tree(tmp);
   std::optional<fs::path> old;
   try {
-    // The entries are read from the page cache, where the download just
-    // put them: never a second copy in memory.
-    std::optional<platform::MappedFile> mapped =
-        platform::MappedFile::open(archive._file, _max_size);
-    if (!mapped || mapped->bytes().size() != archive.size())
+    if (!mapped)
       throw std::runtime_error("cannot read the downloaded archive " + archive._file.string());
     fs::create_directories(_root);
     if (!fs::create_directory(tmp))

@@ -98,7 +98,7 @@ void StagedArchive::_written(std::uint64_t bytes) {
   }
 }
 
-std::string StagedArchive::_finish() {
+void StagedArchive::_close() {
   if (_out) {
     // The rest of the file starts out too; the flush of the install finds
     // it under way.
@@ -107,13 +107,14 @@ std::string StagedArchive::_finish() {
     _out.reset();
     out.close("cannot write " + _file.string());
   }
+}
+
+std::string StagedArchive::_digest_hex(const platform::MappedFile* file) const {
   try {
     if (_placed) {
       // Read back from the page cache the pieces were just written to.
-      const std::optional<platform::MappedFile> mapped =
-          platform::MappedFile::open(_file, _max_size);
-      return mapped && mapped->bytes().size() == _size ? signing::sha256_hex(mapped->bytes())
-                                                       : std::string();
+      return file && file->bytes().size() == _size ? signing::sha256_hex(file->bytes())
+                                                   : std::string();
     }
     return _digest ? _digest->hex() : std::string();
   } catch (const std::runtime_error&) {

@@ -126,10 +126,13 @@ class StagedArchive {
  private:
   friend class Store;
   StagedArchive(std::filesystem::path file, platform::OutputFile out, std::uint64_t max_size);
-  // Closes the file and returns the SHA-256 (lower-case hex) of everything
-  // appended; "" when it cannot be computed. Throws std::system_error when a
-  // late write error shows at the close.
-  std::string _finish();
+  // Closes the file. Throws std::system_error when a late write error shows
+  // at the close.
+  void _close();
+  // The SHA-256 (lower-case hex) of the archive: of everything appended, or,
+  // for one written out of order, of `file`, the closed file as mapped (null
+  // when it could not be). "" when it cannot be computed.
+  std::string _digest_hex(const platform::MappedFile* file) const;
   // Counts `bytes` written and starts the write-back of each further step.
   void _written(std::uint64_t bytes);
 
