@@ -1,6 +1,7 @@
 """The reference nginx configuration (deploy/nginx) serving a published site:
 the answer chosen by the os argument, content types and cache lifetimes, the
-index's precompressed form, and nothing else of the site reachable."""
+index's precompressed form, and nothing else of the site reachable, neither its
+dot files nor an answer a cache could keep for a file not published yet."""
 
 import gzip
 import http.client
@@ -17,6 +18,10 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from update_server import RELEASE_TOOL, UpdateServer, make_bundle, make_pki, publish  # noqa: E402
 
 MAIN = "def launch(toolkit, info):\n    return None\n"
+IMMUTABLE = "public, max-age=31536000, immutable"
+SECRET = "password=hunter2\n"
+DOT_FILES = [".git/config", ".env", "api/app/bundle/.env", "api/app/bundle/.git/config",
+             "api/app/bundle/.1.0.0.zip.index", "api/app/bundle/.~tmp~/2.0.0.zip"]
 
 
 class NginxSite(unittest.TestCase):
@@ -32,6 +37,13 @@ class NginxSite(unittest.TestCase):
         publish(site, "1.0.0", make_bundle(cls.work, "1.0.0", MAIN), key)
         publish(site, "1.1.0", make_bundle(cls.work, "1.1.0", MAIN), key, extra=["--os", "win"])
         cls.context = ssl.create_default_context(cafile=os.path.join(pki, "ca.pem"))
+        # What a careless deployment leaves in a site: a checkout's metadata,
+        # secrets, a copy tool's half-moved file, beside the published files.
+        for name in DOT_FILES:
+            path = os.path.join(site, name)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "w") as f:
+                f.write(SECRET)
 
     @classmethod
     def tearDownClass(cls):
@@ -69,7 +81,7 @@ class NginxSite(unittest.TestCase):
         status, headers, body = self.get("/api/app/bundle/1.0.0.zip")
         self.assertEqual(status, 200)
         self.assertEqual(headers["content-type"], "application/zip")
-        self.assertEqual(headers["cache-control"], "public, max-age=31536000, immutable")
+        self.assertEqual(headers["cache-control"], IMMUTABLE)
         with open(os.path.join(self.server.site, "api", "app", "bundle", "1.0.0.zip"), "rb") as f:
             self.assertEqual(body, f.read())
 
@@ -84,7 +96,7 @@ class NginxSite(unittest.TestCase):
                 self.assertEqual(body, whole[10:50])
                 self.assertEqual(headers["content-range"], f"bytes 10-49/{len(whole)}")
                 self.assertEqual(headers["content-type"], kind)
-                self.assertEqual(headers["cache-control"], "public, max-age=31536000, immutable")
+                self.assertEqual(headers["cache-control"], IMMUTABLE)
         # Several ranges of an archive in one request: one multipart answer,
         # each part naming its range of the whole file; beyond 128 ranges the
         # whole file. An index is only ever fetched whole.
@@ -127,10 +139,55 @@ class NginxSite(unittest.TestCase):
 
     def test_nothing_else_is_served(self):
         for path in ["/", "/releases/1.0.0.json", "/api/app/latest-win", "/api/app/bundle/9.9.9.zip",
-                     "/api/app/bundle/../../releases/1.0.0.json", "/api/app/", "/api/app/latest/x"]:
+                     "/api/app/bundle/../../releases/1.0.0.json", "/api/app/", "/api/app/bundle/",
+                     "/api/app/latest/x"]:
             with self.subTest(path=path):
-                status, _, _ = self.get(path)
+                status, headers, _ = self.get(path)
                 self.assertEqual(status, 404)
+                self.assertEqual(headers.get("cache-control"), "no-store")
+
+    def test_a_file_not_yet_published_is_not_cached(self):
+        # A shell, or anyone, asking early for the next version: a cache that
+        # kept this answer for a year would hide the release once published.
+        cases = [
+            ("/api/app/bundle/1.2.0.zip", {}),
+            ("/api/app/bundle/1.2.0.zip", {"Range": "bytes=10-49"}),
+            ("/api/app/bundle/1.2.0.zip.index", {}),
+            ("/api/app/bundle/1.2.0.zip.index", {"Accept-Encoding": "gzip"}),
+            ("/api/app/bundle/1.2.0.zip.index.gz", {}),
+        ]
+        for path, headers in cases:
+            with self.subTest(path=path, headers=headers):
+                status, answer, _ = self.get(path, headers)
+                self.assertEqual(status, 404)
+                self.assertEqual(answer.get("cache-control"), "no-store")
+        # A range past the end of a published archive is an error too.
+        status, answer, _ = self.get("/api/app/bundle/1.0.0.zip", {"Range": "bytes=999999999-"})
+        self.assertEqual((status, answer.get("cache-control")), (416, "no-store"))
+        # The published files keep their year, revalidated copies included.
+        modified = self.get("/api/app/bundle/1.0.0.zip")[1]["last-modified"]
+        for path, headers, expected in [
+                ("/api/app/bundle/1.0.0.zip", {}, 200),
+                ("/api/app/bundle/1.0.0.zip", {"Range": "bytes=0-9"}, 206),
+                ("/api/app/bundle/1.0.0.zip.index", {"Accept-Encoding": "gzip"}, 200),
+                ("/api/app/bundle/1.0.0.zip", {"If-Modified-Since": modified}, 304)]:
+            with self.subTest(path=path, headers=headers):
+                status, answer, _ = self.get(path, headers)
+                self.assertEqual(status, expected)
+                self.assertEqual(answer.get("cache-control"), IMMUTABLE)
+
+    def test_dot_files_of_the_site_are_not_served(self):
+        paths = ["/" + name for name in DOT_FILES] + [
+            "/api/app/bundle/%2Eenv", "/api/app/bundle/%2egit/config",
+            "/api/app/bundle/x/../.env", "/api/app/bundle/.git/"]
+        for path in paths:
+            with self.subTest(path=path):
+                status, headers, body = self.get(path)
+                self.assertEqual(status, 404)
+                self.assertEqual(headers.get("cache-control"), "no-store")
+                self.assertNotIn(SECRET.encode(), body)
+        # The files beside them still are.
+        self.assertEqual(self.get("/api/app/bundle/1.0.0.zip.index")[0], 200)
 
 
 if __name__ == "__main__":
