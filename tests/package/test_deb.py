@@ -1,5 +1,7 @@
 """The Debian package: what lintian and the desktop validators say of it,
-what it depends on, that it is rebuilt byte for byte, and, as root, a real
+what it depends on, that it takes its libraries and CA certificates from the
+system (Debian's updates reach them) and carries no copy of its own, that it
+is rebuilt byte for byte, and, as root, a real
 install: /usr/bin/korvalin shows the built-in bundle's window under the
 menu entry's class and icon, the package checks pass on the installed
 folder, and removing the package leaves none of its files behind.
@@ -23,6 +25,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.environ.get("KORVALIN_SOURCE", os.path.dirname(os.path.dirname(HERE)))
 sys.path.insert(0, os.path.join(SOURCE, "tests", "e2e"))
 sys.path.insert(0, os.path.join(SOURCE, "tools", "package"))
+sys.path.insert(0, os.path.join(SOURCE, "tests", "update"))
 sys.path.insert(0, HERE)
 import deb  # noqa: E402
 import elf  # noqa: E402
@@ -31,6 +34,7 @@ import identity  # noqa: E402
 import rules  # noqa: E402
 from harness import Screen, needs_display  # noqa: E402
 from test_package import PackagedShell  # noqa: E402
+from update_server import UpdateServer, make_pki  # noqa: E402
 
 TREE = os.environ.get("KORVALIN_PACKAGE_DIR", os.path.join(SOURCE, "dist", "Korvalin"))
 DEBS = sorted(glob.glob(os.path.join(os.path.dirname(TREE), "korvalin_*.deb")))
@@ -52,6 +56,22 @@ def needs_deb(cls):
 def field(name):
     return subprocess.run(["dpkg-deb", "--field", DEB, name], capture_output=True, text=True,
                           check=True).stdout.strip()
+
+
+# The libraries that carry the update channel's security, each with the
+# Debian package that must provide it.
+SYSTEM_LIBRARIES = {"libssl.so.3": "libssl3", "libcrypto.so.3": "libssl3", "libcurl.so.4": "libcurl4",
+                    "libpython3.11.so.1.0": "libpython3.11"}
+
+
+def owner(path):
+    """The Debian package that installed `path` (through /lib or /usr/lib)."""
+    real = os.path.realpath(path)
+    for candidate in (real, real.replace("/usr/lib/", "/lib/", 1), real.replace("/lib/", "/usr/lib/", 1)):
+        found = subprocess.run(["dpkg", "-S", candidate], capture_output=True, text=True)
+        if found.returncode == 0:
+            return found.stdout.split(":")[0]
+    return None
 
 
 def files_below(root):
@@ -97,10 +117,13 @@ class DebContents(unittest.TestCase):
             system = os.path.join(self.root, "usr", "share", "icons", path[len(rules.ICONS) + 1:])
             self.assertEqual(harness.read_bytes(system), harness.read_bytes(os.path.join(TREE, path)), path)
 
-    def test_opt_holds_exactly_the_package_folder(self):
+    def test_opt_holds_the_package_folder_less_what_the_system_provides(self):
         installed = os.path.join(self.root, deb.PREFIX)
-        self.assertEqual(files_below(installed), files_below(TREE))
-        for rel in (rules.EXECUTABLE, os.path.join(rules.STDLIB, "os.py"), rules.CA_BUNDLE):
+        taken = {rel for rel in files_below(TREE)
+                 if any(rel == part or rel.startswith(part + os.sep) for part in rules.FROM_THE_SYSTEM)}
+        self.assertIn(rules.CA_BUNDLE, taken)
+        self.assertEqual(files_below(installed), files_below(TREE) - taken)
+        for rel in (os.path.join(rules.STDLIB, "os.py"), os.path.join(rules.BUNDLE, "client", "main.py")):
             self.assertEqual(harness.read_bytes(os.path.join(installed, rel)),
                              harness.read_bytes(os.path.join(TREE, rel)))
         # Only the two programs are executable; shared libraries and modules are not.
@@ -109,21 +132,52 @@ class DebContents(unittest.TestCase):
                        and not os.path.islink(os.path.join(d, f))}
         self.assertEqual(executables, {rules.EXECUTABLE, rules.MENU_SCRIPT})
 
-    def test_depends_on_the_web_view_and_not_on_what_the_folder_carries(self):
+    def test_depends_on_the_system_libraries_and_ca_certificates(self):
         depends = {d.strip().split(" ")[0] for d in field("Depends").split(",")}
-        self.assertTrue({"libc6", "libgtk-3-0", "libwebkit2gtk-4.1-0", "libjavascriptcoregtk-4.1-0"} <= depends,
-                        depends)
-        # The machine's package of each carried library must not be needed.
-        carried = set()
-        for name in os.listdir(os.path.join(TREE, rules.LIB)):
-            path = elf.system_library(name)
-            if path is None:
-                continue
-            owner = subprocess.run(["dpkg", "-S", os.path.realpath(path)], capture_output=True, text=True)
-            if owner.returncode == 0:
-                carried.add(owner.stdout.split(":")[0])
-        self.assertIn("libpython3.11", carried)
-        self.assertEqual(depends & carried, set())
+        self.assertTrue({"libc6", "libgtk-3-0", "libwebkit2gtk-4.1-0", "libjavascriptcoregtk-4.1-0", "libssl3",
+                         "libcurl4", "libpython3.11", "ca-certificates"} <= depends, depends)
+        # Every library the executable names is in a package it depends on.
+        executable = os.path.join(self.root, deb.PREFIX, rules.EXECUTABLE)
+        needed = subprocess.run(["patchelf", "--print-needed", executable], capture_output=True, text=True,
+                                check=True).stdout.split()
+        self.assertTrue(set(SYSTEM_LIBRARIES) - {"libcrypto.so.3"} <= set(needed), needed)
+        for name in needed:
+            with self.subTest(library=name):
+                self.assertIn(owner(elf.system_library(name)), depends)
+
+    def test_carries_no_library_or_ca_bundle_of_its_own(self):
+        installed = os.path.join(self.root, deb.PREFIX)
+        self.assertFalse(os.path.lexists(os.path.join(installed, rules.LIB)))
+        own = [rel for rel in files_below(self.root)
+               if os.path.basename(rel).startswith(("libssl", "libcrypto", "libcurl", "libpython"))
+               or os.path.basename(rel).endswith((".pem", ".crt"))]
+        self.assertEqual(own, [])
+        # The folder's certifi answers the system's CA file, compiled module
+        # included (it is the one imported, and never checked against its source).
+        answer = subprocess.run(
+            [sys.executable, "-I", "-S", "-c", "import sys; sys.path.insert(0, sys.argv[1]); "
+             "import certifi; print(certifi.where()); print(certifi.__cached__)", os.path.join(installed, rules.SITE)],
+            capture_output=True, text=True, check=True).stdout.split()
+        self.assertEqual(answer[0], rules.SYSTEM_CA_FILE)
+        self.assertTrue(answer[1].startswith(installed), answer)
+        # Nothing in the folder may point a library search back into it.
+        for path in elf.elf_files(installed):
+            self.assertEqual(elf.runpath(path), [], path)
+
+    def test_the_shell_loads_the_system_libraries(self):
+        installed = os.path.join(self.root, deb.PREFIX)
+        _ssl = [p for p in elf.elf_files(installed) if os.path.basename(p).startswith("_ssl.")]
+        self.assertEqual(len(_ssl), 1)
+        for path in (os.path.join(installed, rules.EXECUTABLE), _ssl[0]):
+            loaded = elf.dependencies(path)
+            for name, package in SYSTEM_LIBRARIES.items():
+                if name not in loaded:
+                    continue
+                with self.subTest(file=os.path.basename(path), library=name):
+                    self.assertFalse(os.path.realpath(loaded[name]).startswith(self.root + os.sep))
+                    self.assertEqual(owner(loaded[name]), package)
+            self.assertTrue(os.path.basename(path) != rules.EXECUTABLE or
+                            set(SYSTEM_LIBRARIES) <= set(loaded), loaded)
 
     def test_same_folder_and_date_give_the_same_package(self):
         # Every file is dated alike; dpkg-deb --extract kept the date.
@@ -133,6 +187,62 @@ class DebContents(unittest.TestCase):
         again = deb.build(os.path.realpath(TREE), field("Version"), work, os.path.join(work, "work"), date)
         self.assertEqual(os.path.basename(again), os.path.basename(DEB))
         self.assertEqual(harness.read_bytes(again), harness.read_bytes(DEB))
+
+
+@needs_deb
+@needs_display
+class SystemTrustStore(unittest.TestCase):
+    """The Debian package's shell checks for updates over HTTPS trusting the
+    system's CA file: a server whose CA is added to that file (in a mount
+    namespace of the shell's own) answers it; without it, nothing reaches
+    the server."""
+
+    @classmethod
+    def setUpClass(cls):
+        if os.geteuid() != 0:
+            raise unittest.SkipTest("replacing the system's CA file for one process needs a mount namespace: "
+                                    "run as root (CI does)")
+        # OpenSSL would read these instead of the system's file.
+        cls.saved = {name: os.environ.pop(name) for name in ("SSL_CERT_FILE", "SSL_CERT_DIR") if name in os.environ}
+        cls.work = tempfile.mkdtemp(prefix="korvalin-deb-ca-")
+        subprocess.run(["dpkg-deb", "--extract", DEB, os.path.join(cls.work, "root")], check=True)
+        cls.exe = os.path.join(cls.work, "root", deb.PREFIX, rules.EXECUTABLE)
+        pki = make_pki(os.path.join(cls.work, "pki"))
+        cls.server = UpdateServer(cls.work, pki)
+        os.makedirs(os.path.join(cls.server.site, "api", "app"))
+        with open(os.path.join(cls.server.site, "api", "app", "latest"), "w") as f:
+            f.write('{"version":"1.0.0"}')
+        # The system's file as a machine that trusts the test CA would have it.
+        cls.ca_file = os.path.join(cls.work, "ca-certificates.crt")
+        with open(cls.ca_file, "wb") as f:
+            f.write(harness.read_bytes(rules.SYSTEM_CA_FILE) + harness.read_bytes(os.path.join(pki, "ca.pem")))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+        shutil.rmtree(cls.work, ignore_errors=True)
+        os.environ.update(cls.saved)
+
+    def check_with(self, prefix):
+        """Starts the shell with a bundle that opens no window; the start
+        waits for the update check, so once the bundle has run the check is
+        over. Returns the update requests the server answered."""
+        before = self.server.access_log().count("/api/app/latest")
+        shell = PackagedShell(self.exe, prefix=prefix, server=self.server.url)
+        self.addCleanup(shell.cleanup)
+        shell.add_bundle("9999.0.0", harness.bundle_main(window=False))
+        shell.start()
+        self.assertEqual(shell.wait(timeout=120), 0, shell.stderr())
+        self.assertIn("bundle 9999.0.0 up", shell.log())
+        return self.server.access_log().count("/api/app/latest") - before
+
+    def test_the_update_check_trusts_the_system_ca_file(self):
+        mount = ["unshare", "-m", "--propagation", "private", "sh", "-c",
+                 f'mount --bind "$0" {rules.SYSTEM_CA_FILE} && exec "$@"', self.ca_file]
+        self.assertEqual(self.check_with(mount), 1)
+        # The control: the machine's own file, without the test CA, lets no
+        # request through.
+        self.assertEqual(self.check_with(None), 0)
 
 
 def apt_get(*args):
@@ -195,7 +305,8 @@ class InstalledPackage(unittest.TestCase):
 
         # The package checks, on the installed folder: its files, the child
         # mode, process pools and a moved copy.
-        env = dict(os.environ, KORVALIN_PACKAGE_DIR=INSTALLED, PYTHONDONTWRITEBYTECODE="1")
+        env = dict(os.environ, KORVALIN_PACKAGE_DIR=INSTALLED, KORVALIN_PACKAGE_FROM_THE_SYSTEM="1",
+                   PYTHONDONTWRITEBYTECODE="1")
         checks = subprocess.run(
             [sys.executable, os.path.join(HERE, "test_package.py"), "-v",
              "PackageFiles.test_libraries_layout_and_contents_pass_the_file_check", "ChildMode", "MovedPackage"],

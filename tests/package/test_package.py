@@ -7,6 +7,8 @@ Paths come from the environment that ctest sets:
   KORVALIN_PACKAGE_DIR  the package folder (dist/Korvalin, built by ./dev package or ./dev test)
   KORVALIN_PROVIDES     korvalin-provides, which prints the guaranteed facilities
   KORVALIN_SOURCE       the source tree
+  KORVALIN_PACKAGE_FROM_THE_SYSTEM  "1" for the Debian package's folder (/opt/korvalin),
+                        whose libraries and CA certificates are the system's
 """
 
 import json
@@ -36,6 +38,7 @@ from harness import Screen, Shell, needs_display  # noqa: E402
 TREE = os.environ.get("KORVALIN_PACKAGE_DIR", os.path.join(SOURCE, "dist", "Korvalin"))
 PROVIDES = os.environ.get("KORVALIN_PROVIDES", "")
 EXE = os.path.join(TREE, rules.EXECUTABLE)
+FROM_THE_SYSTEM = os.environ.get("KORVALIN_PACKAGE_FROM_THE_SYSTEM") == "1"
 TRACKER = "from multiprocessing.resource_tracker import main;main({fd})"
 TRACKER_COMMAND = re.compile(r"from multiprocessing\.resource_tracker import main;main\([0-9]+\)")
 
@@ -54,24 +57,26 @@ def bare_machine(tree):
     """A command prefix that starts a program in a mount namespace where the
     build's own packages are hidden: the interpreter's standard library and
     add-on packages, the CA certificates, the source tree, and the system's
-    copy of every library the package carries. None where namespaces are not
-    permitted (no root)."""
+    copy of every library the package carries. The Debian package's folder
+    uses the system's libraries and CA certificates, which stay. None where
+    namespaces are not permitted (no root)."""
     if shutil.which("unshare") is None:
         return None
     probe = subprocess.run(["unshare", "-m", "--propagation", "private", "true"], capture_output=True)
     if probe.returncode != 0:
         return None
-    folders = ["/usr/lib/python3.11", "/usr/lib/python3/dist-packages", "/usr/share/ca-certificates",
-               "/etc/ssl", os.path.join(SOURCE, "src")]
-    platform = elf.platform_libraries()
-    names = set(os.listdir(os.path.join(tree, rules.LIB)))
-    for path in elf.elf_files(tree):
-        names.update(n for n in elf.dependencies(path) if n not in platform)
+    folders = ["/usr/lib/python3.11", "/usr/lib/python3/dist-packages", os.path.join(SOURCE, "src")]
     files = set()
-    for name in names:
-        path = elf.system_library(name)
-        if path:
-            files.add(os.path.realpath(path))
+    if not FROM_THE_SYSTEM:
+        folders += ["/usr/share/ca-certificates", "/etc/ssl"]
+        platform = elf.platform_libraries()
+        names = set(os.listdir(os.path.join(tree, rules.LIB)))
+        for path in elf.elf_files(tree):
+            names.update(n for n in elf.dependencies(path) if n not in platform)
+        for name in names:
+            path = elf.system_library(name)
+            if path:
+                files.add(os.path.realpath(path))
     script = "set -e\n"
     script += "".join(f"mount -t tmpfs -o size=1m hidden '{d}'\n" for d in folders if os.path.isdir(d))
     script += "".join(f"mount --bind /dev/null '{f}'\n" for f in sorted(files))
@@ -122,7 +127,7 @@ def in_session(screen, window, session):
 @needs_package
 class PackageFiles(unittest.TestCase):
     def test_libraries_layout_and_contents_pass_the_file_check(self):
-        errors, report = check.check_files(os.path.realpath(TREE))
+        errors, report = check.check_files(os.path.realpath(TREE), FROM_THE_SYSTEM)
         print("\n".join(report), file=sys.stderr)
         self.assertEqual(errors, [])
 

@@ -49,12 +49,19 @@ def megabytes(n):
     return f"{n / 1e6:.1f} MB"
 
 
-def check_files(tree):
-    """Returns (errors, report lines)."""
+def check_files(tree, from_the_system=False):
+    """Returns (errors, report lines). With `from_the_system`, `tree` is the
+    Debian package's folder: what rules.FROM_THE_SYSTEM names must be absent,
+    and every library must come from the system, through no run path."""
     errors, report = [], []
-    for part in (rules.EXECUTABLE, os.path.join(rules.BUNDLE, "client"), os.path.join(rules.STDLIB, "os.py"),
-                 rules.DYNLOAD, rules.SITE, rules.CA_BUNDLE, rules.DESKTOP_ENTRY, rules.METAINFO,
-                 rules.MENU_SCRIPT, *rules.icon_files()):
+    parts = [rules.EXECUTABLE, os.path.join(rules.BUNDLE, "client"), os.path.join(rules.STDLIB, "os.py"),
+             rules.DYNLOAD, rules.SITE, rules.CA_BUNDLE, rules.DESKTOP_ENTRY, rules.METAINFO,
+             rules.MENU_SCRIPT, *rules.icon_files()]
+    if from_the_system:
+        parts.remove(rules.CA_BUNDLE)
+        errors += [f"carried, but the system's is to be used: {part}" for part in rules.FROM_THE_SYSTEM
+                   if os.path.lexists(os.path.join(tree, part))]
+    for part in parts:
         if not os.path.exists(os.path.join(tree, part)):
             errors.append(f"missing: {part}")
     if errors:
@@ -65,18 +72,22 @@ def check_files(tree):
     for path in elf.elf_files(tree):
         rel = os.path.relpath(path, tree)
         for entry in elf.runpath(path):
-            if not entry.startswith("$ORIGIN"):
+            if from_the_system:
+                errors.append(f"{rel}: run path {entry}, where every library is the system's")
+            elif not entry.startswith("$ORIGIN"):
                 errors.append(f"{rel}: run path {entry} is not relative to the file")
         for name, resolved in elf.dependencies(path).items():
             if resolved is None:
                 errors.append(f"{rel}: {name} not found")
             elif os.path.realpath(resolved).startswith(tree + os.sep):
                 needed.add(os.path.basename(resolved))
-            elif name not in platform:
+                if from_the_system:
+                    errors.append(f"{rel}: loads {resolved} of the folder, not the system's {name}")
+            elif name not in platform and not from_the_system:
                 errors.append(f"{rel}: loads the build machine's {resolved}, which the package should carry")
 
     lib = os.path.join(tree, rules.LIB)
-    for name in sorted(os.listdir(lib)):
+    for name in sorted(os.listdir(lib)) if os.path.isdir(lib) else []:
         if name not in needed:
             errors.append(f"{rules.LIB}/{name}: carried, but no file of the package loads it")
 
@@ -256,9 +267,11 @@ def main():
     parser.add_argument("tree")
     parser.add_argument("--provides", required=True)
     parser.add_argument("--imports", action="store_true", help="also run the import check (needs DISPLAY)")
+    parser.add_argument("--from-the-system", action="store_true",
+                        help="the Debian package's folder, whose libraries and CA certificates are the system's")
     args = parser.parse_args()
     tree = os.path.realpath(args.tree)
-    errors, report = check_files(tree)
+    errors, report = check_files(tree, args.from_the_system)
     notes = []
     if args.imports and not errors:
         more, notes = judge_imports(tree, run_import_check(tree, load_provides(args.provides)))

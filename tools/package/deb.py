@@ -3,20 +3,22 @@
     deb.py TREE --version SHELL_VERSION --out DIST --work WORKDIR --date EPOCH
 
 writes DIST/korvalin_<version>_<arch>.deb. The package installs the folder
-unchanged as /opt/korvalin (the folder finds everything relative to itself,
-so it needs no other place), /usr/bin/korvalin pointing at its executable,
-and the menu entry, AppStream description and icons (desktop.py) in the
-system's folders. Its dependencies are what dpkg-shlibdeps finds the
-folder's executable and libraries need from the system; the libraries the
-folder carries count as the package's own. All files are owned by root and
+as /opt/korvalin, less what Debian keeps up to date itself (rules.
+FROM_THE_SYSTEM: the shared libraries and the CA certificates), with
+/usr/bin/korvalin pointing at its executable, and the menu entry, AppStream
+description and icons (desktop.py) in the system's folders. Its dependencies
+are what dpkg-shlibdeps finds the folder's executable and extension modules
+need from the system, and ca-certificates. All files are owned by root and
 dated EPOCH (the last commit's time), so that the same tree gives the same
 package.
 """
 
 import argparse
+import compileall
 import gzip
 import hashlib
 import os
+import py_compile
 import shutil
 import subprocess
 import sys
@@ -38,16 +40,12 @@ updated by the shell in each user's data folder.
 """
 
 # What lintian reports about this package on purpose. The folder under /opt
-# is the same relocatable folder as the archive's, which carries its own
-# interpreter, libraries and compiled modules so that it runs unchanged
-# wherever it is unpacked.
+# is the archive's relocatable folder, which carries its own interpreter
+# modules and compiled modules so that it runs unchanged wherever it is
+# unpacked; only its libraries and CA certificates are the system's.
 LINTIAN_OVERRIDES = """\
-# The relocatable folder is installed whole in /opt, as the archive unpacks it.
+# The relocatable folder is installed in /opt, as the archive unpacks it.
 korvalin: dir-or-file-in-opt [opt/korvalin/*]
-# The folder carries its own libraries, found through a run path relative to
-# each file ($ORIGIN), so that it never loads another copy of them.
-korvalin: embedded-library *
-korvalin: shared-library-lacks-prerequisites *
 # The interpreter's modules are compiled at packaging time in unchecked-hash
 # mode: the installed folder is read-only, and without them every start
 # compiles what it imports.
@@ -78,7 +76,7 @@ installs them in the user's data folder ($XDG_DATA_HOME/Korvalin, by default
 .SH FILES
 .TP
 .I /opt/korvalin
-the shell with its interpreter, libraries and built-in bundle
+the shell with its Python modules and built-in bundle
 .TP
 .I ~/.local/share/Korvalin
 the user's content bundles, settings and log (launcher.log)
@@ -88,7 +86,7 @@ COPYRIGHT = """\
 Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
 Upstream-Name: korvalin
 Comment: The shell carries components taken from Debian packages (the Python
- interpreter and its standard library, add-on packages and shared libraries).
+ standard library and add-on packages).
  Their copyright files are installed in /opt/korvalin/resources/licenses.
 
 Files: *
@@ -127,9 +125,54 @@ def changelog(version, date):
             f"  * Shell version {version}.\n\n -- {MAINTAINER}  {stamp}\n")
 
 
+# Debian's own certifi answers the system's CA file; the folder's certifi,
+# which answers the bundle the archive carries, is set back to that.
+CERTIFI_CORE = f'''"""
+certifi.py
+~~~~~~~~~~
+
+The CA certificates of the system (package ca-certificates), which Debian
+keeps up to date for the installed Korvalin shell.
+"""
+
+
+def where() -> str:
+    return "{rules.SYSTEM_CA_FILE}"
+
+
+def contents() -> str:
+    with open(where(), "r", encoding="ascii") as data:
+        return data.read()
+'''
+
+
+def take_from_system(folder):
+    """Removes from the installed folder what the system provides and
+    Debian updates: the carried libraries and CA bundles. Files that named
+    them are changed to find the system's copy: run paths are removed, so
+    that no folder beside a file can ever supply a library, and certifi
+    answers the system's CA file (its compiled module too: the folder's are
+    never checked against their source)."""
+    for rel in rules.FROM_THE_SYSTEM:
+        path = os.path.join(folder, rel)
+        if os.path.isdir(path):
+            shutil.rmtree(path)
+        elif os.path.lexists(path):
+            os.remove(path)
+    for path in elf.elf_files(folder):
+        if elf.runpath(path):
+            run(["patchelf", "--remove-rpath", path])
+    core = os.path.join(folder, os.path.dirname(rules.CERTIFI_CA_BUNDLE), "core.py")
+    write(core, CERTIFI_CORE)
+    if not compileall.compile_file(core, stripdir=folder, force=True, quiet=2,
+                                   invalidation_mode=py_compile.PycInvalidationMode.UNCHECKED_HASH):
+        fail(f"{core} does not compile")
+
+
 def lay_out(tree, root, version, date):
     """The package's files below `root`."""
     shutil.copytree(tree, os.path.join(root, PREFIX), symlinks=True)
+    take_from_system(os.path.join(root, PREFIX))
     os.makedirs(os.path.join(root, "usr", "bin"))
     os.symlink("/" + os.path.join(PREFIX, rules.EXECUTABLE), os.path.join(root, "usr", "bin", PACKAGE))
     share = os.path.join(root, "usr", "share")
@@ -177,17 +220,16 @@ def normalise(root, date):
 
 def dependencies(root, work):
     """The Depends field: what dpkg-shlibdeps finds for every ELF file of the
-    package. A library the folder carries is found inside the package being
-    built (root, which has its DEBIAN folder) and adds nothing."""
+    package, with minimum versions from the libraries' symbols files, and the
+    system's CA certificates."""
     source = os.path.join(work, "source")
     write(os.path.join(source, "debian", "control"),
           f"Source: {PACKAGE}\n\nPackage: {PACKAGE}\nArchitecture: any\n")
     files = elf.elf_files(os.path.join(root, PREFIX))
-    lib = os.path.join(root, PREFIX, rules.LIB)
-    out = run(["dpkg-shlibdeps", "-O", f"-l{lib}", f"-S{root}", *files], cwd=source)
+    out = run(["dpkg-shlibdeps", "-O", f"-S{root}", *files], cwd=source)
     for line in out.splitlines():
         if line.startswith("shlibs:Depends="):
-            return line.split("=", 1)[1]
+            return ", ".join([line.split("=", 1)[1], *rules.SYSTEM_DEPENDS])
     fail("dpkg-shlibdeps gave no dependencies: " + out)
 
 

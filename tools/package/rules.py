@@ -15,7 +15,7 @@ PYTHON_VERSION = "3.11"
 # <home>/lib/python3.11 and extension modules in its lib-dynload. The
 # interpreter's site module puts <home>/lib/python3/dist-packages on the path,
 # which is where the add-on packages go. http_get and certifi read the CA
-# bundle beside the executable.
+# bundle beside the executable, when there is one.
 EXECUTABLE = "korvalin"
 LIB = "lib"
 BUNDLE = os.path.join("resources", "bundle")
@@ -25,6 +25,21 @@ DYNLOAD = os.path.join(STDLIB, "lib-dynload")
 SITE = os.path.join(PYTHON_HOME, "lib", "python3", "dist-packages")
 CA_BUNDLE = "cacert.pem"
 LICENSES = os.path.join("resources", "licenses")
+
+# The Debian package installs the same folder, less what Debian keeps up to
+# date itself: every shared library comes from the packages it depends on,
+# and the CA certificates from ca-certificates. A security update or a CA
+# distrust then reaches an installed shell with the system's own updates,
+# not only with the next package. Without cacert.pem beside it the shell
+# trusts OpenSSL's default store, which on Debian is SYSTEM_CA_FILE; the
+# carried certifi answers the same file. The interpreter's standard library
+# stays in the folder (see docs/packaging.md for why).
+CERTIFI_CA_BUNDLE = os.path.join(SITE, "certifi", "cacert.pem")
+SYSTEM_CA_FILE = "/etc/ssl/certs/ca-certificates.crt"
+FROM_THE_SYSTEM = [LIB, CA_BUNDLE, CERTIFI_CA_BUNDLE]
+# Debian packages the Debian package needs beyond what dpkg-shlibdeps finds
+# from its ELF files.
+SYSTEM_DEPENDS = ["ca-certificates"]
 
 # What a desktop needs to show the application in its menu. The id is the
 # desktop entry's file name (without ".desktop"), the icon's name in the icon
