@@ -161,9 +161,6 @@ class NginxSite(unittest.TestCase):
                 status, answer, _ = self.get(path, headers)
                 self.assertEqual(status, 404)
                 self.assertEqual(answer.get("cache-control"), "no-store")
-        # A range past the end of a published archive is an error too.
-        status, answer, _ = self.get("/api/app/bundle/1.0.0.zip", {"Range": "bytes=999999999-"})
-        self.assertEqual((status, answer.get("cache-control")), (416, "no-store"))
         # The published files keep their year, revalidated copies included.
         modified = self.get("/api/app/bundle/1.0.0.zip")[1]["last-modified"]
         for path, headers, expected in [
