@@ -38,8 +38,8 @@ struct UpdateStatus {
   std::uint64_t received = 0;
   std::optional<std::uint64_t> total;
   // Why it failed: the shell's own text, quoting outside text only as a
-  // short escaped excerpt; at most ERROR_LIMIT bytes of UTF-8 without
-  // control characters.
+  // short escaped excerpt; UTF-8 without control characters, cut at
+  // ERROR_LIMIT bytes (and a closing "…").
   std::optional<std::string> error;
   // READY, CURRENT or FAILED: nothing changes any more.
   bool finished() const;
