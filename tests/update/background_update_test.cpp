@@ -19,7 +19,9 @@
 
 #include "shell/bundles/store.h"
 #include "shell/update/background.h"
+#include "shell/text/utf8.h"
 #include "shell/update/update.h"
+#include "shell/versions/versions.h"
 #include "update_test_support.h"
 
 namespace {
@@ -306,6 +308,214 @@ TEST_F(BackgroundUpdate, ProgressIsToldAtMostTenTimesASecondAndAThrowingListener
     logged = logged || record.find("更新進度的處理失敗") != std::string::npos;
   }
   EXPECT_TRUE(logged);
+}
+
+// Whether `text` holds a control character (C0, DEL or C1) or is no UTF-8:
+// what a terminal or a page could act on or choke on.
+bool has_controls(const std::string& text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x20 || byte == 0x7F) return true;
+    // U+0080 to U+009F.
+    if (byte == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xA0)
+      return true;
+  }
+  return !shell::text::valid_utf8(text);
+}
+
+TEST_F(BackgroundUpdate, HandsTheBundleOnlyAValidVersionAndABoundedEscapedError) {
+  // Server text of every kind where the bundle could see it.
+  std::string huge;
+  while (huge.size() < 60'000) huge += "<img src=x onerror=alert(1)>\x1b]0;pwned\x07\x1b[2J";
+  const std::string escapes =
+      "\x1b[31m1.5.0\x1b[0m\r\n\xc2\x9b"
+      "2J\u202e";
+  const auto with_version = [&](const json& version, long long min_shell) {
+    json a = release_answer("1.5.0", archive, BUNDLE_URL, min_shell);
+    a["version"] = version;
+    answer(a);
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    UpdateState state;
+    std::optional<std::string> version;
+    const char* error;  // the start of the error, or nullptr for none
+  };
+  const std::vector<Case> cases = {
+      {"a huge version for a newer shell", [&] { with_version(huge, 2); }, UpdateState::FAILED,
+       std::nullopt, "伺服器的回覆沒有指名可用的版本"},
+      {"terminal escapes as the version for a newer shell", [&] { with_version(escapes, 2); },
+       UpdateState::FAILED, std::nullopt, "伺服器的回覆沒有指名可用的版本"},
+      {"markup as the version", [&] { with_version("<script>alert(1)</script>", 1); },
+       UpdateState::FAILED, std::nullopt, "伺服器的回覆沒有指名可用的版本"},
+      {"a valid version for a newer shell", [&] { with_version("1.5.0", 3); }, UpdateState::FAILED,
+       "1.5.0", "內容包 1.5.0 需要較新的啟動器（第 3 版以上）"},
+      {"a huge min_shell",
+       [&] {
+         json a = release_answer("1.5.0", archive, BUNDLE_URL);
+         a["min_shell"] = huge;
+         answer(a);
+       },
+       UpdateState::FAILED, std::nullopt, "檢查更新失敗：min_shell 不是整數："},
+      {"a failed query quoting the server",  // as a redirect to a bad address does
+       [&] {
+         answers[std::string(SERVER) + "/api/app/latest"] = [&](const auto&) -> std::string {
+           throw std::runtime_error("重新導向的位址無效：" + escapes + huge);
+         };
+       },
+       UpdateState::FAILED, std::nullopt, "檢查更新失敗：重新導向的位址無效：\\x1b[31m1.5.0"},
+      {"a failed download quoting the server",
+       [&] {
+         answer(release_answer("1.5.0", archive, BUNDLE_URL));
+         answers[std::string(SERVER) + BUNDLE_URL] = [&](const auto&) -> std::string {
+           throw std::runtime_error(huge + escapes);
+         };
+       },
+       UpdateState::FAILED, "1.5.0", "內容包 1.5.0 下載或驗證失敗：<img src=x"},
+      {"a valid release",
+       [&] {
+         answer(release_answer("1.5.0", archive, BUNDLE_URL));
+         serve_archive(archive);
+       },
+       UpdateState::READY, "1.5.0", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    answers.clear();
+    std::filesystem::remove_all(dir.path() / "bundles");
+    std::filesystem::create_directories(dir.path() / "bundles");
+    store.mark_good("1.0.0");
+    c.prepare();
+    // Read as the bundle reads them: from the listener, at every state.
+    std::mutex seen_mutex;
+    std::vector<UpdateStatus> seen;
+    auto update = updater()->check_for_update("1.0.0", [&](const auto&, const UpdateStatus& s) {
+      std::lock_guard lock(seen_mutex);
+      seen.push_back(s);
+    });
+    ASSERT_TRUE(update->wait(30s));
+    const UpdateStatus status = update->status();
+    EXPECT_EQ(status.state, c.state) << status.error.value_or("");
+    EXPECT_EQ(status.version, c.version);
+    if (c.error) {
+      EXPECT_TRUE(status.error.value_or("").starts_with(c.error)) << status.error.value_or("");
+    } else {
+      EXPECT_EQ(status.error, std::nullopt);
+    }
+    std::lock_guard lock(seen_mutex);
+    seen.push_back(status);
+    for (const UpdateStatus& s : seen) {
+      if (s.version) EXPECT_TRUE(shell::versions::parse(*s.version)) << *s.version;
+      if (!s.error) continue;
+      EXPECT_LE(s.error->size(), shell::update::ERROR_LIMIT + std::string("…").size());
+      EXPECT_FALSE(has_controls(*s.error)) << *s.error;
+    }
+  }
+}
+
+TEST_F(BackgroundUpdate, AListenerMayStartTheNextCheckWhenAnUpdateEnds) {
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    UpdateState first;
+    UpdateState next;
+  };
+  const std::vector<Case> cases = {
+      {"after a failure", [] {}, UpdateState::FAILED, UpdateState::FAILED},
+      {"after a release was readied",
+       [&] {
+         answer(release_answer("1.5.0", archive, BUNDLE_URL));
+         serve_archive(archive);
+       },
+       UpdateState::READY, UpdateState::READY},
+      {"when nothing is newer", [&] { answer(release_answer("1.0.0", archive, BUNDLE_URL)); },
+       UpdateState::CURRENT, UpdateState::CURRENT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    answers.clear();
+    fetched.clear();
+    std::filesystem::remove_all(dir.path() / "bundles");
+    std::filesystem::create_directories(dir.path() / "bundles");
+    store.mark_good("1.0.0");
+    c.prepare();
+    auto updates = updater();
+    std::mutex next_mutex;
+    std::shared_ptr<Update> next;
+    std::atomic<int> told_next{0};
+    const auto first = updates->check_for_update(
+        "1.0.0", [&](const std::shared_ptr<Update>&, const UpdateStatus& status) {
+          if (!status.finished()) return;
+          auto asked = updates->check_for_update(
+              "1.0.0", [&](const auto&, const UpdateStatus& s) { told_next += s.finished(); });
+          std::lock_guard lock(next_mutex);
+          next = asked;
+        });
+    const bool settled = first->wait(30s);
+    std::shared_ptr<Update> second;
+    {
+      std::lock_guard lock(next_mutex);
+      second = next;
+    }
+    if (!settled || !second || !second->wait(30s)) {
+      // The worker is stuck for good: leave the updater to the process's
+      // end rather than free what that thread still waits on.
+      (void)updates.release();
+      FAIL() << "the worker waited for itself";
+    }
+    EXPECT_EQ(first->status().state, c.first) << first->status().error.value_or("");
+    EXPECT_NE(second, first);
+    EXPECT_EQ(second->status().state, c.next) << second->status().error.value_or("");
+    EXPECT_EQ(told_next.load(), 1);
+    // And the worker still serves a check asked for from elsewhere.
+    auto third = updates->check_for_update("1.0.0");
+    EXPECT_NE(third, second);
+    ASSERT_TRUE(third->wait(30s));
+    EXPECT_EQ(third->status().state, c.next) << third->status().error.value_or("");
+    EXPECT_TRUE(updates->stop(10s));
+  }
+}
+
+TEST_F(BackgroundUpdate, ACheckQueuedBehindTheLastOneFailsOnceStopped) {
+  // The first update's last listener holds the worker until the test has
+  // stopped the updater: the check it queued must then not run.
+  std::mutex gate_mutex;
+  std::condition_variable gate;
+  bool open = false;
+  auto updates = updater();
+  std::shared_ptr<Update> queued;
+  const auto first = updates->check_for_update("1.0.0", [&](const auto&, const UpdateStatus& s) {
+    if (!s.finished()) return;
+    auto asked = updates->check_for_update("1.0.0");
+    std::unique_lock lock(gate_mutex);
+    queued = asked;
+    gate.notify_all();
+    gate.wait_for(lock, 30s, [&] { return open; });
+  });
+  bool asked = false;
+  {
+    std::unique_lock lock(gate_mutex);
+    asked = gate.wait_for(lock, 30s, [&] { return queued != nullptr; });
+  }
+  if (!asked) {
+    (void)updates.release();  // its worker is stuck for good
+    FAIL() << "the worker waited for itself";
+  }
+  EXPECT_FALSE(queued->status().finished());
+  EXPECT_FALSE(updates->stop(0s)) << "the worker is still busy";
+  {
+    std::lock_guard lock(gate_mutex);
+    open = true;
+  }
+  gate.notify_all();
+  EXPECT_TRUE(updates->stop(10s));
+  EXPECT_TRUE(queued->wait(0s));
+  EXPECT_EQ(queued->status().state, UpdateState::FAILED);
+  EXPECT_EQ(queued->status().error, "程式正在結束");
+  EXPECT_EQ(first->status().state, UpdateState::FAILED);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(fetched.size(), 1u) << "only the first asked the server";
 }
 
 }  // namespace

@@ -625,4 +625,76 @@ TEST_F(CheckUpdate, QuotesOnlyAnExcerptOfABrokenAnswer) {
   }
 }
 
+// What the observer hands on reaches a running bundle: a version only when
+// it is one, and a failure's message quoting the server only as an excerpt,
+// the same text as the record.
+TEST_F(CheckUpdate, TellsTheObserverOnlyAValidVersionAndAnExcerptOfServerText) {
+  const std::string hostile = "\x1b]0;pwned\x07<script>" + std::string(60'000, 'x') + "\xFF";
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    std::optional<std::string> needs_newer_shell;  // the version told, if any
+    std::string failed;                            // the start of the message told, "" for none
+  };
+  const std::vector<Case> cases = {
+      {"an invalid version for a newer shell",
+       [&] {
+         json a = release_answer("1.5.0", archive, BUNDLE_URL, 2);
+         a["version"] = hostile;
+         answer_query(a.dump(-1, ' ', false, json::error_handler_t::replace));
+       },
+       std::nullopt, ""},
+      {"a valid version for a newer shell",
+       [&] { answer_query(release_answer("1.5.0", archive, BUNDLE_URL, 2).dump()); }, "1.5.0", ""},
+      {"a failed query quoting the server",
+       [&] {
+         server.answers[QUERY] = [&]() -> std::string {
+           throw std::runtime_error("重新導向的位址無效：" + hostile);
+         };
+       },
+       std::nullopt, "檢查更新失敗：重新導向的位址無效：\\x1b]0;pwned\\x07<script>xxx"},
+      {"a failed download quoting the server",
+       [&] {
+         answer_query(release_answer("1.5.0", archive, BUNDLE_URL).dump());
+         server.answers[std::string(SERVER) + BUNDLE_URL] = [&]() -> std::string {
+           throw std::runtime_error(hostile);
+         };
+       },
+       std::nullopt, "內容包 1.5.0 下載或驗證失敗：\\x1b]0;pwned"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    updatetest::TempDir case_dir;
+    updatetest::LogCapture case_log(case_dir.path());
+    server.answers.clear();
+    c.prepare();
+    std::optional<std::string> told_version;
+    std::vector<std::string> failures;
+    shell::update::CheckObserver observer;
+    observer.needs_newer_shell = [&](const std::string& version, long long min_shell) {
+      told_version = version;
+      EXPECT_EQ(min_shell, 2);
+    };
+    observer.failed = [&](const std::string& message) { failures.push_back(message); };
+    shell::update::check_update(
+        updatetest::mac_request(SERVER, store, "1.0.0", updatetest::ReleaseKey::get().public_b64,
+                                server.fetch()),
+        shell::update::UPDATE_TOTAL_TIMEOUT, observer);
+    EXPECT_EQ(told_version, c.needs_newer_shell);
+    if (c.failed.empty()) {
+      EXPECT_EQ(failures, std::vector<std::string>{});
+      continue;
+    }
+    ASSERT_EQ(failures.size(), 1u);
+    const std::string& message = failures[0];
+    EXPECT_TRUE(message.starts_with(c.failed)) << message;
+    EXPECT_LT(message.size(), 400u);
+    for (const char byte : message) EXPECT_GE(static_cast<unsigned char>(byte), 0x20) << message;
+    EXPECT_NO_THROW(json(message).dump()) << "whole UTF-8";
+    const auto records = case_log.records();
+    ASSERT_FALSE(records.empty());
+    EXPECT_TRUE(records.back().ends_with(": " + message)) << records.back();
+  }
+}
+
 }  // namespace

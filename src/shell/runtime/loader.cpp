@@ -76,8 +76,8 @@ PYBIND11_EMBEDDED_MODULE(_korvalin_launcher, m) {
           "check_for_update",
           [](const shell::sequence::LauncherInfo& info, const py::object& on_progress) {
             auto listener = progress_listener(on_progress);
-            // Without the lock: the update's worker may need it to tell a
-            // listener while this call waits for the previous worker's end.
+            // Without the lock: the call may join a worker that has just
+            // ended, and a listener released on that thread takes the lock.
             std::shared_ptr<Update> update;
             {
               shell::runtime::ReleasedGil released;

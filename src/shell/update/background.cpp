@@ -6,6 +6,7 @@
 
 #include "shell/log/log.h"
 #include "shell/platform/platform.h"
+#include "shell/text/outside_json.h"
 #include "shell/versions/versions.h"
 
 namespace shell::update {
@@ -16,6 +17,16 @@ namespace {
 constexpr double NO_DEADLINE = 365.0 * 24 * 3600;
 
 constexpr auto PROGRESS_INTERVAL = std::chrono::milliseconds(100);
+
+// Set on every update worker thread: a wait there could be a wait for the
+// thread itself, which runs the checks queued behind its current one.
+thread_local bool t_update_worker = false;
+
+// `text` as the bundle may be handed it: what a terminal or a viewer would
+// act on escaped, and bounded.
+std::string error_excerpt(std::string_view text) {
+  return shell::text::text_excerpt(shell::log::escape_controls(text), ERROR_LIMIT);
+}
 
 }  // namespace
 
@@ -49,8 +60,9 @@ UpdateStatus Update::status() const {
 
 bool Update::wait(std::optional<std::chrono::duration<double>> timeout) const {
   std::unique_lock lock(_mutex);
-  // A listener that waits would wait for itself.
-  if (_publisher == std::this_thread::get_id()) return _status.finished();
+  // A listener that waits would wait for itself, and a worker for the
+  // update queued behind its own.
+  if (t_update_worker || _publisher == std::this_thread::get_id()) return _status.finished();
   const auto done = [this] { return _settled; };
   if (!timeout) {
     _finished.wait(lock, done);
@@ -81,6 +93,7 @@ void Update::set_state(UpdateState state) {
 }
 
 void Update::set_version(const std::string& version) {
+  if (!shell::versions::parse(version)) return;
   std::lock_guard lock(_mutex);
   _status.version = version;
 }
@@ -110,7 +123,7 @@ void Update::finish(UpdateState state, std::optional<std::string> error) {
     std::lock_guard lock(_mutex);
     if (_status.finished()) return;
     _status.state = state;
-    _status.error = std::move(error);
+    if (error) _status.error = error_excerpt(*error);
     now = _status;
     listeners = std::exchange(_listeners, {});
   }
@@ -165,24 +178,18 @@ std::shared_ptr<Update> Updater::check_for_update(const std::string& running,
     update->finish(UpdateState::FAILED, "程式正在結束");
     return update;
   }
-  // The previous worker has finished its update and ends right after.
-  _ended.wait(lock, [this] { return !_working; });
-  if (_worker.joinable()) _worker.join();
   _current = update;
+  // The worker is still telling the listeners of the last update's end (a
+  // listener may be the one asking, on the worker itself): it takes this
+  // one next, instead of anyone waiting for it.
+  if (_working) {
+    _queued = Job{update, running};
+    return update;
+  }
+  // A worker that has taken its last job ends right after.
+  if (_worker.joinable()) _worker.join();
   _working = true;
-  _worker = std::thread([this, update, running] {
-    shell::platform::set_thread_name("update");
-    try {
-      run(update, running);
-    } catch (...) {
-      const std::string message = shell::log::describe(std::current_exception());
-      shell::log::error("背景更新失敗", message);
-      update->finish(UpdateState::FAILED, message);
-    }
-    std::lock_guard lock(_mutex);
-    _working = false;
-    _ended.notify_all();
-  });
+  _worker = std::thread([this, job = Job{update, running}]() mutable { work(std::move(job)); });
   return update;
 }
 
@@ -192,6 +199,38 @@ bool Updater::stop(std::chrono::steady_clock::duration limit) {
   if (!_ended.wait_for(lock, limit, [this] { return !_working; })) return false;
   if (_worker.joinable()) _worker.join();
   return true;
+}
+
+void Updater::work(Job job) {
+  shell::platform::set_thread_name("update");
+  t_update_worker = true;
+  // A job taken from the queue after stop() is not begun; one begun before
+  // sees its fetches cancelled.
+  bool refused = false;
+  for (;;) {
+    if (refused) {
+      job.update->finish(UpdateState::FAILED, "程式正在結束");
+    } else {
+      try {
+        run(job.update, job.running);
+      } catch (...) {
+        const std::string message = shell::log::describe(std::current_exception());
+        shell::log::error("背景更新失敗", message);
+        job.update->finish(UpdateState::FAILED, message);
+      }
+    }
+    // Taken or ended under the lock that check_for_update queues under, so
+    // that no job is queued behind a worker that has left.
+    std::lock_guard lock(_mutex);
+    if (!_queued) {
+      _working = false;
+      _ended.notify_all();
+      return;
+    }
+    job = std::move(*_queued);
+    _queued.reset();
+    refused = _stopped;
+  }
 }
 
 void Updater::run(const std::shared_ptr<Update>& update, const std::string& running) {

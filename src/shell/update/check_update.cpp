@@ -15,6 +15,7 @@
 #include "shell/log/log.h"
 #include "shell/log/trace.h"
 #include "shell/signing/certificate.h"
+#include "shell/text/outside_json.h"
 #include "shell/update/answer.h"
 #include "shell/update/partial_download.h"
 #include "shell/update/protocol.h"
@@ -97,6 +98,13 @@ std::string seconds_text(double seconds) {
   char text[32];
   std::snprintf(text, sizeof text, "%.1f", seconds);
   return text;
+}
+
+// Why a step failed, for the record and the observer: an error's message may
+// quote what the server sent (a redirect's address, a field of the answer),
+// and a running bundle is handed the same text, so only an excerpt.
+std::string cause(const std::exception& error) {
+  return shell::text::text_excerpt(error.what(), 4 * shell::text::EXCERPT_LIMIT);
 }
 
 // Tries to install `target` from the kept archive plus ranges. True when it
@@ -204,7 +212,7 @@ CheckResult check_update(const CheckRequest& request, double total_timeout,
   } catch (const UpdateOverdue&) {
     return give_up(std::nullopt, std::nullopt);
   } catch (const std::exception& e) {
-    fail(false, std::string("檢查更新失敗：") + e.what());
+    fail(false, "檢查更新失敗：" + cause(e));
     return {};
   } catch (...) {
     fail(false, "檢查更新失敗：未知錯誤");
@@ -212,9 +220,11 @@ CheckResult check_update(const CheckRequest& request, double total_timeout,
   }
 
   const long long min_shell = release->min_shell;
-  if (!release->version || !shell::versions::parse(*release->version) ||
-      min_shell > request.shell_version) {
-    if (release->version && min_shell > request.shell_version && observer.needs_newer_shell)
+  const bool valid = release->version && shell::versions::parse(*release->version);
+  if (!valid || min_shell > request.shell_version) {
+    // Only a valid version is passed on: anything else the server wrote
+    // there is no version, and the observer may hand it to a bundle.
+    if (valid && observer.needs_newer_shell)
       observer.needs_newer_shell(*release->version, min_shell);
     return CheckResult{std::nullopt, shell_url};
   }
@@ -236,7 +246,7 @@ CheckResult check_update(const CheckRequest& request, double total_timeout,
   try {
     key = verifying_key(*release, request.public_key, store);
   } catch (const std::exception& e) {
-    fail(true, "內容包 " + target + " 下載或驗證失敗：" + e.what());
+    fail(true, "內容包 " + target + " 下載或驗證失敗：" + cause(e));
     return CheckResult{target, shell_url};
   }
 
@@ -321,7 +331,7 @@ CheckResult check_update(const CheckRequest& request, double total_timeout,
   } catch (const FetchCancelled&) {
     return cancelled();
   } catch (const std::exception& e) {
-    fail(true, "內容包 " + target + " 下載或驗證失敗：" + e.what());
+    fail(true, "內容包 " + target + " 下載或驗證失敗：" + cause(e));
   } catch (...) {
     fail(true, "內容包 " + target + " 下載或驗證失敗：未知錯誤");
   }

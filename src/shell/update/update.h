@@ -171,7 +171,8 @@ struct CheckObserver {
   // The check ended without the named version: the message of the record it
   // logged (a failed query, download, verification or install).
   std::function<void(const std::string& message)> failed;
-  // The answer named `version`, which needs shell version `min_shell`.
+  // The answer named `version`, a valid version, which needs shell version
+  // `min_shell`, newer than this shell.
   std::function<void(const std::string& version, long long min_shell)> needs_newer_shell;
 };
 
