@@ -35,6 +35,20 @@ long peak_kib() {
 
 void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
+// Posts the message that the JavaScript expression `message` makes on the
+// engine's bridge channel, from the bridge's own world (the only one that has
+// it) as only the bridge script could, and tells how the shell answered:
+// "accepted" or "refused".
+std::optional<json> post_on_channel(Toolkit& tk, WindowId w, const std::string& message) {
+  tk.evaluate_js(w, "delete document.documentElement.dataset.posted; 0");
+  shell::toolkit::gtk_testing::evaluate_in_bridge_world(
+      tk, w,
+      "webkit.messageHandlers.korvalin.postMessage(" + message +
+          ").then(() => { document.documentElement.dataset.posted = 'accepted'; },"
+          " () => { document.documentElement.dataset.posted = 'refused'; }); 0");
+  return await_value(tk, w, "document.documentElement.dataset.posted");
+}
+
 // A bundle page whose whole area is a data: frame, a foreign origin as an
 // advertisement or a third-party widget would be. `on_click` runs in the
 // frame when the user clicks it; `page_script` runs in the page first.
@@ -174,12 +188,8 @@ TEST_F(GtkWeb, TheSecretIsNeverObservableAndEveryDocumentGetsANewOne) {
   };
   const WindowId w = open(s);
   auto post_with = [&](const std::string& secret) {
-    tk->evaluate_js(
-        w, "window.posted = null; webkit.messageHandlers.korvalin.postMessage('{\"secret\":\"" +
-               secret +
-               "\",\"name\":\"add\",\"args\":[]}').then(() => { posted = 'accepted'; },"
-               " () => { posted = 'refused'; }); 0");
-    return await_value(*tk, w, "posted === null ? undefined : posted");
+    return post_on_channel(*tk, w,
+                           "'{\"secret\":\"" + secret + "\",\"name\":\"add\",\"args\":[]}'");
   };
   run([&] {
     tk->evaluate_js(w,
@@ -220,19 +230,34 @@ TEST_F(GtkWeb, BridgeMessagesAreRefusedUnparsedWhenWrongOrLarge) {
     return await_value(*tk, w, "out === null ? undefined : out");
   };
   run([&] {
-    // About 24 MB of valid JSON without the secret: parsed, it would cost
-    // hundreds of megabytes.
+    // About 24 MB of valid JSON without the secret, on the channel itself:
+    // parsed, it would cost hundreds of megabytes.
     reset_peak();
-    const long before = peak_kib();
-    EXPECT_EQ(
-        outcome("webkit.messageHandlers.korvalin.postMessage('{\"secret\":\"wrong\",\"name\":\"a\","
-                "\"args\":[' + '[1],'.repeat(6000000) + '[1]]}')"),
-        json("refused"));
-    const long grown_mib = (peak_kib() - before) / 1024;
+    long before = peak_kib();
+    EXPECT_EQ(post_on_channel(*tk, w,
+                              "'{\"secret\":\"wrong\",\"name\":\"a\","
+                              "\"args\":[' + '[1],'.repeat(6000000) + '[1]]}'"),
+              json("refused"));
+    long grown_mib = (peak_kib() - before) / 1024;
     EXPECT_LT(grown_mib, 250) << "peak memory grew by " << grown_mib << " MiB";
+    // The same from the page, which has only its API: refused before it
+    // reaches the channel, so the engine never copies it into the shell.
+    reset_peak();
+    before = peak_kib();
+    EXPECT_EQ(outcome("korvalin.api.a('[1],'.repeat(6000000))"), json("refused"));
+    grown_mib = (peak_kib() - before) / 1024;
+    EXPECT_LT(grown_mib, 100) << "peak memory grew by " << grown_mib << " MiB";
     // The page's own calls, with the secret, are bounded too.
     EXPECT_EQ(outcome("korvalin.api.big('x'.repeat(1100000))"), json("refused"));
     EXPECT_EQ(outcome("korvalin.api.big('x'.repeat(900000))"), json("accepted"));
+    // A message just over the limit, with the secret, from the bridge's
+    // world: the shell's own bound, not only the script's.
+    const std::string secret = shell::toolkit::gtk_testing::bridge_secret(*tk, w);
+    EXPECT_EQ(post_on_channel(*tk, w,
+                              "'{\"secret\":\"" + secret +
+                                  "\",\"name\":\"big\",\"args\":[\"' + 'x'.repeat(1100000) + "
+                                  "'\"]}'"),
+              json("refused"));
   });
   EXPECT_EQ(calls.load(), 1);
 }
