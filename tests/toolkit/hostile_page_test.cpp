@@ -12,8 +12,11 @@
 #include <vector>
 
 #include "gtk_web_fixture.h"
+#include "shell/log/log.h"
 #include "shell/toolkit/external.h"
 #include "shell/toolkit/gtk_testing.h"
+#include "tests/support/files.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
@@ -32,14 +35,29 @@ long peak_kib() {
 
 void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
+// Posts the message that the JavaScript expression `message` makes on the
+// engine's bridge channel, from the bridge's own world (the only one that has
+// it) as only the bridge script could, and tells how the shell answered:
+// "accepted" or "refused".
+std::optional<json> post_on_channel(Toolkit& tk, WindowId w, const std::string& message) {
+  tk.evaluate_js(w, "delete document.documentElement.dataset.posted; 0");
+  shell::toolkit::gtk_testing::evaluate_in_bridge_world(
+      tk, w,
+      "webkit.messageHandlers.korvalin.postMessage(" + message +
+          ").then(() => { document.documentElement.dataset.posted = 'accepted'; },"
+          " () => { document.documentElement.dataset.posted = 'refused'; }); 0");
+  return await_value(tk, w, "document.documentElement.dataset.posted");
+}
+
 // A bundle page whose whole area is a data: frame, a foreign origin as an
 // advertisement or a third-party widget would be. `on_click` runs in the
-// frame when the user clicks it.
-std::string page_with_frame(const std::string& on_click) {
+// frame when the user clicks it; `page_script` runs in the page first.
+std::string page_with_frame(const std::string& on_click, const std::string& page_script = "") {
   const std::string frame =
       "<body style='margin:0;height:300px' onclick='if (event.isTrusted) go()'>frame<script>function go() {" +
       on_click + "}</script></body>";
-  return "<title>t</title><body style='margin:0'><script>window.marker = 'home';</script>"
+  return "<title>t</title><body style='margin:0'><script>window.marker = 'home';" + page_script +
+         "</script>"
          "<iframe style='position:fixed;left:0;top:0;width:400px;height:300px;border:0' src=\"" +
          data_url(frame) + "\"></iframe></body>";
 }
@@ -88,6 +106,74 @@ TEST_F(GtkWeb, AForeignFrameCannotTakeOverTheWindowAndItsBridge) {
   }
 }
 
+TEST_F(GtkWeb, NeitherAFrameNorThePageCanBlankTheWindow) {
+  // The empty document an HTML string window shows is about:blank; aimed at
+  // the top by anyone but the shell, it would replace the page with an empty
+  // one that still counted as the window's own.
+  const std::string report =
+      "window.tried = false;"
+      "addEventListener('message', (e) => { tried = e.data === 'tried'; });";
+  struct Attempt {
+    std::string name;
+    std::string html;
+    bool click;  // the frame's attempt needs the user's press
+  };
+  const std::vector<Attempt> attempts = {
+      {"frame",
+       page_with_frame("top.location = 'about:blank'; parent.postMessage('tried', '*');", report),
+       true},
+      {"frame open",
+       page_with_frame("open('about:blank', '_top'); parent.postMessage('tried', '*');", report),
+       true},
+      {"page",
+       page_with_frame("", report + "setTimeout(() => { location.replace('about:blank');"
+                                    " tried = true; }, 50);"),
+       false},
+  };
+  for (const Attempt& attempt : attempts) {
+    SCOPED_TRACE(attempt.name);
+    const testing_support::TempFolder dir;
+    const fs::path log_file = dir.path() / "launcher.log";
+    shell::log::attach_file(log_file);
+    std::mutex mutex;
+    std::vector<std::string> calls;
+    WindowSpec s = page("blank " + attempt.name, attempt.html);
+    s.bridge = [&](const std::string& name, const std::string& args,
+                   shell::toolkit::BridgeReply reply) {
+      std::lock_guard lock(mutex);
+      calls.push_back(name + args);
+      reply(true, "null");
+    };
+    const WindowId w = open(s);
+    std::atomic<int> loaded{0};
+    run([&] {
+      tk->on_loaded(w, [&] { ++loaded; });
+      ASSERT_TRUE(eventually([&] { return shell::toolkit::gtk_testing::page_loaded(*tk, w); }));
+      if (attempt.click) click_at(s.title, 200, 150);
+      // The attempt ran, and the shell refused the navigation it asked for.
+      ASSERT_TRUE(eventually([&] { return tk->evaluate_js(w, "window.tried") == "true"; }));
+      ASSERT_TRUE(eventually([&] {
+        return testing_support::read_bytes(log_file).find("about:blank") != std::string::npos;
+      }));
+      tk->evaluate_js(w, "0");  // one more round trip after the refusal
+      EXPECT_EQ(tk->evaluate_js(w,
+                                "location.href + ' ' + window.marker + ' ' +"
+                                " document.querySelectorAll('iframe').length"),
+                "\"about:blank home 1\"");
+      // The page's own calls still reach the bundle, from the page itself.
+      tk->evaluate_js(w,
+                      "window.got = null; korvalin.api.where(window.marker).then(() => {"
+                      " got = true; }); 0");
+      EXPECT_EQ(await_value(*tk, w, "got === null ? undefined : got"), json(true));
+    });
+    shell::log::detach();
+    EXPECT_EQ(loaded.load(), 1) << "the window reported a second load";
+    EXPECT_EQ(calls, std::vector<std::string>{R"(where["home"])"});
+    SetUp();  // a fresh toolkit: run() has ended this one's loop
+    windows.clear();
+  }
+}
+
 TEST_F(GtkWeb, TheSecretIsNeverObservableAndEveryDocumentGetsANewOne) {
   std::atomic<int> calls{0};
   // The page hooks every serialisation, as a third-party script in it could.
@@ -102,12 +188,8 @@ TEST_F(GtkWeb, TheSecretIsNeverObservableAndEveryDocumentGetsANewOne) {
   };
   const WindowId w = open(s);
   auto post_with = [&](const std::string& secret) {
-    tk->evaluate_js(
-        w, "window.posted = null; webkit.messageHandlers.korvalin.postMessage('{\"secret\":\"" +
-               secret +
-               "\",\"name\":\"add\",\"args\":[]}').then(() => { posted = 'accepted'; },"
-               " () => { posted = 'refused'; }); 0");
-    return await_value(*tk, w, "posted === null ? undefined : posted");
+    return post_on_channel(*tk, w,
+                           "'{\"secret\":\"" + secret + "\",\"name\":\"add\",\"args\":[]}'");
   };
   run([&] {
     tk->evaluate_js(w,
@@ -148,19 +230,34 @@ TEST_F(GtkWeb, BridgeMessagesAreRefusedUnparsedWhenWrongOrLarge) {
     return await_value(*tk, w, "out === null ? undefined : out");
   };
   run([&] {
-    // About 24 MB of valid JSON without the secret: parsed, it would cost
-    // hundreds of megabytes.
+    // About 24 MB of valid JSON without the secret, on the channel itself:
+    // parsed, it would cost hundreds of megabytes.
     reset_peak();
-    const long before = peak_kib();
-    EXPECT_EQ(
-        outcome("webkit.messageHandlers.korvalin.postMessage('{\"secret\":\"wrong\",\"name\":\"a\","
-                "\"args\":[' + '[1],'.repeat(6000000) + '[1]]}')"),
-        json("refused"));
-    const long grown_mib = (peak_kib() - before) / 1024;
+    long before = peak_kib();
+    EXPECT_EQ(post_on_channel(*tk, w,
+                              "'{\"secret\":\"wrong\",\"name\":\"a\","
+                              "\"args\":[' + '[1],'.repeat(6000000) + '[1]]}'"),
+              json("refused"));
+    long grown_mib = (peak_kib() - before) / 1024;
     EXPECT_LT(grown_mib, 250) << "peak memory grew by " << grown_mib << " MiB";
+    // The same from the page, which has only its API: refused before it
+    // reaches the channel, so the engine never copies it into the shell.
+    reset_peak();
+    before = peak_kib();
+    EXPECT_EQ(outcome("korvalin.api.a('[1],'.repeat(6000000))"), json("refused"));
+    grown_mib = (peak_kib() - before) / 1024;
+    EXPECT_LT(grown_mib, 100) << "peak memory grew by " << grown_mib << " MiB";
     // The page's own calls, with the secret, are bounded too.
     EXPECT_EQ(outcome("korvalin.api.big('x'.repeat(1100000))"), json("refused"));
     EXPECT_EQ(outcome("korvalin.api.big('x'.repeat(900000))"), json("accepted"));
+    // A message just over the limit, with the secret, from the bridge's
+    // world: the shell's own bound, not only the script's.
+    const std::string secret = shell::toolkit::gtk_testing::bridge_secret(*tk, w);
+    EXPECT_EQ(post_on_channel(*tk, w,
+                              "'{\"secret\":\"" + secret +
+                                  "\",\"name\":\"big\",\"args\":[\"' + 'x'.repeat(1100000) + "
+                                  "'\"]}'"),
+              json("refused"));
   });
   EXPECT_EQ(calls.load(), 1);
 }

@@ -15,6 +15,7 @@ TEST(Navigation, WindowsShowOnlyTheirOwnContent) {
     const char* uri;
     bool new_window;
     bool user_click;
+    bool loading_html;  // the window is loading its own HTML string
     NavigationVerdict verdict;
   };
   constexpr auto ALLOW = NavigationVerdict::ALLOW;
@@ -22,36 +23,49 @@ TEST(Navigation, WindowsShowOnlyTheirOwnContent) {
   constexpr auto REFUSE = NavigationVerdict::REFUSE;
   const std::vector<Case> cases = {
       // Own content loads, however it was asked for, but never in a new window.
-      {"about:blank", false, false, ALLOW},
-      {"app://bundle/index.html", false, false, ALLOW},
-      {"app://bundle/page.html", false, true, ALLOW},
-      {"about:srcdoc", false, false, ALLOW},
-      {"data:text/html,<p>frame</p>", false, false, ALLOW},
-      {"app://bundle/index.html", true, true, REFUSE},
-      {"about:blank", true, false, REFUSE},
+      {"about:blank", false, false, true, ALLOW},
+      {"about:srcdoc", false, false, true, ALLOW},
+      {"app://bundle/index.html", false, false, false, ALLOW},
+      {"app://bundle/page.html", false, true, false, ALLOW},
+      {"about:srcdoc", false, false, false, ALLOW},
+      {"data:text/html,<p>frame</p>", false, false, false, ALLOW},
+      {"app://bundle/index.html", true, true, false, REFUSE},
+      {"about:blank", true, false, true, REFUSE},
+      {"data:text/html,<p>frame</p>", true, false, false, REFUSE},
+      // An HTML string's document is about:blank: nothing but the window's
+      // own load of it may make it the top's (a frame's top.location, the
+      // page's location.replace), and only that exact URL.
+      {"about:blank", false, false, false, REFUSE},
+      {"about:blank", false, true, false, REFUSE},
+      {"about:blank?x", false, false, true, REFUSE},
+      {"about:blank#x", false, false, true, REFUSE},
+      {"about:BLANK", false, false, true, REFUSE},
+      {"https://example.com/", false, false, true, REFUSE},
+      {"https://example.com/", false, true, true, EXTERNAL},
       // The web and mail: only a link the user clicked, and then outside.
-      {"https://example.com/", false, true, EXTERNAL},
-      {"http://127.0.0.1:8080/", false, true, EXTERNAL},
-      {"HTTPS://example.com/", false, true, EXTERNAL},
-      {"mailto:someone@example.com", false, true, EXTERNAL},
-      {"https://example.com/", true, true, EXTERNAL},   // target=_blank
-      {"https://example.com/", false, false, REFUSE},   // location = ...
-      {"http://127.0.0.1:8080/", true, false, REFUSE},  // window.open
-      {"mailto:someone@example.com", false, false, REFUSE},
+      {"https://example.com/", false, true, false, EXTERNAL},
+      {"http://127.0.0.1:8080/", false, true, false, EXTERNAL},
+      {"HTTPS://example.com/", false, true, false, EXTERNAL},
+      {"mailto:someone@example.com", false, true, false, EXTERNAL},
+      {"https://example.com/", true, true, false, EXTERNAL},   // target=_blank
+      {"https://example.com/", false, false, false, REFUSE},   // location = ...
+      {"http://127.0.0.1:8080/", true, false, false, REFUSE},  // window.open
+      {"mailto:someone@example.com", false, false, false, REFUSE},
       // Everything else stays out, clicked or not.
-      {"file:///etc/passwd", false, true, REFUSE},
-      {"file:///etc/passwd", false, false, REFUSE},
-      {"app://other/index.html", false, true, REFUSE},
-      {"app://bundlex/index.html", false, false, REFUSE},
-      {"ftp://example.com/", false, true, REFUSE},
-      {"javascript:alert(1)", false, true, REFUSE},
-      {"about:config", false, false, REFUSE},
-      {"", false, false, REFUSE},
+      {"file:///etc/passwd", false, true, false, REFUSE},
+      {"file:///etc/passwd", false, false, false, REFUSE},
+      {"app://other/index.html", false, true, false, REFUSE},
+      {"app://bundlex/index.html", false, false, false, REFUSE},
+      {"ftp://example.com/", false, true, false, REFUSE},
+      {"javascript:alert(1)", false, true, false, REFUSE},
+      {"about:config", false, false, false, REFUSE},
+      {"", false, false, false, REFUSE},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.uri) + (c.new_window ? " new window" : "") +
-                 (c.user_click ? " clicked" : ""));
-    EXPECT_EQ(shell::toolkit::decide_navigation(c.uri, c.new_window, c.user_click), c.verdict);
+                 (c.user_click ? " clicked" : "") + (c.loading_html ? " loading html" : ""));
+    EXPECT_EQ(shell::toolkit::decide_navigation(c.uri, c.new_window, c.user_click, c.loading_html),
+              c.verdict);
   }
 }
 

@@ -222,22 +222,26 @@ TEST_F(GtkWeb, BridgeCallsReachTheHandlerAndSettleThePromise) {
 
 TEST_F(GtkWeb, OnlyTheTopFrameWithItsSecretCanCallTheBridge) {
   std::atomic<int> calls{0};
-  // A data: frame is another origin. It gets no bridge script, so it tries
-  // the engine's channel directly, with and without a guessed secret.
+  // The engine's bridge channel exists only in the bridge's own script
+  // world: a frame finds no handler at all, whether it is another origin (a
+  // data: frame) or the page's own (srcdoc, an empty frame the page writes
+  // into), and so does the page's own script. Each reports that it looked.
+  const std::string look =
+      "const handlers = window.webkit && webkit.messageHandlers;"
+      "const found = handlers && handlers.korvalin ? 'channel' : 'none';"
+      "const korvalin = typeof window.korvalin;";
   const std::string frame =
-      "<script>"
-      "const ch = window.webkit && webkit.messageHandlers && webkit.messageHandlers.korvalin;"
-      "const report = (r) => parent.postMessage(r, '*');"
-      "if (typeof window.korvalin !== 'undefined') report('frame has korvalin');"
-      "else if (!ch) report('no channel');"
-      "else ch.postMessage(JSON.stringify({secret: '', name: 'add', args: [1, 2]}))"
-      ".then(r => report('resolved ' + r), e => report('rejected ' + e.message));"
-      "</script>";
+      "<script>" + look + "parent.postMessage(found + ' ' + korvalin, '*');</script>";
   std::string html =
-      "<title>frames</title><script>window.frameSays = null;"
-      "addEventListener('message', (e) => { window.frameSays = e.data; });</script>"
+      "<title>frames</title><script>window.frameSays = [];"
+      "addEventListener('message', (e) => { frameSays.push(e.data); });</script>"
       "<iframe src=\"" +
-      data_url(frame) + "\"></iframe>";
+      data_url(frame) + "\"></iframe><iframe srcdoc=\"<script>" + look +
+      "parent.frameSays.push('srcdoc ' + found + ' ' + korvalin);</script>\"></iframe>"
+      "<iframe id=empty></iframe><script>"
+      "document.getElementById('empty').contentWindow.eval(" +
+      json(look + "parent.frameSays.push('empty ' + found + ' ' + korvalin);").dump() +
+      ");</script>";
   WindowSpec s = page("frames", html);
   s.bridge = [&](const std::string&, const std::string&, shell::toolkit::BridgeReply reply) {
     ++calls;
@@ -245,23 +249,21 @@ TEST_F(GtkWeb, OnlyTheTopFrameWithItsSecretCanCallTheBridge) {
   };
   const WindowId w = open(s);
   run([&] {
-    const auto said =
-        await_value(*tk, w, "window.frameSays === null ? undefined : window.frameSays");
+    const auto said = await_value(*tk, w, "frameSays.length === 3 ? frameSays.sort() : undefined");
     ASSERT_TRUE(said.has_value());
-    EXPECT_TRUE(said->get<std::string>() == "no channel" ||
-                said->get<std::string>().rfind("rejected", 0) == 0)
-        << *said;
-    // The top frame too, when it bypasses the bridge's script.
-    tk->evaluate_js(w, R"js(window.direct = null;
-      webkit.messageHandlers.korvalin.postMessage(JSON.stringify({secret: 'guess', name: 'add', args: []}))
-        .then(r => { direct = 'resolved'; }, e => { direct = 'rejected'; }); 0)js");
-    EXPECT_EQ(await_value(*tk, w, "direct === null ? undefined : direct"), json("rejected"));
+    // A frame's own `korvalin` would be the bridge's page half: none either.
+    EXPECT_EQ(*said, json::parse(R"(["empty none undefined", "none undefined",
+                                     "srcdoc none undefined"])"));
+    // The top frame's own scripts: the page's API, but no channel.
+    EXPECT_EQ(tk->evaluate_js(w, "(() => { " + look + " return found + ' ' + korvalin; })()"),
+              R"("none object")");
     EXPECT_EQ(calls.load(), 0);
     // The bridge itself still works from the top frame.
     tk->evaluate_js(w, "window.own = null; korvalin.api.add().then(v => { own = v; }); 0");
     EXPECT_EQ(await_value(*tk, w, "own === null ? undefined : own"), json("called"));
     tk->destroy(w);
   });
+  EXPECT_EQ(calls.load(), 1);
 }
 
 TEST_F(GtkWeb, BundleUrlsServeFilesWithTheirTypesAndNothingOutside) {

@@ -4,6 +4,7 @@
 #include <openssl/rand.h>
 
 #include <stdexcept>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -16,27 +17,42 @@ using nlohmann::json;
 
 constexpr std::string_view SECRET_OPENING = R"({"secret":")";
 constexpr std::string_view SECRET_CLOSING = R"(",)";
-// Installed in the top frame of the window's own documents before their own
-// scripts. Its first statement ends it in any other document, so a document
-// that reached the top frame by any other way gets no bridge. The secret
-// lives only inside a string that the script writes by concatenation: it is
-// never a property of an object, so nothing the page redefines later
-// (Object.prototype.toJSON, getters, prototypes) ever sees it. Frames of other
-// origins never receive this script and cannot produce a valid call.
+// The bridge runs in two halves, both installed in the top frame of the
+// window's own documents before their own scripts; the first statement of
+// each ends it in any other document, so a document that reached the top
+// frame by any other way gets no bridge.
+//
+// BRIDGE_SCRIPT runs in a script world of its own, the only world in which
+// the engine's bridge channel exists: the page's scripts and every frame's
+// never see the channel, so the engine copies no message of theirs into the
+// shell. It holds the window's secret, only inside a string that it writes by
+// concatenation, and the page cannot reach that world's objects at all. It
+// takes calls from the page's half as CALL_EVENT events on the document whose
+// detail is "<number> {"name":...,"args":...}", refuses at once one that is
+// longer than the shell would read (a UTF-16 unit is at least one byte), and
+// answers each, in order or not, with an ANSWER_EVENT whose detail is
+// "<number> <the shell's answer>". The shell still checks everything itself.
 constexpr const char* BRIDGE_SCRIPT = R"js((() => {
   if (location.href !== "about:blank" && !location.href.startsWith("app://bundle/")) return;
   const post = @POST@;
   if (!post) return;
-  const stringify = JSON.stringify, parse = JSON.parse, ErrorType = Error;
-  const call = (name, args) => post('{"secret":"@SECRET@","name":' + stringify(name) +
-      ',"args":' + stringify(args) + "}").then((text) => {
-    const answer = parse(text);
-    if (answer.ok) return answer.value;
-    throw new ErrorType(answer.error);
-  });
-  const api = new Proxy(Object.create(null), {
-    get: (_, name) => (typeof name === "string" && name !== "then")
-        ? (...args) => call(name, args) : undefined,
+  const answer = (id, text) =>
+      document.dispatchEvent(new CustomEvent("@ANSWER@", { detail: id + " " + text }));
+  const refuse = (id, error) => answer(id, JSON.stringify({ ok: false,
+      error: typeof error === "string" ? error : String(error && error.message) }));
+  document.addEventListener("@CALL@", (event) => {
+    const detail = event.detail;
+    if (typeof detail !== "string") return;
+    const space = detail.indexOf(" ");
+    const id = detail.slice(0, space);
+    if (space < 1 || !/^[0-9]{1,15}$/.test(id)) return;
+    const call = detail.slice(space + 1);
+    if (detail.length > @MAX@ || !call.startsWith('{"name":')) {
+      refuse(id, "korvalin: call refused");
+      return;
+    }
+    post('{"secret":"@SECRET@",' + call.slice(1)).then((text) => answer(id, text),
+        (error) => refuse(id, error));
   });
   // A script's a.click() on a link to elsewhere is refused by the shell's
   // navigation policy anyway, but the engine would already have opened a
@@ -48,13 +64,61 @@ constexpr const char* BRIDGE_SCRIPT = R"js((() => {
     const link = event.target && event.target.closest && event.target.closest("a[href], area[href]");
     if (link && !own(link.href)) event.preventDefault();
   }, true);
+})();)js";
+
+// PAGE_SCRIPT runs in the page's own world and gives it window.korvalin.api:
+// each call goes to BRIDGE_SCRIPT through the document and its promise
+// settles with the answer. It carries no secret. What it uses is taken
+// before the page's scripts run, so a page that later redefines a built-in
+// does not break its own calls.
+constexpr const char* PAGE_SCRIPT = R"js((() => {
+  if (location.href !== "about:blank" && !location.href.startsWith("app://bundle/")) return;
+  const apply = Reflect.apply, stringify = JSON.stringify, parse = JSON.parse;
+  const indexOf = String.prototype.indexOf, slice = String.prototype.slice;
+  const dispatch = EventTarget.prototype.dispatchEvent, doc = document;
+  const CustomEventType = CustomEvent, PromiseType = Promise, ErrorType = Error;
+  const waiting = Object.create(null);
+  let last = 0;
+  apply(EventTarget.prototype.addEventListener, doc, ["@ANSWER@", (event) => {
+    const detail = event.detail;
+    if (typeof detail !== "string") return;
+    const space = apply(indexOf, detail, [" "]);
+    const id = apply(slice, detail, [0, space]);
+    const settle = waiting[id];
+    if (space < 1 || !settle) return;
+    delete waiting[id];
+    settle(apply(slice, detail, [space + 1]));
+  }]);
+  const call = (name, args) => {
+    const text = '{"name":' + stringify(name) + ',"args":' + stringify(args) + "}";
+    const id = "" + ++last;
+    return new PromiseType((resolve, reject) => {
+      waiting[id] = (reply) => {
+        const answer = parse(reply);
+        if (answer.ok) resolve(answer.value);
+        else reject(new ErrorType(answer.error));
+      };
+      apply(dispatch, doc, [new CustomEventType("@CALL@", { detail: id + " " + text })]);
+    });
+  };
+  const api = new Proxy(Object.create(null), {
+    get: (_, name) => (typeof name === "string" && name !== "then")
+        ? (...args) => call(name, args) : undefined,
+  });
   Object.defineProperty(window, "korvalin", {
     value: Object.freeze({ api }), writable: false, configurable: false, enumerable: false,
   });
 })();)js";
 
-void replace_marker(std::string& text, std::string_view marker, const std::string& with) {
-  text.replace(text.find(marker), marker.size(), with);
+// The events that carry calls and answers between the two halves.
+constexpr std::string_view CALL_EVENT = "korvalin-call";
+constexpr std::string_view ANSWER_EVENT = "korvalin-answer";
+
+void replace_marker(std::string& text, std::string_view marker, std::string_view with) {
+  for (size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at)) {
+    text.replace(at, marker.size(), with);
+    at += with.size();
+  }
 }
 
 bool starts_with_secret(std::string_view text, std::string_view secret) {
@@ -103,6 +167,16 @@ std::string bridge_script(const std::string& post_function, const std::string& s
   std::string source = BRIDGE_SCRIPT;
   replace_marker(source, "@POST@", post_function);
   replace_marker(source, "@SECRET@", secret);
+  replace_marker(source, "@MAX@", std::to_string(MAX_BRIDGE_MESSAGE));
+  replace_marker(source, "@CALL@", CALL_EVENT);
+  replace_marker(source, "@ANSWER@", ANSWER_EVENT);
+  return source;
+}
+
+std::string page_script() {
+  std::string source = PAGE_SCRIPT;
+  replace_marker(source, "@CALL@", CALL_EVENT);
+  replace_marker(source, "@ANSWER@", ANSWER_EVENT);
   return source;
 }
 

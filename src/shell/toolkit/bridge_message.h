@@ -1,5 +1,6 @@
-// The bridge's wire format: the script that gives a page window.korvalin.api,
-// what that script posts, how the shell reads it and how it answers.
+// The bridge's wire format: the two scripts that give a page
+// window.korvalin.api, what they post, how the shell reads it and how it
+// answers.
 // Internal to the toolkit; any thread.
 #pragma once
 
@@ -33,10 +34,18 @@ std::optional<BridgeCall> read_bridge_message(std::string_view text, std::string
 // Throws std::runtime_error when it has no random bytes.
 std::string new_bridge_secret();
 
-// The bridge script for one document, carrying `secret`. `post_function` is
-// the engine's JavaScript expression for a function that posts a string on
-// the bridge channel and returns a promise of the answer's text. Pure.
+// The bridge script for one document, carrying `secret`: the half that talks
+// to the shell. It must run in a script world of its own, the only one with
+// the bridge channel, which neither the page's scripts nor any frame's reach.
+// `post_function` is the engine's JavaScript expression, valid in that world,
+// for a function that posts a string on the bridge channel and returns a
+// promise of the answer's text. Pure.
 std::string bridge_script(const std::string& post_function, const std::string& secret);
+
+// The page's half, the same for every document: it runs in the page's own
+// world, defines window.korvalin.api and hands each call to the bridge
+// script through the shared document. It carries no secret. Pure.
+std::string page_script();
 
 // The answer's text for the page: `{"ok":true,"value":<json_or_message>}`
 // (an empty value is null), or `{"ok":false,"error":"<message>"}`. Pure.

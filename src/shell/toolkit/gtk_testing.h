@@ -21,4 +21,11 @@ bool page_loaded(Toolkit& toolkit, WindowId window);
 // play a page that stole it. Empty for an unknown or closed window. Any thread.
 std::string bridge_secret(Toolkit& toolkit, WindowId window);
 
+// Starts `script` in the script world of the bridge (the only one with the
+// engine's bridge channel) of the top frame of `window`, so that a test can
+// post on the channel as only the bridge script could; its value is dropped,
+// and it reports through the shared document. Unknown or closed window:
+// no-op. Any thread.
+void evaluate_in_bridge_world(Toolkit& toolkit, WindowId window, const std::string& script);
+
 }  // namespace shell::toolkit::gtk_testing

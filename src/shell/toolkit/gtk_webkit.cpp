@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "shell/log/log.h"
+#include "shell/toolkit/bridge_message.h"
 #include "shell/toolkit/bundle_files.h"
 #include "shell/toolkit/gtk_compat.h"
 #include "shell/toolkit/navigation.h"
@@ -30,8 +31,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The message channel between the bridge script and the shell.
+// The message channel between the bridge script and the shell, and the
+// script world that alone has it: neither the page's own scripts nor those
+// of its frames run there.
 constexpr const char* BRIDGE_CHANNEL = "korvalin";
+constexpr const char* BRIDGE_WORLD = "korvalin-bridge";
 
 // WebKit reports a thrown error as "<source>:<line>:<column>: <Type>: <message>";
 // callers want the message alone, as the page's own catch would see it.
@@ -146,6 +150,9 @@ class GtkWebkitWindows final : public NativeWindows {
 
   // Closes the window as its close button would. GUI thread.
   void close_as_user(WindowId id);
+  // Starts `script` in the bridge's world of the top frame; its value is
+  // dropped. GUI thread.
+  void evaluate_in_bridge_world(WindowId id, const std::string& script);
 
  private:
   // A bridge call waiting for its answer.
@@ -204,7 +211,7 @@ void GtkWebkitWindows::create(WindowId id, const WindowSpec& spec,
   // processes and start-up time.
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler_with_reply(content, BRIDGE_CHANNEL,
-                                                                         nullptr);
+                                                                         BRIDGE_WORLD);
   install_script(content, bridge_script);
   GtkWidget* view = webkit_web_view_new_with_user_content_manager(content);
   g_object_unref(content);  // the view holds it
@@ -306,6 +313,14 @@ void GtkWebkitWindows::close_as_user(WindowId id) {
   if (Window* window = find(id)) gtk_compat::close_as_user(GTK_WINDOW(window->widget));
 }
 
+void GtkWebkitWindows::evaluate_in_bridge_world(WindowId id, const std::string& script) {
+  if (Window* window = find(id)) {
+    webkit_web_view_evaluate_javascript(window->view, script.data(),
+                                        static_cast<gssize>(script.size()), BRIDGE_WORLD, nullptr,
+                                        nullptr, nullptr, nullptr);
+  }
+}
+
 // "destroy": the one place a native window ends, whether the user closed it
 // or destroy() did.
 void GtkWebkitWindows::destroyed(WindowId id) noexcept {
@@ -360,14 +375,21 @@ std::string GtkWebkitWindows::bridge_post_function() const {
          " return channel && channel.postMessage.bind(channel); })()";
 }
 
+// The bridge script goes into the bridge's own world, the page's half into
+// the page's world; both into the top frame only.
 void GtkWebkitWindows::install_script(WebKitUserContentManager* content,
                                       const std::string& source) {
-  WebKitUserScript* script =
-      webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_remove_all_scripts(content);
-  webkit_user_content_manager_add_script(content, script);
-  webkit_user_script_unref(script);
+  WebKitUserScript* bridge = webkit_user_script_new_for_world(
+      source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, BRIDGE_WORLD, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, bridge);
+  webkit_user_script_unref(bridge);
+  WebKitUserScript* page =
+      webkit_user_script_new(page_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, page);
+  webkit_user_script_unref(page);
 }
 
 // The change reaches the web process before any later navigation can commit:
@@ -501,6 +523,12 @@ void close_as_user(Toolkit& toolkit, WindowId window) {
 bool page_loaded(Toolkit& toolkit, WindowId window) {
   auto& host = dynamic_cast<WindowHost&>(toolkit);
   return host.calls().call<bool>([&] { return host.page_loaded(window); }, [] { return false; });
+}
+
+void evaluate_in_bridge_world(Toolkit& toolkit, WindowId window, const std::string& script) {
+  auto& host = dynamic_cast<WindowHost&>(toolkit);
+  auto& windows = dynamic_cast<GtkWebkitWindows&>(host.native());
+  host.calls().call<void>([&] { windows.evaluate_in_bridge_world(window, script); }, [] {});
 }
 
 std::string bridge_secret(Toolkit& toolkit, WindowId window) {

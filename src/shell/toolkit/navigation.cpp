@@ -67,10 +67,11 @@ bool is_own_page(const std::string& uri) {
   return uri == "about:blank" || starts_with(uri, BUNDLE_URL_PREFIX);
 }
 
-NavigationVerdict decide_navigation(const std::string& uri, bool new_window, bool user_link_click) {
+NavigationVerdict decide_navigation(const std::string& uri, bool new_window, bool user_link_click,
+                                    bool window_loads_html) {
   const std::string scheme = scheme_of(uri);
-  const bool own = is_own_page(uri) || uri == "about:srcdoc" || scheme == "data" ||
-                   scheme == "blob";
+  const bool own = (uri == "about:blank" ? window_loads_html : is_own_page(uri)) ||
+                   uri == "about:srcdoc" || scheme == "data" || scheme == "blob";
   if (own) return new_window ? NavigationVerdict::REFUSE : NavigationVerdict::ALLOW;
   if (user_link_click && (scheme == "http" || scheme == "https" || scheme == "mailto")) {
     return NavigationVerdict::EXTERNAL;

@@ -13,10 +13,16 @@ enum class NavigationVerdict {
 
 // Decides one navigation of a window or of a frame in it. `new_window` is a
 // request for another window (target=_blank, window.open); `user_link_click`
-// says the user clicked a link (not a script). Own content is app://bundle/,
-// about:blank and about:srcdoc, and the data: and blob: URLs a page makes for
-// its frames; none of them may open another window. Pure; any thread.
-NavigationVerdict decide_navigation(const std::string& uri, bool new_window, bool user_link_click);
+// says the user clicked a link (not a script); `window_loads_html` says the
+// window itself is loading its HTML string, whose document is about:blank.
+// Own content is app://bundle/, about:srcdoc, and the data: and blob: URLs a
+// page makes for its frames; none of them may open another window.
+// about:blank is own content only while the window loads its HTML string:
+// the engine does not say which frame a navigation is for, and an about:blank
+// that a script or a frame aimed at the top would replace the window's page
+// with an empty one that counts as its own. Pure; any thread.
+NavigationVerdict decide_navigation(const std::string& uri, bool new_window, bool user_link_click,
+                                    bool window_loads_html);
 
 // Whether the page at `uri` is a window's own top-level content: its inline
 // HTML (about:blank) or a page of the bundle. Pure; any thread.

@@ -127,6 +127,7 @@ WindowId WindowHost::create_on_gui(const WindowSpec& spec) {
   Window& window = _windows[id];
   window.bridge = spec.bridge;
   window.next_secret = new_bridge_secret();
+  window.loading_html = spec.url.empty();
   try {
     _native->create(id, spec, bridge_script(_post_function, window.next_secret));
   } catch (...) {
@@ -197,7 +198,10 @@ void WindowHost::set_title(WindowId window, const std::string& title) {
 void WindowHost::load_html(WindowId window, const std::string& html) {
   _calls->call<void>(
       [&] {
-        if (find(window)) _native->load_html(window, html);
+        if (Window* w = find(window)) {
+          w->loading_html = true;
+          _native->load_html(window, html);
+        }
       },
       [] {});
 }
@@ -206,7 +210,10 @@ void WindowHost::load_url(WindowId window, const std::string& url) {
   require_bundle_url(url);
   _calls->call<void>(
       [&] {
-        if (find(window)) _native->load_url(window, url);
+        if (Window* w = find(window)) {
+          w->loading_html = false;
+          _native->load_url(window, url);
+        }
       },
       [] {});
 }
@@ -295,6 +302,7 @@ void WindowHost::document_committed(WindowId id) {
   try {
     Window* window = find(id);
     if (window == nullptr) return;
+    window->loading_html = false;
     window->secret = std::exchange(window->next_secret, new_bridge_secret());
     _native->set_bridge_script(id, bridge_script(_post_function, window->next_secret));
     for (std::uint64_t call : std::exchange(window->calls, {})) _native->drop_call(id, call);
@@ -362,7 +370,8 @@ void WindowHost::user_gesture(WindowId id) {
 bool WindowHost::navigation_allowed(WindowId id, const std::string& uri, bool new_window,
                                     bool link_click) {
   try {
-    switch (decide_navigation(uri, new_window, link_click)) {
+    const Window* shown = find(id);
+    switch (decide_navigation(uri, new_window, link_click, shown && shown->loading_html)) {
       case NavigationVerdict::ALLOW:
         return true;
       case NavigationVerdict::EXTERNAL: {

@@ -70,6 +70,9 @@ class WindowHost : public Toolkit, private WindowEvents {
     bool loaded = false;        // the first load has finished
     bool loading = false;       // a load is in progress
     bool unheard_load = false;  // a load finished while nobody listened
+    // The window's own HTML string is loading: only now may the top frame
+    // become about:blank.
+    bool loading_html = false;
     BridgeHandler bridge;
     // The secret of the document the top frame shows, and the one the bridge
     // script carries into the next document that commits.
