@@ -8,6 +8,7 @@
 
 #include "install_test.h"
 #include "deletion_cut_short.h"
+#include "shell/bundles/remove_tree.h"
 #include "zip_builder.h"
 
 namespace {
@@ -558,8 +559,10 @@ TEST_F(Install, UnchangedFilesAreLinkedFromTheOlderFolderOnlyWhenTheyMatch) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(fs::equivalent(folder / c.name, old / c.name), c.linked);
   }
-  // A linked file outlives the folder it came from.
-  store.cleanup({"1.1.0"});
+  // A linked file outlives the folder it came from, deleted as the next
+  // start's clean-up deletes it (this process's clean-ups keep what it
+  // installed).
+  shell::bundles::remove_tree(old);
   EXPECT_FALSE(fs::exists(old));
   EXPECT_EQ(read_file(folder / "same.txt"), "same");
 }

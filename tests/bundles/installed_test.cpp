@@ -195,21 +195,22 @@ TEST_F(Installed, CleanupCutShortLeavesNothingThatCounts) {
   EXPECT_EQ(names(root() / "1.3.0"), (std::set<std::string>{".verified", "client"}));
 }
 
-TEST_F(Installed, FolderThatCannotBeSetAsideStaysWhole) {
+TEST_F(Installed, LeftoverOfAnEarlierDeletionNeverHoldsTheNextBack) {
   bundle("1.2.0");
   write_bytes(root() / "1.2.0" / "client" / "more.py", "");
-  // A leftover that cannot be deleted stands where the folder would go.
+  // What an earlier deletion cut short left under the name the folder's own
+  // deletion once used.
   write_bytes(root() / "1.2.0.old.tmp" / "stuck", "");
   write_bytes(root() / "1.2.0.old.tmp" / "stuck too", "");
   {
     DeletionCutShort cut;
     store().cleanup({});
   }
-  EXPECT_EQ(versions(store().installed()), (std::vector<std::string>{"1.2.0"}));
-  EXPECT_EQ(names(root() / "1.2.0" / "client"), (std::set<std::string>{"__init__.py", "more.py"}));
+  // The folder was set aside all the same: it no longer counts, whatever is
+  // left of it, and the next clean-up deletes both.
+  EXPECT_TRUE(store().installed().empty());
   store().cleanup({});
-  EXPECT_FALSE(fs::exists(root() / "1.2.0"));
-  EXPECT_FALSE(fs::exists(root() / "1.2.0.old.tmp"));
+  EXPECT_TRUE(names(root()).empty());
 }
 
 TEST_F(Installed, CleanupOfAMissingFolderDoesNothing) {

@@ -7,8 +7,10 @@ what it saw (result-N) for the test to read."""
 import fcntl
 import json
 import os
+import shutil
 import signal
 import sys
+import tempfile
 import time
 import unittest
 
@@ -360,6 +362,163 @@ class BackgroundUpdateCutShort(unittest.TestCase):
         self.assertEqual(read_bytes(os.path.join(shell.bundles, "state.json")), state)
         self.assertIn("bundle 1.1.0 shutdown", shell.log())
         self.assertTrue(lock_is_free(shell.data))
+
+
+# A bundle that starts its background update from launch(), as the bundle API's
+# own example does, and returns from launch() once the update has reached the
+# point the file launch-waits names: "transfer" (bytes have arrived, so that
+# the start's clean-up runs while the download is under way) or "ready" (the
+# release is installed, so that the clean-up runs after it). It writes
+# result-launch once the update has finished, and pid-<version> once it is up.
+LAUNCH_CHECK_MAIN = r'''
+import json, logging, os, threading, time
+log = logging.getLogger("testbundle")
+DATA = os.path.join(os.environ["XDG_DATA_HOME"], "Korvalin")
+
+
+def write(name, value):
+    path = os.path.join(DATA, name)
+    with open(path + ".part", "w", encoding="utf-8") as f:
+        json.dump(value, f)
+    os.replace(path + ".part", path)
+
+
+def launch(toolkit, info):
+    toolkit.create_window("青梧羅盤", "<p>bundle " + info.bundle_version + "</p>",
+                          width=720, height=480)
+    with open(os.path.join(DATA, "launch-waits")) as f:
+        waits = f.read()
+    update = info.check_for_update()
+    if waits == "ready":
+        update.wait(60)
+    else:
+        deadline = time.monotonic() + 60
+        while update.received == 0 and not update.wait(0) and time.monotonic() < deadline:
+            time.sleep(0.005)
+
+    def report():
+        update.wait()
+        write("result-launch", {"state": update.state, "version": update.version,
+                                "error": update.error})
+
+    threading.Thread(target=report, name="test-report", daemon=True).start()
+    info.mark_good()
+    write("pid-" + info.bundle_version, os.getpid())
+    log.info("bundle %s up", info.bundle_version)
+    return lambda: log.info("bundle %s shutdown", info.bundle_version)
+'''
+
+
+def files_below(folder):
+    """Every file below `folder` (relative path -> bytes)."""
+    found = {}
+    for top, _, names in os.walk(folder):
+        for name in names:
+            path = os.path.join(top, name)
+            found[os.path.relpath(path, folder)] = read_bytes(path)
+    return found
+
+
+@needs_display
+class CleanupDuringBackgroundUpdate(unittest.TestCase):
+    """The start's clean-up runs as soon as launch() returns, while the update
+    the bundle started from launch() is downloading or has just installed a
+    newer release: that release's folder must come out whole, and count.
+    Served by a loopback server that holds the archive's second half back until
+    the start has cleaned up, so that the clean-up meets the download for
+    certain; the archive is a real one, signed by the release tool."""
+
+    STARTED = "內容包 1.1.0 已啟動"  # logged once the start's clean-up is done
+
+    def setUp(self):
+        self.screen = Screen()
+        self.addCleanup(self.screen.d.close)
+        self.work = tempfile.mkdtemp(prefix="korvalin-e2e-cleanup-")
+        self.addCleanup(shutil.rmtree, self.work, True)
+        site = os.path.join(self.work, "site")
+        self.source = make_bundle(self.work, "1.2.0", LAUNCH_CHECK_MAIN)
+        # Enough files that unpacking them takes a while too.
+        for i in range(150):
+            with open(os.path.join(self.source, "client", f"data{i}.py"), "w") as f:
+                f.write(f"ROWS = {list(range(i * 50, i * 50 + 400))}\n")
+        update_server.publish(site, "1.2.0", self.source, RELEASE_KEY)
+        self.answer = read_json(os.path.join(site, "api", "app", "latest"))
+        # One whole download, never ranges of an archive kept by an older version.
+        self.answer.pop("index", None)
+        self.archive = read_bytes(site + self.answer["url"])
+
+    def run_case(self, waits):
+        shell = Shell(server="http://127.0.0.1:1")
+        self.addCleanup(shell.cleanup)
+        queries = []
+
+        def latest(handler, stopping):
+            # The first start is told 1.1.0, which it has; every later check, 1.2.0.
+            queries.append(handler.path)
+            first = len(queries) == 1
+            answer_json(handler, {"version": "1.1.0", "min_shell": 1,
+                                  "url": "/api/app/bundle/1.1.0.zip", "sha256": "0" * 64,
+                                  "signature": "AAAA"} if first else self.answer)
+
+        def archive(handler, stopping):
+            half = len(self.archive) // 2
+            handler.send_response(200)
+            handler.send_header("Content-Type", "application/zip")
+            handler.send_header("Content-Length", str(len(self.archive)))
+            handler.end_headers()
+            try:
+                handler.wfile.write(self.archive[:half])
+                handler.wfile.flush()
+                while waits == "transfer" and self.STARTED not in shell.log():
+                    if stopping.wait(0.05):
+                        return
+                handler.wfile.write(self.archive[half:])
+            except OSError:
+                pass
+
+        server = StaticServer({LATEST: latest, self.answer["url"]: archive})
+        self.addCleanup(server.stop)
+        shell.write_settings({"server_url": server.url})
+        shell.add_bundle("1.1.0", LAUNCH_CHECK_MAIN)
+        # An older version the start deletes: the clean-up that meets the update
+        # really runs.
+        shell.add_bundle("1.0.0", LAUNCH_CHECK_MAIN,
+                         extra={f"client/old{i}.py": "OLD = 1\n" for i in range(200)})
+        driver = BundleDriver(shell)
+        with open(driver.file("launch-waits"), "w") as f:
+            f.write(waits)
+
+        shell.start()
+        window = self.screen.wait_for(shell.proc.pid, harness.MAIN_SIZE, timeout=60)
+        seen = driver.wait_for_file("result-launch", timeout=60)
+        self.assertEqual((seen.get("state"), seen.get("version"), seen.get("error")),
+                         ("ready", "1.2.0", None), seen)
+        self.assertIn(self.STARTED, shell.log())
+        self.assertFalse(os.path.exists(os.path.join(shell.bundles, "1.0.0")))
+        folder = os.path.join(shell.bundles, "1.2.0")
+        expected = files_below(self.source)
+        expected[".archive.zip"] = self.archive
+        expected[".verified"] = self.answer["sha256"].encode()
+        got = files_below(folder) if os.path.isdir(folder) else {}
+        self.assertEqual(sorted(got), sorted(expected))
+        self.assertEqual(got, expected)
+        self.screen.close(window)
+        self.assertEqual(shell.wait(timeout=30), 0, shell.stderr())
+
+        # The next start runs the new release.
+        shell.start()
+        window = self.screen.wait_for(shell.proc.pid, harness.MAIN_SIZE, timeout=60)
+        self.assertEqual(driver.wait_for_file("pid-1.2.0"), shell.proc.pid)
+        wait_until(lambda: (shell.state() or {}).get("good") == "1.2.0", timeout=30)
+        self.assertNotIn("1.2.0", (shell.state() or {}).get("bad", []))
+        self.screen.close(window)
+        self.assertEqual(shell.wait(timeout=30), 0, shell.stderr())
+
+    def test_a_download_under_way_survives_the_start_clean_up(self):
+        self.run_case("transfer")
+
+    def test_a_release_installed_just_before_the_start_clean_up_survives_it(self):
+        self.run_case("ready")
 
 
 @needs_display

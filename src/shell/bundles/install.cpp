@@ -3,6 +3,7 @@
 #include <exception>
 #include <system_error>
 
+#include "shell/bundles/in_use.h"
 #include "shell/bundles/remove_tree.h"
 #include "shell/bundles/store.h"
 #include "shell/bundles/unpack.h"
@@ -89,6 +90,11 @@ fs::path Store::install(const std::string& version, StagedArchive archive,
 
   const fs::path target = _root / version;
   const fs::path tmp = _root / (version + ".tmp");
+  // Claimed before anything is written: a clean-up running meanwhile (the
+  // start's, while this is a bundle's background update) never deletes the
+  // folder being filled, nor the older one of this version, nor the new one
+  // once it counts.
+  PathClaim claim(InUseLock(), {target, tmp});
   remove_tree(tmp);
   std::optional<fs::path> old;
   try {
@@ -130,7 +136,7 @@ fs::path Store::install(const std::string& version, StagedArchive archive,
 
     // An older folder of this version stops counting before the new one
     // takes its name, and is deleted only after that.
-    old = _set_aside(target);
+    old = _set_aside(target, claim);
     if (!old) throw std::runtime_error("cannot set aside the older folder " + target.string());
     std::error_code renamed;
     fs::rename(tmp, target, renamed);
@@ -153,10 +159,14 @@ fs::path Store::install(const std::string& version, StagedArchive archive,
   }
   // The folder entry of the renamed bundle lives in the bundles folder.
   platform::sync_folder(_root);
+  {
+    // A version installed while a start cleans up may be newer than what
+    // that clean-up was told to keep: this process never deletes it.
+    const InUseLock lock;
+    claim.keep_for_good(lock, target);
+  }
   if (!old->empty()) remove_tree(*old);
-  // The staging folder goes once no other download uses it.
-  std::error_code ignored;
-  fs::remove(_root / STAGING_FOLDER, ignored);
+  // The staging folder goes with `archive`, once no other download uses it.
   return target;
 }
 

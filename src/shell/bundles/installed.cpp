@@ -3,8 +3,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <random>
 #include <system_error>
 
+#include "shell/bundles/in_use.h"
 #include "shell/bundles/remove_tree.h"
 #include "shell/bundles/store.h"
 #include "shell/platform/files.h"
@@ -17,8 +20,29 @@ namespace {
 
 constexpr const char* VERIFIED = ".verified";
 constexpr std::string_view TMP_SUFFIX = ".tmp";
-// Appended to a folder's name when it is set aside for deletion.
+// Ends the name of a folder set aside for deletion.
 constexpr std::string_view ASIDE_SUFFIX = ".old.tmp";
+
+// A name beside `folder` that nothing else uses, so that what is renamed to
+// it can be deleted without racing anyone: not a leftover of an earlier
+// deletion cut short (which would stand in the rename's way), nor the name
+// another deletion or install of this process is working on. It ends in
+// ".tmp", so that a deletion cut short leaves only a leftover that never
+// counts and that the next clean-up deletes.
+fs::path aside_name(const fs::path& folder) {
+  std::random_device random;
+  for (;;) {
+    char tag[24];
+    std::snprintf(tag, sizeof tag, ".%08x%08x", random(), random());
+    fs::path aside = folder;
+    aside += tag;
+    aside += ASIDE_SUFFIX;
+    std::error_code ec;
+    // A rename onto an empty folder would replace it: a taken name is never
+    // used, however unlikely.
+    if (!fs::exists(fs::symlink_status(aside, ec))) return aside;
+  }
+}
 
 // A real folder, not a symbolic link to one: the only kind clean-up deletes.
 bool is_real_folder(const fs::path& path) {
@@ -75,11 +99,7 @@ void Store::cleanup(const std::set<std::string>& keep) const {
     // A linked bundle belongs to whoever made the link: neither it nor what
     // it points to is deleted.
     if (keep.contains(bundle.version) || !is_real_folder(bundle.folder)) continue;
-    // The folder stops counting first; only then is it deleted. When the
-    // rename fails it stays whole and still counts, and the next clean-up
-    // tries again.
-    const auto aside = _set_aside(bundle.folder);
-    if (aside && !aside->empty()) remove_tree(*aside);
+    _discard(bundle.folder, true);
   }
 
   if (!fs::is_directory(_root, ec)) return;
@@ -92,16 +112,49 @@ void Store::cleanup(const std::set<std::string>& keep) const {
       leftovers.push_back(path);
     }
   }
-  for (const auto& path : leftovers) remove_tree(path);
+  for (const auto& path : leftovers) _discard(path, false);
 }
 
-std::optional<fs::path> Store::_set_aside(const fs::path& folder) const {
+void Store::_discard(const fs::path& folder, bool counts) const {
+  fs::path aside;
+  {
+    // Whether a download or an install of this process uses the folder, and
+    // the rename that takes it out of their reach, are one step: a folder
+    // claimed a moment later is then already gone from its name, and the
+    // deletion below can never follow a folder into the place an install
+    // renamed it to.
+    const InUseLock lock;
+    if (lock.in_use(folder)) return;
+    // One already set aside is deleted where it is: nothing is ever renamed
+    // to a name that is taken, and a fresh name each time would only grow
+    // longer with every deletion cut short.
+    if (folder.filename().string().ends_with(ASIDE_SUFFIX)) {
+      aside = folder;
+    } else {
+      std::error_code ec;
+      aside = aside_name(folder);
+      fs::rename(folder, aside, ec);
+      // The folder stays whole, and one that counts still counts: the next
+      // clean-up tries again.
+      if (ec) return;
+    }
+  }
+  // The rename is on disk before anything inside is deleted, so that a
+  // deletion cut short never leaves a folder that counts with files missing.
+  if (counts) platform::sync_folder(_root);
+  remove_tree(aside);
+}
+
+std::optional<fs::path> Store::_set_aside(const fs::path& folder, PathClaim& claim) const {
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(folder, ec))) return fs::path();
-  fs::path aside = folder;
-  aside += ASIDE_SUFFIX;
-  // A leftover of an earlier deletion cut short is in the way of the rename.
-  remove_tree(aside);
+  const fs::path aside = aside_name(folder);
+  {
+    // Claimed before it exists: a clean-up never takes it, which would leave
+    // nothing to put back when the install fails.
+    const InUseLock lock;
+    claim.add(lock, aside);
+  }
   fs::rename(folder, aside, ec);
   if (ec) return std::nullopt;
   // The rename is on disk before anything inside is deleted.

@@ -5,6 +5,7 @@
 #include <random>
 #include <system_error>
 
+#include "shell/bundles/in_use.h"
 #include "shell/bundles/store.h"
 #include "shell/signing/signing.h"
 
@@ -40,11 +41,19 @@ std::unique_ptr<signing::Sha256> new_digest() {
 
 }  // namespace
 
-StagedArchive::StagedArchive(fs::path file, platform::OutputFile out, std::uint64_t max_size)
-    : _file(std::move(file)), _out(std::move(out)), _digest(new_digest()), _max_size(max_size) {}
+StagedArchive::StagedArchive(fs::path folder, std::unique_ptr<PathClaim> claim, fs::path file,
+                             platform::OutputFile out, std::uint64_t max_size)
+    : _folder(std::move(folder)),
+      _claim(std::move(claim)),
+      _file(std::move(file)),
+      _out(std::move(out)),
+      _digest(new_digest()),
+      _max_size(max_size) {}
 
 StagedArchive::StagedArchive(StagedArchive&& other) noexcept
-    : _file(std::exchange(other._file, {})),
+    : _folder(other._folder),
+      _claim(std::move(other._claim)),
+      _file(std::exchange(other._file, {})),
       _out(std::move(other._out)),
       _digest(std::move(other._digest)),
       _size(other._size),
@@ -56,12 +65,16 @@ StagedArchive::StagedArchive(StagedArchive&& other) noexcept
 
 StagedArchive::~StagedArchive() {
   _out.reset();
-  if (_file.empty()) return;
   std::error_code ignored;
-  fs::remove(_file, ignored);
-  // The staging folder goes too once no other download uses it; a non-empty
-  // one stays.
-  fs::remove(_file.parent_path(), ignored);
+  if (!_file.empty()) fs::remove(_file, ignored);
+  if (!_claim) return;
+  // The staging folder goes too once no other download of this process uses
+  // it. Decided under the lock that stage() claims it under, so that a
+  // download that has just claimed it never finds it gone before its file
+  // is made. A non-empty one stays.
+  const InUseLock lock;
+  _claim->release(lock);
+  if (!lock.in_use(_folder)) fs::remove(_folder, ignored);
 }
 
 void StagedArchive::append(std::string_view bytes) {
@@ -124,17 +137,22 @@ std::string StagedArchive::_digest_hex(const platform::MappedFile* file) const {
 
 StagedArchive Store::stage() const {
   const fs::path folder = _root / STAGING_FOLDER;
-  // Another download that ends removes the folder when it is empty: it may
-  // vanish between its creation here and the new file, and is made again.
+  // Claimed before it is made: from here on neither a clean-up nor the end
+  // of another download removes it.
+  auto claim = std::make_unique<PathClaim>(InUseLock(), std::vector<fs::path>{folder});
+  fs::create_directories(folder);
+  const platform::OpenFolder open(folder);
+  // A name taken by another download (random, so hardly ever) is drawn again.
   for (int attempt = 0;; ++attempt) {
     const std::string name = random_name();
+    std::optional<platform::OutputFile> out;
     try {
-      fs::create_directories(folder);
-      const platform::OpenFolder open(folder);
-      return StagedArchive(folder / name, open.create_file(name), _max_size);
-    } catch (const std::system_error& e) {
+      out.emplace(open.create_file(name));
+    } catch (const std::system_error&) {
       if (attempt >= 8) throw;
+      continue;
     }
+    return StagedArchive(folder, std::move(claim), folder / name, std::move(*out), _max_size);
   }
 }
 

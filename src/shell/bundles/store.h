@@ -10,7 +10,12 @@
 // worker exists; everything else runs on the start-up worker, except
 // mark_good(), which a bundle may call from any thread, even while the launch
 // sequence still writes (a bundle thread may report good after its launch()
-// failed): the changes of the launch state are serialised in the process.
+// failed): the changes of the launch state are serialised in the process;
+// and except a background update's stage(), StagedArchive and install(),
+// which run on its own thread while the start-up worker may still be in
+// cleanup(): the paths of the bundles folder that downloads and installs of
+// this process use are recorded under one process-wide mutex, which
+// cleanup() consults (see cleanup()).
 #pragma once
 
 #include <algorithm>
@@ -92,15 +97,18 @@ struct KeptArchive {
 };
 
 class Store;
+class PathClaim;
 
 // A downloaded archive as it arrives: written into a file of the bundles
 // folder's staging folder (STAGING_FOLDER, which clean-up deletes like any
-// ".tmp" folder, so that a crash at any moment leaves nothing that counts)
-// and hashed on the way, so that it is never held in memory whole and,
+// ".tmp" folder, so that a crash at any moment leaves nothing that counts,
+// but never while a StagedArchive of this process is alive) and hashed on
+// the way, so that it is never held in memory whole and,
 // once installed, becomes the new folder's kept archive without being
 // written again. Made by Store::stage(); consumed by Store::install().
-// Destroying one that was not installed removes its file. Move-only; one
-// thread at a time.
+// Destroying one that was not installed removes its file, and the staging
+// folder when no other StagedArchive of this process is alive. Move-only;
+// one thread at a time (any thread).
 class StagedArchive {
  public:
   StagedArchive(StagedArchive&& other) noexcept;
@@ -125,7 +133,8 @@ class StagedArchive {
 
  private:
   friend class Store;
-  StagedArchive(std::filesystem::path file, platform::OutputFile out, std::uint64_t max_size);
+  StagedArchive(std::filesystem::path folder, std::unique_ptr<PathClaim> claim,
+                std::filesystem::path file, platform::OutputFile out, std::uint64_t max_size);
   // Closes the file. Throws std::system_error when a late write error shows
   // at the close.
   void _close();
@@ -136,7 +145,9 @@ class StagedArchive {
   // Counts `bytes` written and starts the write-back of each further step.
   void _written(std::uint64_t bytes);
 
-  std::filesystem::path _file;  // empty once installed or moved from
+  std::filesystem::path _folder;      // the staging folder
+  std::unique_ptr<PathClaim> _claim;  // on _folder; null once moved from
+  std::filesystem::path _file;        // empty once installed or moved from
   std::optional<platform::OutputFile> _out;
   std::unique_ptr<signing::Sha256> _digest;  // null once OpenSSL failed
   std::uint64_t _size = 0;
@@ -214,10 +225,18 @@ class Store {
   std::vector<Bundle> candidates(const Bundle& builtin) const;
   // Deletes installed folders whose version is not in `keep`, and every real
   // folder in the bundles folder whose name ends in ".tmp". Each folder
-  // first stops counting as installed (it is renamed to a ".tmp" name) and
-  // only then is deleted, so that a deletion cut short never leaves a folder
-  // that counts with files missing. Never follows a symbolic link; ignores
-  // every error.
+  // first stops counting as installed (it is renamed to a ".tmp" name of its
+  // own) and only then is deleted, so that a deletion cut short never leaves
+  // a folder that counts with files missing. Leaves alone, whatever `keep`
+  // says, what a download or an install of this process uses: the staging
+  // folder while a StagedArchive is alive, an install's "<version>.tmp" and
+  // the older folder it sets aside, and every version this process
+  // installed (a background update may have finished one just now). Which
+  // folders those are and the rename that takes any other away happen under
+  // the one mutex that stage() and install() claim their paths under, so
+  // that nothing is deleted that they claim a moment later. Never follows a
+  // symbolic link; ignores every error. Start-up worker, while a background
+  // update may run.
   void cleanup(const std::set<std::string>& keep) const;
 
   // ---- installation ----------------------------------------------------
@@ -231,7 +250,10 @@ class Store {
   // folder as KEPT_ARCHIVE (best effort: a failure to keep it does not fail
   // the install). Returns that folder. Throws BundleError (DigestMismatch
   // for a wrong digest) with the user-facing message; leaves nothing behind
-  // on failure.
+  // on failure. While it works it claims <version>.tmp, the older folder it
+  // sets aside and <version> (see cleanup()), and on success <version> for
+  // as long as the process lives. Any thread, one install of a version at a
+  // time.
   //
   // `reuse_from`, when given, is the installed folder of the version whose
   // kept archive `data` was rebuilt from: a regular file there with an
@@ -246,7 +268,10 @@ class Store {
 
   // A new, empty staged archive in <root>/STAGING_FOLDER (both created when
   // missing), under a name of its own, so that downloads never share a file.
-  // Throws std::system_error when the file cannot be created.
+  // The staging folder is claimed before it is made and until the archive
+  // is destroyed: neither cleanup() nor the end of another download removes
+  // it meanwhile. Throws std::system_error when the file cannot be created.
+  // Any thread.
   StagedArchive stage() const;
 
   // install() of a staged archive, with the same checks in the same order
@@ -273,11 +298,17 @@ class Store {
   // Writes the state atomically: state.json.tmp created afresh (never
   // through a link), fsync, rename over state.json, fsync of the folder.
   void _save(const nlohmann::ordered_json& state) const;
-  // Renames `folder` (an entry of the bundles folder) to a ".tmp" name that
-  // never counts as installed and that clean-up deletes, and flushes the
-  // bundles folder. Returns the new path; an empty path when nothing was
-  // there; nothing when the rename failed (the folder is then untouched).
-  std::optional<std::filesystem::path> _set_aside(const std::filesystem::path& folder) const;
+  // Renames `folder` (an entry of the bundles folder) to a ".tmp" name of
+  // its own that never counts as installed and that clean-up deletes once
+  // `claim` lets go of it, and flushes the bundles folder. Returns the new
+  // path; an empty path when nothing was there; nothing when the rename
+  // failed (the folder is then untouched).
+  std::optional<std::filesystem::path> _set_aside(const std::filesystem::path& folder,
+                                                  PathClaim& claim) const;
+  // Clean-up of one folder: unless a download or an install of this process
+  // uses it, renames it to a ".tmp" name of its own, flushes the bundles
+  // folder when it `counts` as installed, and deletes it.
+  void _discard(const std::filesystem::path& folder, bool counts) const;
 
   std::filesystem::path _root;
   std::string _builtin_version;
