@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "shell/bundles/store.h"
+#include "shell/platform/files.h"
 #include "shell/signing/signing.h"
 
 namespace fs = std::filesystem;
@@ -57,8 +58,9 @@ StagedArchive::StagedArchive(StagedArchive&& other) noexcept
 StagedArchive::~StagedArchive() {
   _out.reset();
   if (_file.empty()) return;
+  // Created read-only, which Windows deletes only once that is cleared.
+  platform::remove_tree(_file);
   std::error_code ignored;
-  fs::remove(_file, ignored);
   // The staging folder goes too once no other download uses it; a non-empty
   // one stays.
   fs::remove(_file.parent_path(), ignored);
