@@ -61,6 +61,11 @@ TEST_F(ReadOnlyCleanup, RemovesReadOnlyBundlesAndLeftovers) {
   left.erase("state.json");
   EXPECT_EQ(left, (std::set<std::string>{"1.2.0"}));
   EXPECT_TRUE(fs::exists(root() / "1.2.0" / "client" / "__init__.py"));
+  // What is kept goes too when its turn comes.
+  Store(root(), "0.0.1").cleanup({});
+  left = names();
+  left.erase("state.json");
+  EXPECT_TRUE(left.empty());
 }
 
 }  // namespace

@@ -38,6 +38,9 @@ class Names : public testing::TestWithParam<const char*> {
   fs::path folder() const { return _temp.path() / utf8_path(GetParam()); }
   fs::path in_folder(const char* name) const { return folder() / utf8_path(name); }
   void SetUp() override { fs::create_directories(folder()); }
+  // Read-only files too, which the temporary folder's own removal leaves on
+  // Windows.
+  void TearDown() override { EXPECT_TRUE(shell::platform::remove_tree(folder())); }
 
  private:
   TempFolder _temp;

@@ -210,21 +210,21 @@ void clear_read_only_below(const std::filesystem::path& folder) {
   ::FindClose(search);
 }
 
-bool remove_all(const std::filesystem::path& path) {
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
-  return !ec && !std::filesystem::exists(std::filesystem::symlink_status(path, ec));
-}
-
 }  // namespace
 
 bool remove_tree(const std::filesystem::path& path) noexcept {
   try {
+    // A link (or junction) at the top is deleted as itself, with nothing
+    // below it touched.
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+      if (attributes & FILE_ATTRIBUTE_DIRECTORY) clear_read_only_below(path);
+      else if (attributes & FILE_ATTRIBUTE_READONLY) clear_read_only(path);
+    }
     std::error_code ec;
-    const auto status = std::filesystem::symlink_status(path, ec);
-    if (std::filesystem::is_directory(status)) clear_read_only_below(path);
-    else if (std::filesystem::is_regular_file(status)) clear_read_only(path);
-    return remove_all(path);
+    // remove_all deletes a link itself, never what it points at.
+    std::filesystem::remove_all(path, ec);
+    return !ec && !std::filesystem::exists(std::filesystem::symlink_status(path, ec));
   } catch (...) {
     // Out of memory while listing a folder: what is left stays for later.
     return false;
