@@ -501,16 +501,23 @@ TEST_F(Install, UnchangedFilesAreLinkedFromTheOlderFolderOnlyWhenTheyMatch) {
                {"gone.txt", "here"}}),
           "1.0.0");
   const fs::path old = _root / "1.0.0";
+  // Installed files are read-only: damage comes as a replacement, itself
+  // read-only, so that only its bytes tell it apart.
+  const auto damage = [](const fs::path& file, const std::string& bytes) {
+    fs::remove(file);
+    write_file(file, bytes);
+    fs::permissions(file, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  };
   // Damage since the install, of the same size; the same again with the
   // CRC-32 kept; only in a long file's last byte; a link where a file was; a
   // file removed.
-  write_file(old / "damaged.txt", "abd");
-  write_file(old / "big_tail.txt", big_tail);
+  damage(old / "damaged.txt", "abd");
+  damage(old / "big_tail.txt", big_tail);
   const std::string forged = forge_crc32(
       "import evil\n" + std::string(FORGED_ENTRY.size() - 16, '#'), ziptest::crc_of(FORGED_ENTRY));
   ASSERT_EQ(forged.size(), FORGED_ENTRY.size());
   ASSERT_EQ(ziptest::crc_of(forged), ziptest::crc_of(FORGED_ENTRY));
-  write_file(old / "forged.py", forged);
+  damage(old / "forged.py", forged);
   write_file(_sandbox / "elsewhere.txt", "abc");
   fs::remove(old / "swapped.txt");
   fs::create_symlink(_sandbox / "elsewhere.txt", old / "swapped.txt");

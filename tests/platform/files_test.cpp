@@ -38,6 +38,9 @@ class Names : public testing::TestWithParam<const char*> {
   fs::path folder() const { return _temp.path() / utf8_path(GetParam()); }
   fs::path in_folder(const char* name) const { return folder() / utf8_path(name); }
   void SetUp() override { fs::create_directories(folder()); }
+  // Read-only files too, which the temporary folder's own removal leaves on
+  // Windows.
+  void TearDown() override { EXPECT_TRUE(shell::platform::remove_tree(folder())); }
 
  private:
   TempFolder _temp;
@@ -163,15 +166,26 @@ TEST(Files, WriteAtPlacesBytesWithoutMovingTheWritePosition) {
   EXPECT_EQ(read_bytes(temp.path() / "assembled"), std::string("aBcdef\0\0\0\0xyz", 13));
 }
 
+bool read_only(const fs::path& file) {
+  const fs::perms write = fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write;
+  return (fs::symlink_status(file).permissions() & write) == fs::perms::none;
+}
+
 // The calls an install makes: folders and files by relative name, the
-// exclusive create, a hard link from another folder, a read of a file of
-// known size.
+// exclusive create of a read-only file, and a hard link from another folder
+// of a read-only file whose bytes match.
 TEST_P(Names, OpenFolderBuildsATreeAndLinksUnchangedFiles) {
   fs::create_directories(in_folder("新版"));
   fs::create_directories(in_folder("舊版/子"));
-  write_bytes(in_folder("舊版") / utf8_path("子/模組.py"), AWKWARD);
   const OpenFolder old(in_folder("舊版"));
   const OpenFolder fresh(in_folder("新版"));
+  for (const char* name : {"子/模組.py", "子/空.py"}) {
+    shell::platform::OutputFile out = old.create_file(name);
+    if (std::string_view(name) == "子/模組.py") out.write(AWKWARD, "write");
+    out.finish("finish");
+  }
+  // As an install older than read-only files left it.
+  write_bytes(in_folder("舊版") / utf8_path("子/可寫.py"), AWKWARD);
 
   fresh.create_folder("子");
   EXPECT_THROW(fresh.create_folder("子"), std::system_error);
@@ -182,22 +196,103 @@ TEST_P(Names, OpenFolderBuildsATreeAndLinksUnchangedFiles) {
     out.finish("finish");
   }
   EXPECT_EQ(read_bytes(in_folder("新版") / utf8_path("子/新.txt")), "new " + AWKWARD);
+  EXPECT_TRUE(read_only(in_folder("新版") / utf8_path("子/新.txt")));
   EXPECT_THROW(fresh.create_file("子/新.txt"), std::system_error) << "never replaces a file";
 
   std::string seen;
-  auto collect = [&seen](std::string_view bytes) { seen += bytes; };
-  EXPECT_TRUE(old.read_file("子/模組.py", AWKWARD.size(), collect));
-  EXPECT_EQ(seen, AWKWARD);
-  EXPECT_FALSE(old.read_file("子/模組.py", AWKWARD.size() - 1, collect)) << "size is checked";
-  EXPECT_FALSE(old.read_file("子", 0, collect)) << "a folder is not a file";
-  EXPECT_FALSE(old.read_file("子/沒有.py", 0, collect));
+  auto same_as = [&seen](std::string_view expected) {
+    seen.clear();
+    return [&seen, expected](std::string_view bytes) {
+      const bool same = expected.substr(seen.size()).starts_with(bytes);
+      seen += bytes;
+      return same;
+    };
+  };
+  struct Case {
+    const char* name;
+    std::uint64_t size;
+    std::string_view bytes;
+    const char* why;
+  };
+  const std::string other = "x" + AWKWARD.substr(1);
+  const Case refused[] = {
+      {"子/模組.py", AWKWARD.size() - 1, AWKWARD, "the size is checked"},
+      {"子/模組.py", AWKWARD.size(), other, "the bytes are checked"},
+      {"子", 0, "", "a folder is not a file"},
+      {"子/沒有.py", 0, "", "a missing file"},
+      {"子/可寫.py", AWKWARD.size(), AWKWARD, "a writable file is never shared"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.why);
+    EXPECT_FALSE(fresh.link_same_file(old, c.name, c.size, same_as(c.bytes)));
+    if (std::string_view(c.name) != "子") {  // made above, as a folder
+      EXPECT_FALSE(fs::exists(fs::symlink_status(in_folder("新版") / utf8_path(c.name))))
+          << "nothing is created";
+    }
+  }
+  EXPECT_EQ(seen.size(), 0u) << "a writable file is not even read";
 
-  ASSERT_TRUE(fresh.link_file(old, "子/模組.py"));
-  EXPECT_TRUE(fs::equivalent(in_folder("新版") / utf8_path("子/模組.py"),
-                             in_folder("舊版") / utf8_path("子/模組.py")));
-  EXPECT_FALSE(fresh.link_file(old, "子/模組.py")) << "the name is taken now";
-  EXPECT_FALSE(fresh.link_file(old, "子/沒有.py"));
+  ASSERT_TRUE(fresh.link_same_file(old, "子/模組.py", AWKWARD.size(), same_as(AWKWARD)));
+  EXPECT_EQ(seen, AWKWARD);
+  ASSERT_TRUE(fresh.link_same_file(old, "子/空.py", 0, same_as("")));
+  for (const char* name : {"子/模組.py", "子/空.py"}) {
+    EXPECT_TRUE(
+        fs::equivalent(in_folder("新版") / utf8_path(name), in_folder("舊版") / utf8_path(name)));
+  }
+  EXPECT_FALSE(fresh.link_same_file(old, "子/模組.py", AWKWARD.size(), same_as(AWKWARD)))
+      << "the name is taken now";
   fresh.flush_file_system("flush");
+}
+
+// The name is linked once its file has been read: a file renamed over it
+// while it is read must not be linked in its stead. POSIX allows that
+// rename and the link is taken back; Windows refuses it while the file is
+// open, and the file read is linked.
+TEST_P(Names, LinksOnlyTheFileItRead) {
+  fs::create_directories(in_folder("old"));
+  fs::create_directories(in_folder("new"));
+  const OpenFolder old(in_folder("old"));
+  const OpenFolder fresh(in_folder("new"));
+  for (const char* name : {"a.py", "intruder"}) {
+    shell::platform::OutputFile out = old.create_file(name);
+    out.write(std::string_view(name) == "a.py" ? "verified" : "intruder", "write");
+    out.finish("finish");
+  }
+  bool swapped = false;
+  const bool linked = fresh.link_same_file(old, "a.py", 8, [&](std::string_view bytes) {
+    std::error_code ec;
+    fs::rename(in_folder("old") / "intruder", in_folder("old") / "a.py", ec);
+    swapped = !ec;
+    return bytes == "verified";
+  });
+  EXPECT_EQ(read_bytes(in_folder("old") / "a.py"), swapped ? "intruder" : "verified")
+      << "the swap happened as reported";
+  EXPECT_EQ(linked, !swapped);
+  if (linked) EXPECT_EQ(read_bytes(in_folder("new") / "a.py"), "verified");
+  else EXPECT_FALSE(fs::exists(fs::symlink_status(in_folder("new") / "a.py")));
+}
+
+// What a created file is afterwards: read-only, yet deleted with its tree,
+// whole or as a single file.
+TEST_P(Names, TreesOfReadOnlyFilesAreRemoved) {
+  fs::create_directories(in_folder("tree"));
+  const OpenFolder tree(in_folder("tree"));
+  tree.create_folder("子");
+  tree.create_folder("子/孫");
+  for (const char* name : {"子/a", "子/孫/b", ".verified", "single"}) {
+    shell::platform::OutputFile out = tree.create_file(name);
+    out.write(name, "write");
+    out.finish("finish");
+    EXPECT_TRUE(read_only(in_folder("tree") / utf8_path(name))) << name;
+  }
+  write_bytes(in_folder("tree") / "writable", "w");
+
+  EXPECT_TRUE(shell::platform::remove_tree(in_folder("tree") / "single"));
+  EXPECT_FALSE(fs::exists(in_folder("tree") / "single"));
+  EXPECT_TRUE(fs::exists(in_folder("tree") / ".verified"));
+  EXPECT_TRUE(shell::platform::remove_tree(in_folder("tree")));
+  EXPECT_FALSE(fs::exists(in_folder("tree")));
+  EXPECT_TRUE(shell::platform::remove_tree(in_folder("tree"))) << "nothing left is success";
 }
 
 TEST(Files, AppendFileInAMissingFolderIsAnError) {

@@ -747,6 +747,8 @@ TEST_F(PartialUpdate, FetchesADamagedKeptRecordInsteadOfReusingIt) {
   const ByteRange damaged = old_index.records[21].range;
   std::string bytes = kept;
   bytes[damaged.offset + damaged.length - 5] ^= 0x01;
+  // Installed files are read-only: the damage replaces the file.
+  fs::remove(kept_file);
   std::ofstream(kept_file, std::ios::binary | std::ios::trunc) << bytes;
 
   check();

@@ -6,7 +6,8 @@
 
 namespace shell::bundles {
 
-// Deletes `path` and everything below it, never following a symbolic link.
+// Deletes `path` and everything below it, never following a symbolic link,
+// read-only files included (platform::remove_tree).
 // True when nothing is left; never throws.
 bool remove_tree(const std::filesystem::path& path) noexcept;
 

@@ -7,6 +7,7 @@
 
 #include "shell/bundles/in_use.h"
 #include "shell/bundles/store.h"
+#include "shell/platform/files.h"
 #include "shell/signing/signing.h"
 
 namespace fs = std::filesystem;
@@ -65,13 +66,14 @@ StagedArchive::StagedArchive(StagedArchive&& other) noexcept
 
 StagedArchive::~StagedArchive() {
   _out.reset();
-  std::error_code ignored;
-  if (!_file.empty()) fs::remove(_file, ignored);
+  // Created read-only, which Windows deletes only once that is cleared.
+  if (!_file.empty()) platform::remove_tree(_file);
   if (!_claim) return;
   // The staging folder goes too once no other download of this process uses
   // it. Decided under the lock that stage() claims it under, so that a
   // download that has just claimed it never finds it gone before its file
   // is made. A non-empty one stays.
+  std::error_code ignored;
   const InUseLock lock;
   _claim->release(lock);
   if (!lock.in_use(_folder)) fs::remove(_folder, ignored);

@@ -120,35 +120,34 @@ std::string_view whole_entry(std::string_view archive, const Job& job, Worker& w
   return content;
 }
 
-// Whether the folder `from` holds the entry's name as a regular file (not a
-// link) of exactly `content`. Compared byte for byte: a matching size and
-// CRC-32 would not do, since the older folder is writable while its bundle
-// runs, and a file forged to keep both would then survive every signed
-// update.
-bool holds(const platform::OpenFolder& from, const std::string& name, std::string_view content) {
-  bool same = true;
+// Links the entry's file from the folder `from` when that holds the entry's
+// name as a read-only regular file (not a link) of exactly `content`.
+// Compared byte for byte: a matching size and CRC-32 would not do, since
+// the running bundle may change its own folder, and a file forged to keep
+// both would then survive every signed update. Read-only, because both
+// versions then share the file: one the running bundle could still write
+// would change the new version after its verification.
+bool link_same(const platform::OpenFolder& from, const platform::OpenFolder& dest,
+               const std::string& name, std::string_view content) {
   std::size_t at = 0;
-  const bool read = from.read_file(name, content.size(), [&](std::string_view bytes) {
-    if (!same) return;
-    same = content.size() - at >= bytes.size() && content.substr(at, bytes.size()) == bytes;
+  return dest.link_same_file(from, name, content.size(), [&](std::string_view bytes) {
+    const bool same = content.size() - at >= bytes.size() &&
+                      content.substr(at, bytes.size()) == bytes;
     at += bytes.size();
+    return same;
   });
-  return read && same && at == content.size();
 }
 
 // An entry inflated whole: checked completely before anything of it is
 // written, and then either linked from the older folder (when that holds
 // exactly these bytes: a hard link rather than a copy, so that the new
-// version's unchanged files cost neither time nor disk; both versions then
-// share those files, which are never written after their install) or
-// written.
+// version's unchanged files cost neither time nor disk) or written, into a
+// file that is read-only once this write is done.
 void extract_whole(std::string_view archive, const Job& job, const platform::OpenFolder& dest,
                    const platform::OpenFolder* reuse_from, Worker& worker) {
   const std::string_view content = whole_entry(archive, job, worker);
   if (!job.write) return;
-  if (reuse_from && holds(*reuse_from, *job.path, content) &&
-      dest.link_file(*reuse_from, *job.path))
-    return;
+  if (reuse_from && link_same(*reuse_from, dest, *job.path, content)) return;
   platform::OutputFile out = dest.create_file(*job.path);
   const std::string write_failed = "cannot write " + *job.path;
   out.write(content, write_failed);
@@ -156,34 +155,31 @@ void extract_whole(std::string_view archive, const Job& job, const platform::Ope
 }
 
 // The streaming path's reuse: the file of the entry's name in `from` is
-// hard-linked into `dest` when its bytes are exactly the entry's. The entry
-// is inflated alongside the file's reads and the two compared piece by
-// piece, so memory stays bounded by one read whatever the entry's size.
-// Reading the entry to its end makes libzip check its CRC-32, as
+// hard-linked into `dest` on the terms of link_same(). The entry is
+// inflated alongside the file's reads and the two compared piece by piece,
+// so memory stays bounded by one read whatever the entry's size. Reading
+// the entry to its end makes libzip check its CRC-32, as
 // extract_streaming() does. False, with nothing created, when the file
 // cannot stand in for the entry.
 bool link_unchanged(zip_t* za, const Job& job, const platform::OpenFolder& from,
                     const platform::OpenFolder& dest, std::vector<char>& buffer) {
   ZipFile file(zip_fopen_index(za, job.index, 0));
   if (!file) return false;
-  bool same = true;
-  const bool read = from.read_file(*job.path, job.size, [&](std::string_view bytes) {
-    // Once a difference is found, the rest of the file is read but not compared.
-    while (same && !bytes.empty()) {
+  std::uint64_t at = 0;
+  return dest.link_same_file(from, *job.path, job.size, [&](std::string_view bytes) {
+    at += bytes.size();
+    while (!bytes.empty()) {
       const std::size_t want = std::min(bytes.size(), buffer.size());
       const zip_int64_t n = zip_fread(file.get(), buffer.data(), want);
-      if (n <= 0 || std::memcmp(buffer.data(), bytes.data(), static_cast<std::size_t>(n)) != 0) {
-        same = false;
-        return;
-      }
+      if (n <= 0 || std::memcmp(buffer.data(), bytes.data(), static_cast<std::size_t>(n)) != 0)
+        return false;
       bytes.remove_prefix(static_cast<std::size_t>(n));
     }
+    // The file has exactly the declared size, so the entry must end with
+    // it too: one more byte is a longer entry, an error its failed CRC-32.
+    char past_end;
+    return at < job.size || zip_fread(file.get(), &past_end, 1) == 0;
   });
-  // The file has exactly the declared size, so the entry must end here too:
-  // one more byte is a longer entry, an error its failed CRC-32.
-  char past_end;
-  return read && same && zip_fread(file.get(), &past_end, 1) == 0 &&
-         dest.link_file(from, *job.path);
 }
 
 // A large deflated entry, streamed through libzip. libzip checks the CRC-32

@@ -17,16 +17,20 @@ namespace shell::bundles {
 // plain folders and files only (no links, no permission bits, no times),
 // empty and "." components dropped, the last of equal names winning, each
 // entry's output bounded by its declared size and its CRC-32 checked.
+// Every file is read-only from its creation (OpenFolder::create_file), so
+// that the running bundle cannot write into a file that a later version
+// shares by a hard link; folders stay writable.
 // Entries are extracted in parallel, each worker with its own archive handle
 // on the same buffer. Nothing is flushed to disk: the caller decides when.
 //
 // `reuse_from`, when given, is an open installed bundle folder: where it
-// holds a regular file of an entry's name whose bytes are exactly the
-// entry's inflated ones (compared byte for byte, never by checksum), that
-// file is hard-linked into `dest` instead of the entry being extracted (any
-// failure to do so extracts as usual). The
-// caller passes only the folder of the version the archive was rebuilt
-// from, whose unchanged entries gave exactly those files.
+// holds a read-only regular file of an entry's name whose bytes are exactly
+// the entry's inflated ones (compared byte for byte, never by checksum),
+// that file is hard-linked into `dest` instead of the entry being extracted
+// (OpenFolder::link_same_file; any failure to do so extracts as usual). A
+// writable one, as an install older than read-only files left, is
+// extracted. The caller passes only the folder of the version the archive
+// was rebuilt from, whose unchanged entries gave exactly those files.
 // Throws BundleError as plan_archive() does, and
 // std::runtime_error / std::system_error for everything else; on error
 // `dest` may hold a partial tree, which the caller removes.

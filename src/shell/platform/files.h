@@ -44,6 +44,14 @@ void replace_file(const std::filesystem::path& from, const std::filesystem::path
 // itself (replace_file writes through), so there it does nothing.
 void sync_folder(const std::filesystem::path& folder) noexcept;
 
+// Deletes `path`, a file or a folder with everything below it, never
+// following a symbolic link, read-only files included: Windows refuses to
+// delete a file with the read-only attribute, so there the attribute of
+// every file is cleared first (on the entry itself, never through a link).
+// True
+// when nothing is left (a missing `path` included); never throws.
+bool remove_tree(const std::filesystem::path& path) noexcept;
+
 // A file opened for appending only: every append() goes to the end, even when
 // another process appends to the same file, and one append() is one write, so
 // that records of different threads never interleave inside a line. Not

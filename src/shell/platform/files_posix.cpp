@@ -130,4 +130,18 @@ void MappedFile::_unmap() noexcept {
   _size = 0;
 }
 
+// POSIX deletes a read-only file like any other: its folder's permission
+// counts, not the file's.
+bool remove_tree(const std::filesystem::path& path) noexcept {
+  try {
+    // remove_all deletes a link itself, never what it points at.
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+    return !ec && !std::filesystem::exists(std::filesystem::symlink_status(path, ec));
+  } catch (...) {
+    // Out of memory while listing a folder: what is left stays for later.
+    return false;
+  }
+}
+
 }  // namespace shell::platform

@@ -170,4 +170,65 @@ void MappedFile::_unmap() noexcept {
   _size = 0;
 }
 
+namespace {
+
+// Clears the read-only attribute of the file `entry`, through a handle on
+// the entry itself (FILE_FLAG_OPEN_REPARSE_POINT): a link swapped in for it
+// is left as it is, never followed.
+void clear_read_only(const std::filesystem::path& entry) {
+  HANDLE file = ::CreateFileW(entry.c_str(), FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return;
+  FILE_BASIC_INFO info;
+  if (::GetFileInformationByHandleEx(file, FileBasicInfo, &info, sizeof info) &&
+      (info.FileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) == 0 &&
+      (info.FileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
+    // Times of 0 are left unchanged.
+    info.CreationTime.QuadPart = info.LastAccessTime.QuadPart = 0;
+    info.LastWriteTime.QuadPart = info.ChangeTime.QuadPart = 0;
+    info.FileAttributes &= ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
+    if (info.FileAttributes == 0) info.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+    ::SetFileInformationByHandle(file, FileBasicInfo, &info, sizeof info);
+  }
+  ::CloseHandle(file);
+}
+
+// The same for every file below `folder`; a link is not descended into.
+void clear_read_only_below(const std::filesystem::path& folder) {
+  WIN32_FIND_DATAW found;
+  HANDLE search = ::FindFirstFileExW((folder / L"*").c_str(), FindExInfoBasic, &found,
+                                     FindExSearchNameMatch, nullptr, 0);
+  if (search == INVALID_HANDLE_VALUE) return;
+  do {
+    const std::wstring name = found.cFileName;
+    if (name == L"." || name == L".." || (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
+      continue;
+    if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) clear_read_only_below(folder / name);
+    else if (found.dwFileAttributes & FILE_ATTRIBUTE_READONLY) clear_read_only(folder / name);
+  } while (::FindNextFileW(search, &found));
+  ::FindClose(search);
+}
+
+}  // namespace
+
+bool remove_tree(const std::filesystem::path& path) noexcept {
+  try {
+    // A link (or junction) at the top is deleted as itself, with nothing
+    // below it touched.
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+      if (attributes & FILE_ATTRIBUTE_DIRECTORY) clear_read_only_below(path);
+      else if (attributes & FILE_ATTRIBUTE_READONLY) clear_read_only(path);
+    }
+    std::error_code ec;
+    // remove_all deletes a link itself, never what it points at.
+    std::filesystem::remove_all(path, ec);
+    return !ec && !std::filesystem::exists(std::filesystem::symlink_status(path, ec));
+  } catch (...) {
+    // Out of memory while listing a folder: what is left stays for later.
+    return false;
+  }
+}
+
 }  // namespace shell::platform

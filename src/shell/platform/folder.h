@@ -1,7 +1,7 @@
 // Building a folder tree through a handle on its top folder, as the bundle
 // store installs an archive: names are taken relative to that folder, files
-// are created exclusively and never through a link, an unchanged file can be
-// hard-linked from another folder, and one flush puts everything written on
+// are created exclusively, read-only and never through a link, an unchanged
+// file can be hard-linked from another folder, and one flush puts everything written on
 // the disk. Also the store's small files: a bounded read that never blocks,
 // and the atomic, durable replacement of a file.
 //
@@ -86,18 +86,24 @@ class OpenFolder {
   // Creates the folder `name`, whose parent exists. Throws
   // std::system_error naming it.
   void create_folder(const std::string& name) const;
-  // Creates the file `name`, which must not exist yet, not even as a link.
-  // Throws std::system_error naming it.
+  // Creates the file `name`, which must not exist yet, not even as a link,
+  // read-only from the start: mode 0444 on POSIX systems, the read-only
+  // attribute on Windows. Only the returned OutputFile writes it; every later
+  // open for writing is refused (a POSIX superuser excepted), while the file
+  // can still be replaced by a rename (POSIX) and deleted. Throws
+  // std::system_error naming it.
   OutputFile create_file(const std::string& name) const;
-  // Hands the bytes of the file `name` to `chunk`, piece by piece, when it
-  // is a regular file (not a link) of exactly `size` bytes. False when it
-  // is not, or cannot be read to its end.
-  bool read_file(const std::string& name, std::uint64_t size,
-                 const std::function<void(std::string_view)>& chunk) const;
-  // Gives the file `name` of `from` the same name here, as a hard link: one
-  // file with two names. False, with nothing created, when it cannot (no
-  // such file, a name already taken, another volume, no hard links there).
-  bool link_file(const OpenFolder& from, const std::string& name) const noexcept;
+  // Gives the file `name` of `from` the same name here, as a hard link (one
+  // file with two names), when it is a read-only regular file (not a link)
+  // of exactly `size` bytes and `same` accepts its bytes: they are handed to
+  // it piece by piece, in order, and it returns false at the first piece
+  // that differs. The file linked is the one read: one renamed into its
+  // place meanwhile is not linked. A writable file is never linked, since a
+  // writer may already hold it open. False, with nothing created, when it
+  // cannot (any of the above, a name already taken, another volume, no hard
+  // links there).
+  bool link_same_file(const OpenFolder& from, const std::string& name, std::uint64_t size,
+                      const std::function<bool(std::string_view)>& same) const;
   // Puts everything written so far in the tree under this folder on the
   // disk, and waits for it: one flush of the whole volume where the system
   // has one, else one per file and folder with the drive's cache emptied

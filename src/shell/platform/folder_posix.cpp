@@ -145,19 +145,23 @@ void OpenFolder::create_folder(const std::string& name) const {
     throw_errno("cannot create folder " + name);
 }
 
+// Mode 0444 at creation: the descriptor opened here may write all the same,
+// and no further call per file is needed to make the file read-only.
 OutputFile OpenFolder::create_file(const std::string& name) const {
   const int fd = ::openat(static_cast<int>(_handle), name.c_str(),
-                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0444);
   if (fd < 0) throw_errno("cannot create " + name);
   return OutputFile(fd);
 }
 
-bool OpenFolder::read_file(const std::string& name, std::uint64_t size,
-                           const std::function<void(std::string_view)>& chunk) const {
-  Descriptor in(::openat(static_cast<int>(_handle), name.c_str(),
+bool OpenFolder::link_same_file(const OpenFolder& from, const std::string& name, std::uint64_t size,
+                                const std::function<bool(std::string_view)>& same) const {
+  const int here = static_cast<int>(_handle);
+  Descriptor in(::openat(static_cast<int>(from._handle), name.c_str(),
                          O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat st;
   if (in.get() < 0 || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) != 0 ||
       static_cast<std::uint64_t>(st.st_size) != size) {
     return false;
   }
@@ -170,16 +174,20 @@ bool OpenFolder::read_file(const std::string& name, std::uint64_t size,
     if (n == 0) break;
     total += static_cast<std::uint64_t>(n);
     // The file grew since fstat: not the file that was measured.
-    if (total > size) return false;
-    chunk({buffer.data(), static_cast<std::size_t>(n)});
+    if (total > size || !same({buffer.data(), static_cast<std::size_t>(n)})) return false;
   }
-  return total == size;
-}
-
-bool OpenFolder::link_file(const OpenFolder& from, const std::string& name) const noexcept {
   // No AT_SYMLINK_FOLLOW: a link is never followed to what it points at.
-  return ::linkat(static_cast<int>(from._handle), name.c_str(), static_cast<int>(_handle),
-                  name.c_str(), 0) == 0;
+  if (total != size ||
+      ::linkat(static_cast<int>(from._handle), name.c_str(), here, name.c_str(), 0) != 0)
+    return false;
+  // The name is linked, not the descriptor (linking a descriptor needs a
+  // privilege): a file renamed over the one read meanwhile is taken back.
+  struct stat linked;
+  if (::fstatat(here, name.c_str(), &linked, AT_SYMLINK_NOFOLLOW) == 0 &&
+      linked.st_dev == st.st_dev && linked.st_ino == st.st_ino)
+    return true;
+  ::unlinkat(here, name.c_str(), 0);
+  return false;
 }
 
 void OpenFolder::flush_file_system(const std::string& what) const {

@@ -137,52 +137,48 @@ void OpenFolder::create_folder(const std::string& name) const {
     throw_last_error("cannot create folder " + name);
 }
 
+// The read-only attribute at creation: the handle opened here may write all
+// the same, and no further call per file is needed to make the file
+// read-only.
 OutputFile OpenFolder::create_file(const std::string& name) const {
   HANDLE handle = ::CreateFileW(under(_path, name).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                                CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                                CREATE_NEW, FILE_ATTRIBUTE_READONLY | FILE_FLAG_OPEN_REPARSE_POINT,
                                 nullptr);
   if (handle == INVALID_HANDLE_VALUE) throw_last_error("cannot create " + name);
   return OutputFile(reinterpret_cast<std::intptr_t>(handle));
 }
 
-bool OpenFolder::read_file(const std::string& name, std::uint64_t size,
-                           const std::function<void(std::string_view)>& chunk) const {
+bool OpenFolder::link_same_file(const OpenFolder& from, const std::string& name, std::uint64_t size,
+                                const std::function<bool(std::string_view)>& same) const {
   // FILE_FLAG_OPEN_REPARSE_POINT: a link is opened as itself, and then is
-  // not a plain file.
-  HANDLE handle = ::CreateFileW(under(_path, name).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  // not a plain file. Shared for reading only: while the handle is open
+  // nobody can open the file for writing, delete it or rename another file
+  // over it, so the name linked below is still the file read.
+  HANDLE handle = ::CreateFileW(under(from._path, name).c_str(), GENERIC_READ, FILE_SHARE_READ,
+                                nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return false;
+  struct Closer {
+    HANDLE handle;
+    ~Closer() { ::CloseHandle(handle); }
+  } closer{handle};
   BY_HANDLE_FILE_INFORMATION info;
-  bool ok = ::GetFileType(handle) == FILE_TYPE_DISK &&
-            ::GetFileInformationByHandle(handle, &info) &&
-            !(info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) &&
-            ((static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow) == size;
-  std::vector<char> buffer(ok ? std::min<std::uint64_t>(size + 1, 256 * 1024) : 0);
+  if (::GetFileType(handle) != FILE_TYPE_DISK || !::GetFileInformationByHandle(handle, &info) ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0 ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) == 0 ||
+      ((static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow) != size)
+    return false;
+  std::vector<char> buffer(std::min<std::uint64_t>(size + 1, 256 * 1024));
   std::uint64_t total = 0;
-  while (ok) {
+  for (;;) {
     DWORD n = 0;
-    if (!::ReadFile(handle, buffer.data(), static_cast<DWORD>(buffer.size()), &n, nullptr)) {
-      ok = false;
-      break;
-    }
+    if (!::ReadFile(handle, buffer.data(), static_cast<DWORD>(buffer.size()), &n, nullptr))
+      return false;
     if (n == 0) break;
     total += n;
-    if (total > size) {
-      ok = false;
-      break;
-    }
-    chunk({buffer.data(), n});
+    if (total > size || !same({buffer.data(), n})) return false;
   }
-  ::CloseHandle(handle);
-  return ok && total == size;
-}
-
-bool OpenFolder::link_file(const OpenFolder& from, const std::string& name) const noexcept {
-  try {
-    return ::CreateHardLinkW(under(_path, name).c_str(), under(from._path, name).c_str(), nullptr);
-  } catch (...) {
-    return false;
-  }
+  return total == size &&
+         ::CreateHardLinkW(under(_path, name).c_str(), under(from._path, name).c_str(), nullptr);
 }
 
 // Every file was flushed as it was finished (OutputFile::finish).
