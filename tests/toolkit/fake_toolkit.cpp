@@ -84,6 +84,10 @@ class FakeWindows final : public NativeWindows {
     change([] {});  // waiters see what the closed callbacks did
   }
 
+  void end_page(WindowId id) override {
+    change([&] { _log.push_back("end-page " + std::to_string(id)); });
+  }
+
   void evaluate(WindowId id, const std::string& script, ScriptDone done) override {
     FakeToolkit::ScriptAnswers answers;
     change([&] {
@@ -149,6 +153,18 @@ class FakeWindows final : public NativeWindows {
     post([] {});  // wakes the loop if it waits
   }
   void iterate() override { turn(std::nullopt); }
+  // Runs one task when one is queued; false when none was.
+  bool turn_if_ready() {
+    std::function<void()> task;
+    {
+      std::lock_guard lock(_loop_mutex);
+      if (_tasks.empty()) return false;
+      task = std::move(_tasks.front());
+      _tasks.pop_front();
+    }
+    task();
+    return true;
+  }
   // One turn, waiting for work until `deadline` at most.
   void turn(std::optional<std::chrono::steady_clock::time_point> deadline) {
     std::function<void()> task;
@@ -214,10 +230,31 @@ class FakeWindows final : public NativeWindows {
   std::deque<std::function<void()>> _tasks;
 };
 
-FakeToolkit::FakeToolkit() : FakeToolkit(std::make_unique<FakeWindows>()) {}
+FakeToolkit::FakeToolkit() : FakeToolkit(&std::chrono::steady_clock::now) {}
 
-FakeToolkit::FakeToolkit(std::unique_ptr<FakeWindows> windows)
-    : WindowHost(std::move(windows)), _fake(static_cast<FakeWindows&>(native())) {}
+FakeToolkit::FakeToolkit(Clock clock)
+    : FakeToolkit(std::make_unique<FakeWindows>(), std::move(clock)) {}
+
+FakeToolkit::FakeToolkit(std::unique_ptr<FakeWindows> windows, Clock clock)
+    : WindowHost(std::move(windows), std::move(clock)),
+      _fake(static_cast<FakeWindows&>(native())) {}
+
+bool FakeToolkit::navigate(WindowId window, const std::string& uri) {
+  return window_events().navigation_allowed(window, uri, false, false);
+}
+
+bool FakeToolkit::respond(WindowId window, const std::string& uri) {
+  return window_events().response_allowed(window, uri, true, true);
+}
+
+void FakeToolkit::download(WindowId window, const std::string& uri) {
+  window_events().download_refused(window, uri);
+}
+
+void FakeToolkit::run_pending() {
+  while (_fake.turn_if_ready()) {
+  }
+}
 
 bool FakeToolkit::close(WindowId window) {
   return calls().call<bool>(

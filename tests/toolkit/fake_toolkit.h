@@ -47,6 +47,8 @@ class FakeToolkit : public WindowHost {
   static constexpr const char* CALL_DROPPED = "the page that called is gone";
 
   FakeToolkit();
+  // A toolkit whose flood guard reads the time from `clock`.
+  explicit FakeToolkit(Clock clock);
 
   // Closes an open window as the user would: its closing callbacks run
   // first and may keep it open; then its closed callbacks run. Returns
@@ -68,6 +70,20 @@ class FakeToolkit : public WindowHost {
   std::pair<bool, std::string> call_bridge(WindowId window, const std::string& method,
                                            const std::string& args_json);
 
+  // Plays the window's page (or a frame in it) asking to go to `uri`, as
+  // neither a new window nor a click; returns whether the core let it. GUI
+  // thread.
+  bool navigate(WindowId window, const std::string& uri);
+  // Plays a response for the window's own document; returns whether the
+  // core let it be shown. GUI thread.
+  bool respond(WindowId window, const std::string& uri);
+  // Plays a download the window's page started and the adapter cancelled.
+  // GUI thread.
+  void download(WindowId window, const std::string& uri);
+  // Runs what has been posted to the loop so far, without waiting. GUI
+  // thread.
+  void run_pending();
+
   // Sets the scripted answers of evaluate_js(); see the class comment.
   void script_answers(ScriptAnswers answers);
 
@@ -78,7 +94,8 @@ class FakeToolkit : public WindowHost {
   std::vector<WindowId> open_windows() const;
   // What the adapter was asked to do, in order: "create <id> <title>",
   // "close <id>", "title <id> <title>", "load-html <id>",
-  // "load-url <id> <url>" and "evaluate <id> <script>". Any thread.
+  // "load-url <id> <url>", "end-page <id>" and "evaluate <id> <script>".
+  // Any thread.
   std::vector<std::string> events() const;
   // Answers the core sent for calls the page no longer waits for. Any thread.
   int stray_answers() const;
@@ -90,7 +107,7 @@ class FakeToolkit : public WindowHost {
                                           int timeout_ms = 5000) const;
 
  private:
-  explicit FakeToolkit(std::unique_ptr<FakeWindows> windows);
+  FakeToolkit(std::unique_ptr<FakeWindows> windows, Clock clock);
   // Reports `event` of an open window as its engine would; false when the
   // window is not open.
   bool play(WindowId window, EngineEvent event);

@@ -12,6 +12,8 @@
 #include <functional>
 #include <future>
 #include <optional>
+#include <regex>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -482,6 +484,216 @@ TEST(WindowHost, AnAnswerMeantForAReplacedDocumentReachesNobody) {
               old_secret);
     tk.destroy(w);
   });
+}
+
+// ---- a page that floods ----------------------------------------------------
+
+// The time the flood guard reads, played by the test.
+struct PlayedClock {
+  std::chrono::steady_clock::time_point now{};
+  shell::toolkit::Clock clock() {
+    return [this] { return now; };
+  }
+};
+
+// The log's WARNING lines, their messages only.
+std::vector<std::string> warnings_in(const std::filesystem::path& file) {
+  std::vector<std::string> found;
+  std::istringstream lines(testing_support::read_bytes(file));
+  std::string line;
+  while (std::getline(lines, line)) {
+    const auto at = line.find(" WARNING launcher: ");
+    if (at != std::string::npos) found.push_back(line.substr(at + 19));
+  }
+  return found;
+}
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// The counts of the summary lines, in order.
+std::vector<int> summary_counts(const std::vector<std::string>& warnings) {
+  static const std::regex summary("同一視窗的警告過多，已略過 (\\d+) 則，最後一則：.*");
+  std::vector<int> counts;
+  for (const std::string& line : warnings) {
+    std::smatch match;
+    if (std::regex_match(line, match, summary)) counts.push_back(std::stoi(match[1]));
+  }
+  return counts;
+}
+
+enum class Refusal { NAVIGATION, RESPONSE, DOWNLOAD };
+
+struct RefusalStep {
+  int window;  // index into the case's windows
+  Refusal what;
+  int count;
+  int seconds_before;  // the clock moves on this much first
+};
+
+struct WarningCase {
+  const char* name;
+  std::vector<RefusalStep> steps;
+  bool close_at_end;
+  std::size_t full_lines;
+  std::vector<int> summaries;
+};
+
+TEST(WindowHost, WritesAFewRefusalWarningsPerWindowThenOneSummaryAMinute) {
+  using R = Refusal;
+  const std::vector<WarningCase> cases = {
+      {"the first five in full, the rest left out", {{0, R::NAVIGATION, 12, 0}}, false, 5, {}},
+      {"at most one summary a minute, counting all left out",
+       {{0, R::NAVIGATION, 12, 0},
+        {0, R::NAVIGATION, 1, 59},
+        {0, R::NAVIGATION, 1, 1},
+        {0, R::NAVIGATION, 3, 0},
+        {0, R::NAVIGATION, 1, 60}},
+       false,
+       5,
+       {9, 4}},
+      {"each window has its own five",
+       {{0, R::NAVIGATION, 7, 0}, {1, R::NAVIGATION, 3, 0}},
+       false,
+       8,
+       {}},
+      {"responses and downloads count with navigations",
+       {{0, R::NAVIGATION, 2, 0}, {0, R::RESPONSE, 2, 0}, {0, R::DOWNLOAD, 3, 0}},
+       true,
+       5,
+       {2}},
+      {"a closed window writes what it left out", {{0, R::NAVIGATION, 8, 0}}, true, 5, {3}},
+  };
+  for (const WarningCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const testing_support::TempFolder dir;
+    const auto log_file = dir.path() / "launcher.log";
+    shell::log::attach_file(log_file);
+    PlayedClock time;
+    FakeToolkit tk(time.clock());
+    const std::vector<WindowId> windows = {tk.create_window(spec("a")),
+                                           tk.create_window(spec("b"))};
+    int refused = 0, attempts = 0;
+    std::string newest;
+    for (const RefusalStep& step : c.steps) {
+      time.now += std::chrono::seconds(step.seconds_before);
+      for (int i = 0; i < step.count; ++i) {
+        const WindowId w = windows[step.window];
+        newest = "https://example.com/" + std::to_string(attempts++);
+        switch (step.what) {
+          case Refusal::NAVIGATION:
+            refused += tk.navigate(w, newest) ? 0 : 1;
+            break;
+          case Refusal::RESPONSE:
+            refused += tk.respond(w, newest) ? 0 : 1;
+            break;
+          case Refusal::DOWNLOAD:
+            tk.download(w, newest);
+            ++refused;
+            break;
+        }
+      }
+    }
+    if (c.close_at_end) tk.close(windows[0]);
+    tk.run_pending();
+    shell::log::detach();
+
+    EXPECT_EQ(refused, attempts) << "every attempt was refused";
+    const std::vector<std::string> warnings = warnings_in(log_file);
+    const std::vector<int> summaries = summary_counts(warnings);
+    EXPECT_EQ(warnings.size(), c.full_lines + summaries.size());
+    EXPECT_EQ(summaries, c.summaries);
+    if (!summaries.empty()) {
+      EXPECT_TRUE(warnings.back().ends_with(newest)) << warnings.back();
+    }
+    const std::vector<std::string> events = tk.events();
+    EXPECT_EQ(std::count(events.begin(), events.end(), "end-page 1"), 0) << "no flood here";
+  }
+}
+
+struct FloodCase {
+  const char* name;
+  int refusals;
+  int millis_apart;
+  int windows;  // the refusals go round these
+  bool close_before_the_stop_runs;
+  int stops;
+};
+
+TEST(WindowHost, StopsAPageWhoseRefusalsOverrunTheirBudget) {
+  const std::vector<FloodCase> cases = {
+      {"51 within ten seconds", 51, 100, 1, false, 1},
+      {"50 within ten seconds", 50, 0, 1, false, 0},
+      {"one every quarter second for a minute", 240, 250, 1, false, 0},
+      {"a burst of a thousand is stopped once", 1000, 0, 1, false, 1},
+      {"90 shared by two windows", 90, 0, 2, false, 0},
+      {"a window closed before its stop runs", 60, 0, 1, true, 0},
+  };
+  for (const FloodCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const testing_support::TempFolder dir;
+    const auto log_file = dir.path() / "launcher.log";
+    shell::log::attach_file(log_file);
+    PlayedClock time;
+    FakeToolkit tk(time.clock());
+    std::vector<WindowId> windows;
+    for (int i = 0; i < c.windows; ++i) windows.push_back(tk.create_window(spec("w")));
+    int refused = 0;
+    for (int i = 0; i < c.refusals; ++i) {
+      refused += tk.navigate(windows[i % c.windows], "https://example.com/") ? 0 : 1;
+      time.now += std::chrono::milliseconds(c.millis_apart);
+    }
+    if (c.close_before_the_stop_runs) tk.close(windows[0]);
+    tk.run_pending();
+    shell::log::detach();
+
+    EXPECT_EQ(refused, c.refusals) << "the flood ran";
+    const std::vector<std::string> warnings = warnings_in(log_file);
+    const auto stop_lines = std::count_if(warnings.begin(), warnings.end(), [](const auto& line) {
+      return contains(line, "已停止並改顯示說明");
+    });
+    const std::vector<std::string> events = tk.events();
+    const auto ended = std::find(events.begin(), events.end(), "end-page 1");
+    if (c.stops == 0) {
+      EXPECT_EQ(ended, events.end());
+      EXPECT_EQ(stop_lines, c.close_before_the_stop_runs ? 1 : 0);
+      continue;
+    }
+    EXPECT_EQ(stop_lines, c.stops);
+    EXPECT_EQ(std::count(events.begin(), events.end(), "end-page 1"), c.stops);
+    ASSERT_NE(ended, events.end());
+    ASSERT_NE(ended + 1, events.end());
+    EXPECT_EQ(*(ended + 1), "load-html 1") << "the window shows the notice next";
+    EXPECT_TRUE(contains(tk.windows().at(0).spec.html, "已經停止"));
+    EXPECT_TRUE(tk.windows().at(0).open);
+    // The warnings left out before the stop are counted before it.
+    EXPECT_EQ(summary_counts(warnings), std::vector<int>{46});
+  }
+}
+
+// After a stop the budget starts afresh: the same flood brought back (the
+// bundle loads its page again) is stopped again, and each stop is one line.
+TEST(WindowHost, StopsAFloodAgainWhenItComesBack) {
+  const testing_support::TempFolder dir;
+  const auto log_file = dir.path() / "launcher.log";
+  shell::log::attach_file(log_file);
+  PlayedClock time;
+  FakeToolkit tk(time.clock());
+  const WindowId w = tk.create_window(spec("w"));
+  for (int round = 0; round < 3; ++round) {
+    tk.load_html(w, "<p>again</p>");
+    for (int i = 0; i < 51; ++i) tk.navigate(w, "https://example.com/");
+    tk.run_pending();
+    time.now += std::chrono::seconds(1);
+  }
+  shell::log::detach();
+  const std::vector<std::string> events = tk.events();
+  EXPECT_EQ(std::count(events.begin(), events.end(), "end-page 1"), 3);
+  const std::vector<std::string> warnings = warnings_in(log_file);
+  EXPECT_EQ(std::count_if(warnings.begin(), warnings.end(),
+                          [](const auto& line) { return contains(line, "已停止並改顯示說明"); }),
+            3);
 }
 
 }  // namespace

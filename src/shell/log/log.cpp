@@ -14,8 +14,60 @@
 namespace shell::log {
 namespace {
 
+// The attached file, under the name it was attached as.
+struct Sink {
+  std::filesystem::path path;
+  platform::AppendFile file;
+  std::uint64_t max_bytes;
+  // After a failed rotation: the size at which to try again.
+  std::uint64_t retry_at = 0;
+};
+
 std::mutex sink_mutex;
-std::optional<platform::AppendFile> sink;
+std::optional<Sink> sink;
+
+// Opens the file the sink's name gives now; keeps the old one when that
+// fails, so records still go somewhere.
+void reopen(Sink& sink) {
+  try {
+    sink.file = platform::AppendFile(sink.path);
+    sink.retry_at = 0;
+  } catch (const std::exception&) {
+  }
+}
+
+// Renames the file away under the lock that every rotating process takes,
+// unless another process did so since this one looked, then follows the
+// name to the new file.
+void rotate(Sink& sink, std::uint64_t size) {
+  if (!sink.file.lock()) {
+    sink.retry_at = size + sink.max_bytes;
+    return;
+  }
+  bool renamed = true;
+  try {
+    if (sink.file.is_named(sink.path)) {
+      platform::replace_file(sink.path, previous_file(sink.path));
+    }
+  } catch (const std::exception&) {
+    renamed = false;
+  }
+  sink.file.unlock();
+  if (!renamed) {
+    sink.retry_at = size + sink.max_bytes;
+    return;
+  }
+  reopen(sink);
+}
+
+// Makes room for a record of `bytes` before it is written. sink_mutex held.
+void make_room(Sink& sink, std::size_t bytes) {
+  // Another process may have rotated the file: its name leads to the new one.
+  if (!sink.file.is_named(sink.path)) reopen(sink);
+  const std::optional<std::uint64_t> size = sink.file.size();
+  if (!size || *size == 0 || *size + bytes <= sink.max_bytes || *size < sink.retry_at) return;
+  rotate(sink, *size);
+}
 
 const char* level_name(Level level) {
   switch (level) {
@@ -35,8 +87,10 @@ const char* level_name(Level level) {
 // interleave inside a line.
 void append(const std::string& text) {
   std::lock_guard lock(sink_mutex);
+  if (!sink) return;
+  make_room(*sink, text.size());
   // A failed write (a full disk) must not stop the application.
-  if (sink) sink->append(text);
+  sink->file.append(text);
 }
 
 void describe_into(const std::exception& error, std::string& out, int depth) {
@@ -167,10 +221,16 @@ std::string escape_controls(std::string_view text) {
   return out;
 }
 
-void attach_file(const std::filesystem::path& file) {
+std::filesystem::path previous_file(const std::filesystem::path& file) {
+  std::filesystem::path previous = file;
+  previous += ".1";
+  return previous;
+}
+
+void attach_file(const std::filesystem::path& file, std::uint64_t max_bytes) {
   platform::AppendFile opened(file);
   std::lock_guard lock(sink_mutex);
-  sink = std::move(opened);
+  sink.emplace(Sink{file, std::move(opened), max_bytes});
 }
 
 void detach() {

@@ -16,6 +16,7 @@
 // record. Thread: every function may be called from any thread.
 #pragma once
 
+#include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <string>
@@ -33,10 +34,32 @@ class Detailed {
   virtual std::string details() const = 0;
 };
 
+// How large the log file may grow before it is rotated.
+inline constexpr std::uint64_t MAX_LOG_BYTES = 10 * 1024 * 1024;
+
+// The one previous log file that rotation keeps: `file` with ".1" added
+// (launcher.log.1).
+std::filesystem::path previous_file(const std::filesystem::path& file);
+
 // Opens (creating if needed) `file` for appending and makes it the sink.
 // Throws std::system_error when it cannot be opened. Until a sink is
 // attached, records are dropped.
-void attach_file(const std::filesystem::path& file);
+//
+// The file stays within `max_bytes`: when a record would take a non-empty
+// file past it, the file is renamed to previous_file(file), replacing the
+// one there, and a new file takes the record. A record is never split, so a
+// file exceeds the bound only by holding a single record larger than it.
+// Other processes may append to the same file (a second start that finds
+// the shell running, a restarted shell while this one ends): before each
+// record the sink checks that `file` still names the file it holds and
+// follows the name when another process rotated it, and a rotation renames
+// only under an exclusive lock on the open file, after checking the name
+// again, so two processes never rotate the same file twice over each other.
+// A record another process writes while the file is renamed lands at the end
+// of the previous file. A failed rotation (the previous file held open on
+// Windows) leaves the file growing and is tried again once it has grown by
+// `max_bytes` more.
+void attach_file(const std::filesystem::path& file, std::uint64_t max_bytes = MAX_LOG_BYTES);
 
 // Detaches and closes the sink (tests; the shell keeps it for its lifetime).
 void detach();

@@ -55,7 +55,8 @@ bool remove_tree(const std::filesystem::path& path) noexcept;
 // A file opened for appending only: every append() goes to the end, even when
 // another process appends to the same file, and one append() is one write, so
 // that records of different threads never interleave inside a line. Not
-// inherited by child processes. Move-only.
+// inherited by child processes. Another process may rename the file while it
+// is open, on Windows too. Move-only.
 class AppendFile {
  public:
   // Opens `file`, creating it when missing. Throws std::system_error.
@@ -70,6 +71,23 @@ class AppendFile {
   // disk): the caller decides whether that matters. Callers serialise their
   // own calls.
   bool append(std::string_view bytes) noexcept;
+
+  // The file's size now, appends of other processes included; nothing when
+  // it cannot be read.
+  std::optional<std::uint64_t> size() const noexcept;
+
+  // Whether `file` names this open file right now: false once another
+  // process renamed it away or put another file in its place, and when
+  // `file` is missing.
+  bool is_named(const std::filesystem::path& file) const noexcept;
+
+  // Takes, waiting for it, and gives back an exclusive advisory lock on the
+  // open file, held against other processes that lock the same file (not
+  // the same name): what serialises renaming the log away. The lock covers
+  // no byte an append writes, so appends never wait for it. lock() is false
+  // when the system refused it.
+  bool lock() noexcept;
+  void unlock() noexcept;
 
  private:
   // A POSIX descriptor, or a Windows HANDLE's value; -1 when moved from.

@@ -4,6 +4,7 @@
 #include "shell/platform/files.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -103,6 +104,33 @@ AppendFile::~AppendFile() {
 // One write(2) on an O_APPEND descriptor lands at the end as a whole.
 bool AppendFile::append(std::string_view bytes) noexcept {
   return _handle >= 0 && write_all(static_cast<int>(_handle), bytes);
+}
+
+std::optional<std::uint64_t> AppendFile::size() const noexcept {
+  struct stat info;
+  if (_handle < 0 || ::fstat(static_cast<int>(_handle), &info) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(info.st_size);
+}
+
+bool AppendFile::is_named(const std::filesystem::path& file) const noexcept {
+  struct stat open_file, named;
+  return _handle >= 0 && ::fstat(static_cast<int>(_handle), &open_file) == 0 &&
+         ::stat(file.c_str(), &named) == 0 && open_file.st_dev == named.st_dev &&
+         open_file.st_ino == named.st_ino;
+}
+
+// flock belongs to the open file, not to the byte range, and never stops a
+// write: appends of other processes go on while one of them holds it.
+bool AppendFile::lock() noexcept {
+  if (_handle < 0) return false;
+  while (::flock(static_cast<int>(_handle), LOCK_EX) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
+void AppendFile::unlock() noexcept {
+  if (_handle >= 0) ::flock(static_cast<int>(_handle), LOCK_UN);
 }
 
 std::optional<MappedFile> MappedFile::open(const std::filesystem::path& file,

@@ -109,8 +109,10 @@ void sync_folder(const std::filesystem::path&) noexcept {}
 
 AppendFile::AppendFile(const std::filesystem::path& file) : _handle(-1) {
   // FILE_APPEND_DATA without FILE_WRITE_DATA: every write goes to the end of
-  // the file, atomically, as O_APPEND does. The handle is not inheritable.
-  HANDLE handle = ::CreateFileW(file.c_str(), FILE_APPEND_DATA,
+  // the file, atomically, as O_APPEND does. FILE_READ_DATA only because
+  // LockFileEx wants read or write access. FILE_SHARE_DELETE lets any
+  // process rename the file while it is open. The handle is not inheritable.
+  HANDLE handle = ::CreateFileW(file.c_str(), FILE_APPEND_DATA | FILE_READ_DATA,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                 OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
@@ -136,6 +138,53 @@ AppendFile::~AppendFile() {
 
 bool AppendFile::append(std::string_view bytes) noexcept {
   return _handle != -1 && write_all(as_handle(_handle), bytes);
+}
+
+std::optional<std::uint64_t> AppendFile::size() const noexcept {
+  LARGE_INTEGER size;
+  if (_handle == -1 || !::GetFileSizeEx(as_handle(_handle), &size)) return std::nullopt;
+  return static_cast<std::uint64_t>(size.QuadPart);
+}
+
+bool AppendFile::is_named(const std::filesystem::path& file) const noexcept {
+  if (_handle == -1) return false;
+  // No access asked for, only the identity: opens whatever else holds it.
+  HANDLE named = ::CreateFileW(file.c_str(), 0,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (named == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION open_info, named_info;
+  const bool same = ::GetFileInformationByHandle(as_handle(_handle), &open_info) &&
+                    ::GetFileInformationByHandle(named, &named_info) &&
+                    open_info.dwVolumeSerialNumber == named_info.dwVolumeSerialNumber &&
+                    open_info.nFileIndexHigh == named_info.nFileIndexHigh &&
+                    open_info.nFileIndexLow == named_info.nFileIndexLow;
+  ::CloseHandle(named);
+  return same;
+}
+
+namespace {
+
+// Windows locks are byte ranges that also stop other handles' writes there:
+// one byte far beyond any size the log reaches keeps appends free.
+OVERLAPPED lock_range() {
+  OVERLAPPED range{};
+  range.OffsetHigh = 0x7FFFFFFF;
+  return range;
+}
+
+}  // namespace
+
+bool AppendFile::lock() noexcept {
+  if (_handle == -1) return false;
+  OVERLAPPED range = lock_range();
+  return ::LockFileEx(as_handle(_handle), LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &range) != 0;
+}
+
+void AppendFile::unlock() noexcept {
+  if (_handle == -1) return;
+  OVERLAPPED range = lock_range();
+  ::UnlockFileEx(as_handle(_handle), 0, 1, 0, &range);
 }
 
 std::optional<MappedFile> MappedFile::open(const std::filesystem::path& file,

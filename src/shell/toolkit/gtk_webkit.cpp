@@ -105,8 +105,11 @@ void serve_bundle_request(WebKitURISchemeRequest* request, gpointer) noexcept {
 // "download-started" of the web context every window shares: no window of
 // the shell ever needs a download, and a page must not be able to write files
 // of its choosing into the user's folders. GUI thread.
+// The window's adapter reports it to the core; one that no window started is
+// logged here.
 void cancel_download(WebKitWebContext*, WebKitDownload* download, gpointer) noexcept {
   webkit_download_cancel(download);
+  if (webkit_download_get_web_view(download) != nullptr) return;
   const char* raw = webkit_uri_request_get_uri(webkit_download_get_request(download));
   shell::log::warning("視窗不下載檔案，已取消：" + std::string(raw ? raw : "").substr(0, 200));
 }
@@ -129,7 +132,14 @@ void register_bundle_scheme() {
 
 class GtkWebkitWindows final : public NativeWindows {
  public:
-  GtkWebkitWindows() { register_bundle_scheme(); }
+  GtkWebkitWindows() {
+    register_bundle_scheme();
+    _download_handler = g_signal_connect(webkit_web_context_get_default(), "download-started",
+                                         G_CALLBACK(&GtkWebkitWindows::download_started), this);
+  }
+  ~GtkWebkitWindows() override {
+    g_signal_handler_disconnect(webkit_web_context_get_default(), _download_handler);
+  }
 
   void attach(WindowEvents& events) override { _events = &events; }
   void create(WindowId id, const WindowSpec& spec, const std::string& bridge_script) override;
@@ -137,6 +147,7 @@ class GtkWebkitWindows final : public NativeWindows {
   void load_html(WindowId id, const std::string& html) override;
   void load_url(WindowId id, const std::string& url) override;
   void destroy(WindowId id) override;
+  void end_page(WindowId id) override;
   void evaluate(WindowId id, const std::string& script, ScriptDone done) override;
   std::string bridge_post_function() const override;
   void set_bridge_script(WindowId id, const std::string& script) override;
@@ -180,8 +191,11 @@ class GtkWebkitWindows final : public NativeWindows {
   gboolean decide_policy(WindowId id, WebKitPolicyDecision* decision,
                          WebKitPolicyDecisionType type) noexcept;
   gboolean message(WindowId id, JSCValue* value, WebKitScriptMessageReply* reply) noexcept;
+  static void download_started(WebKitWebContext*, WebKitDownload* download,
+                               GtkWebkitWindows* self) noexcept;
 
   WindowEvents* _events = nullptr;
+  gulong _download_handler = 0;
   std::map<WindowId, Window> _windows;
   std::uint64_t _next_call = 1;
 };
@@ -307,6 +321,29 @@ void GtkWebkitWindows::load_url(WindowId id, const std::string& url) {
 
 void GtkWebkitWindows::destroy(WindowId id) {
   if (Window* window = find(id)) gtk_widget_destroy(window->widget);
+}
+
+// Ending the web process stops even a page that never yields to the loop;
+// the next load starts a new one.
+void GtkWebkitWindows::end_page(WindowId id) {
+  if (Window* window = find(id)) webkit_web_view_terminate_web_process(window->view);
+}
+
+// "download-started", already cancelled by cancel_download(): reported for
+// this adapter's own windows.
+void GtkWebkitWindows::download_started(WebKitWebContext*, WebKitDownload* download,
+                                        GtkWebkitWindows* self) noexcept {
+  try {
+    WebKitWebView* view = webkit_download_get_web_view(download);
+    for (const auto& [id, window] : self->_windows) {
+      if (window.view != view) continue;
+      const char* uri = webkit_uri_request_get_uri(webkit_download_get_request(download));
+      self->_events->download_refused(id, uri ? uri : "");
+      return;
+    }
+  } catch (...) {
+    shell::log::error("下載處理失敗", shell::log::describe(std::current_exception()));
+  }
 }
 
 void GtkWebkitWindows::close_as_user(WindowId id) {
@@ -482,9 +519,9 @@ gboolean GtkWebkitWindows::decide_policy(WindowId id, WebKitPolicyDecision* deci
       auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
       const char* uri =
           webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
-      allow = decide_response(uri ? uri : "",
-                              webkit_response_policy_decision_is_main_frame_main_resource(response),
-                              webkit_response_policy_decision_is_mime_type_supported(response));
+      allow = _events->response_allowed(
+          id, uri ? uri : "", webkit_response_policy_decision_is_main_frame_main_resource(response),
+          webkit_response_policy_decision_is_mime_type_supported(response));
     } else {
       WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
           WEBKIT_NAVIGATION_POLICY_DECISION(decision));

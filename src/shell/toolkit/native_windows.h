@@ -55,6 +55,12 @@ class WindowEvents {
   // the user clicked. Links meant for the user's own programs go there.
   virtual bool navigation_allowed(WindowId window, const std::string& uri, bool new_window,
                                   bool link_click) = 0;
+  // Whether a response may be shown: `main_document` when it would replace
+  // the window's own document, `showable` when the engine can show it.
+  virtual bool response_allowed(WindowId window, const std::string& uri, bool main_document,
+                                bool showable) = 0;
+  // The window's page started a download, which the adapter has cancelled.
+  virtual void download_refused(WindowId window, const std::string& uri) = 0;
   // A message the page posted on the bridge channel (empty when it was no
   // string), while the top frame showed `page_url`. The core answers it
   // exactly once through answer_call(), refuse_call() or drop_call() with
@@ -80,6 +86,12 @@ class NativeWindows {
   // Takes the window down at once, without asking; window_destroyed is
   // reported before this returns. Unanswered bridge calls are dropped.
   virtual void destroy(WindowId id) = 0;
+
+  // Ends the window's page at once, every frame and script in it (the
+  // engine's process for it, where it has one), and leaves the window open
+  // and empty until the next load. Never called from inside an event the
+  // adapter reports.
+  virtual void end_page(WindowId id) = 0;
 
   // Runs `script` in the window's top frame now; `done` gets its result.
   virtual void evaluate(WindowId id, const std::string& script, ScriptDone done) = 0;

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 
-#include "shell/log/log.h"
 #include "shell/toolkit/bundle_files.h"
 
 namespace shell::toolkit {
@@ -80,10 +79,7 @@ NavigationVerdict decide_navigation(const std::string& uri, bool new_window, boo
 }
 
 bool decide_response(const std::string& uri, bool main_document, bool showable) {
-  if (main_document && !is_own_page(uri)) {
-    shell::log::warning("視窗只顯示自己的內容，已拒絕前往：" + uri.substr(0, 200));
-    return false;
-  }
+  if (main_document && !is_own_page(uri)) return false;
   return showable;
 }
 

@@ -33,7 +33,7 @@ bool is_own_page(const std::string& uri);
 // response is it known that a document would replace the window's own
 // (`main_document`), and then it must be an own page. Anything the engine
 // cannot show (`showable` false) would turn into a download: refused too.
-// Logs a refused page. Any thread.
+// Pure; any thread (the core logs a refused page).
 bool decide_response(const std::string& uri, bool main_document, bool showable);
 
 // A mailto: URL that a page asked to open, with only the header fields a

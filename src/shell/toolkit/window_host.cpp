@@ -42,6 +42,19 @@ bool run_callback(const Callback& callback, const char* what) noexcept {
 
 constexpr const char* LOADED_FAILED = "載入完成事件的處理失敗";
 
+constexpr const char* REFUSED_PAGE = "視窗只顯示自己的內容，已拒絕前往：";
+
+// What a window whose page was stopped shows instead: the page itself would
+// start its flood again.
+constexpr const char* STOPPED_PAGE_HTML =
+    "<!DOCTYPE html><meta charset=\"utf-8\">"
+    "<body style=\"font-family:sans-serif;margin:2em\">"
+    "<p>這個視窗的內容一再嘗試前往別處，已經停止。</p>"
+    "<p>請關閉視窗後再試一次。</p></body>";
+
+// A URL from a page, short enough for one line of the log.
+std::string shown_uri(const std::string& uri) { return uri.substr(0, 200); }
+
 }  // namespace
 
 // One evaluate_js() waiting for its answer. The first answer counts: the
@@ -78,11 +91,12 @@ class WindowHost::Evaluation {
   ScriptResult _result;
 };
 
-WindowHost::WindowHost(std::unique_ptr<NativeWindows> native)
+WindowHost::WindowHost(std::unique_ptr<NativeWindows> native, Clock clock)
     : _native(std::move(native)),
       _calls(std::make_shared<GuiCalls>(
           [native = _native.get()](std::function<void()> task) { native->post(std::move(task)); })),
-      _post_function(_native->bridge_post_function()) {
+      _post_function(_native->bridge_post_function()),
+      _clock(std::move(clock)) {
   _native->attach(*this);
 }
 
@@ -352,6 +366,7 @@ void WindowHost::window_destroyed(WindowId id) {
     if (it == _windows.end()) return;
     auto callbacks = std::move(it->second.closed_callbacks);
     for (const auto& evaluation : it->second.evaluations) evaluation->settle({});
+    if (auto left_out = it->second.warnings.flush()) shell::log::warning(*left_out);
     _windows.erase(it);
     for (const auto& callback : callbacks) detail::run_closed_callback(callback);
     // Checked after the callbacks: one of them may have opened the next window.
@@ -379,7 +394,7 @@ bool WindowHost::navigation_allowed(WindowId id, const std::string& uri, bool ne
         // too; the press itself can be spent only once.
         Window* window = find(id);
         if (window == nullptr || window->gesture_used >= window->gestures) {
-          shell::log::warning("一次點按只開啟一個外部連結，已拒絕：" + uri.substr(0, 200));
+          refuse(id, "一次點按只開啟一個外部連結，已拒絕：" + shown_uri(uri));
           return false;
         }
         window->gesture_used = window->gestures;
@@ -387,13 +402,74 @@ bool WindowHost::navigation_allowed(WindowId id, const std::string& uri, bool ne
         return false;
       }
       case NavigationVerdict::REFUSE:
-        shell::log::warning("視窗只顯示自己的內容，已拒絕前往：" + uri.substr(0, 200));
+        refuse(id, REFUSED_PAGE + shown_uri(uri));
         return false;
     }
   } catch (...) {
     shell::log::error("導覽決定失敗", shell::log::describe(std::current_exception()));
   }
   return false;
+}
+
+bool WindowHost::response_allowed(WindowId id, const std::string& uri, bool main_document,
+                                  bool showable) {
+  try {
+    const bool allowed = decide_response(uri, main_document, showable);
+    // A document the engine cannot show is not the page's doing to report.
+    if (!allowed && main_document && !is_own_page(uri)) refuse(id, REFUSED_PAGE + shown_uri(uri));
+    return allowed;
+  } catch (...) {
+    shell::log::error("導覽決定失敗", shell::log::describe(std::current_exception()));
+  }
+  return false;
+}
+
+void WindowHost::download_refused(WindowId id, const std::string& uri) {
+  try {
+    refuse(id, "視窗不下載檔案，已取消：" + shown_uri(uri));
+  } catch (...) {
+    shell::log::error("下載處理失敗", shell::log::describe(std::current_exception()));
+  }
+}
+
+// A page decides how often these happen, so each window writes only a few
+// of them in full; the rest are counted into one line a minute.
+void WindowHost::warn(WindowId id, const std::string& message) {
+  Window* window = find(id);
+  WarningLimit& limit = window ? window->warnings : _windowless_warnings;
+  if (auto line = limit.admit(message, _clock())) shell::log::warning(*line);
+}
+
+void WindowHost::refuse(WindowId id, const std::string& message) {
+  warn(id, message);
+  Window* window = find(id);
+  if (window == nullptr || window->stopping || !window->refusals.overrun(_clock())) return;
+  stop_page(id);
+}
+
+// A page that keeps sending its window away costs the engine memory with
+// every attempt, and the warnings alone would not end it: its page ends and
+// the window shows a notice instead. The stop runs from the loop, because
+// the engine is in the middle of asking about a navigation now.
+void WindowHost::stop_page(WindowId id) {
+  Window* window = find(id);
+  window->stopping = true;
+  if (auto left_out = window->warnings.flush()) shell::log::warning(*left_out);
+  shell::log::warning("視窗的內容在 " + std::to_string(RefusalBudget::FLOOD_SPAN.count()) +
+                      " 秒內被拒絕前往超過 " + std::to_string(RefusalBudget::FLOOD_REFUSALS) +
+                      " 次，已停止並改顯示說明");
+  _native->post([this, alive = std::weak_ptr<char>(_alive), id] {
+    if (alive.expired()) return;
+    try {
+      Window* window = find(id);
+      if (window == nullptr) return;
+      window->stopping = false;
+      _native->end_page(id);
+      _native->load_html(id, STOPPED_PAGE_HTML);
+    } catch (...) {
+      shell::log::error("停止視窗內容失敗", shell::log::describe(std::current_exception()));
+    }
+  });
 }
 
 // A call from the page. Only a message with the secret of the document on

@@ -3,11 +3,16 @@
 // the GUI loop and their answers after it has ended, evaluate_js()'s
 // bookkeeping, the bridge protocol (a secret per document, validation,
 // answers only to the document that asked), the window callbacks with the
-// "unheard first load" rule, and the navigation decisions. Internal to the
-// toolkit; the Toolkit contract (toolkit.h) holds for it as a whole.
+// "unheard first load" rule, the navigation decisions, and the guard against
+// a page that floods: each window's refusal warnings are rate-limited
+// (WarningLimit) and a window whose refusals overrun their budget
+// (RefusalBudget) has its page ended and shows a fixed notice instead.
+// Internal to the toolkit; the Toolkit contract (toolkit.h) holds for it as a
+// whole.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -20,6 +25,7 @@
 
 #include "shell/toolkit/gui_calls.h"
 #include "shell/toolkit/native_windows.h"
+#include "shell/toolkit/page_flood.h"
 #include "shell/toolkit/toolkit.h"
 
 namespace shell::toolkit {
@@ -27,8 +33,9 @@ namespace shell::toolkit {
 class WindowHost : public Toolkit, private WindowEvents {
  public:
   // Takes `native` over and attaches to it. The constructing thread becomes
-  // the GUI thread.
-  explicit WindowHost(std::unique_ptr<NativeWindows> native);
+  // the GUI thread. `clock` times the flood guard (tests play it).
+  explicit WindowHost(std::unique_ptr<NativeWindows> native,
+                      Clock clock = &std::chrono::steady_clock::now);
   // Ends the calls (late callers get their after-the-loop answers) and takes
   // the remaining windows down without their callbacks. GUI thread.
   ~WindowHost() override;
@@ -87,6 +94,9 @@ class WindowHost : public Toolkit, private WindowEvents {
     std::vector<std::pair<std::string, std::shared_ptr<Evaluation>>>
         waiting;                                           // until the load ends
     std::vector<std::shared_ptr<Evaluation>> evaluations;  // answered on close
+    WarningLimit warnings;
+    RefusalBudget refusals;
+    bool stopping = false;  // a flood was found; its stop is on its way
   };
 
   // WindowEvents, GUI thread.
@@ -98,6 +108,9 @@ class WindowHost : public Toolkit, private WindowEvents {
   void user_gesture(WindowId window) override;
   bool navigation_allowed(WindowId window, const std::string& uri, bool new_window,
                           bool link_click) override;
+  bool response_allowed(WindowId window, const std::string& uri, bool main_document,
+                        bool showable) override;
+  void download_refused(WindowId window, const std::string& uri) override;
   void bridge_message(WindowId window, std::string_view text, const std::string& page_url,
                       std::uint64_t call) override;
 
@@ -110,6 +123,9 @@ class WindowHost : public Toolkit, private WindowEvents {
   void deliver_answer(WindowId window, std::uint64_t call, const std::string& answer);
   void end_loop();
   void destroy_remaining();
+  void warn(WindowId window, const std::string& message);
+  void refuse(WindowId window, const std::string& message);
+  void stop_page(WindowId window);
 
   const std::unique_ptr<NativeWindows> _native;
   // Shared with bridge answers, which may come from a bundle thread after
@@ -117,9 +133,13 @@ class WindowHost : public Toolkit, private WindowEvents {
   const std::shared_ptr<GuiCalls> _calls;
   std::atomic<WindowId> _next_id{1};
   const std::string _post_function;
+  const Clock _clock;
+  // Tasks this host posts hold it weakly: the GTK loop may outlive the host.
+  const std::shared_ptr<char> _alive = std::make_shared<char>();
 
   // GUI thread only.
   std::map<WindowId, Window> _windows;
+  WarningLimit _windowless_warnings;  // of a page no window of this host shows
   bool _looping = false;
 };
 
