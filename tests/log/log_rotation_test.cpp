@@ -83,7 +83,9 @@ TEST(Log, RotatesIntoOnePreviousFileKeepingEveryRecordWhole) {
     }
     // A file passes the bound only by holding one record that alone does.
     for (const fs::path& f : {file, previous}) {
-      if (fs::file_size(f) > c.bound) EXPECT_EQ(record_numbers(read_bytes(f)).size(), 1u) << f;
+      if (fs::file_size(f) > c.bound) {
+        EXPECT_EQ(record_numbers(read_bytes(f)).size(), 1u) << f;
+      }
     }
     std::size_t largest_record = 0;
     for (std::size_t p : c.padding) largest_record = std::max(largest_record, p + 60);
