@@ -112,6 +112,15 @@ TEST_F(CleanupDuringInstall, CleanUpsOnAnotherThreadNeverTakeADownloadOrAnInstal
       ++passes;
     }
   });
+  // Stopped and joined on every way out, a failed assertion's too.
+  struct Stop {
+    std::atomic<bool>& done;
+    std::thread& cleaner;
+    ~Stop() {
+      done = true;
+      cleaner.join();
+    }
+  } stop{done, cleaner};
   const Store store(_root, "0.0.1");
   for (const std::string version : {"1.0.0", "1.1.0", "1.2.0"}) {
     SCOPED_TRACE(version);
@@ -122,7 +131,9 @@ TEST_F(CleanupDuringInstall, CleanUpsOnAnotherThreadNeverTakeADownloadOrAnInstal
     staged.append(std::string_view(r.archive).substr(0, half));
     // A pass that starts now ends at most two passes on; the leftover's going
     // shows that the clean-up really ran while the download was staged.
-    leave_folder(_root / (version + "-crashed.tmp"));
+    // Made whole elsewhere and renamed in: the clean-up may take it at once.
+    leave_folder(_sandbox / "crashed");
+    fs::rename(_sandbox / "crashed", _root / (version + "-crashed.tmp"));
     const int now = passes;
     ASSERT_TRUE(eventually([&] { return passes >= now + 2; }));
     EXPECT_FALSE(fs::exists(_root / (version + "-crashed.tmp")));
@@ -132,8 +143,6 @@ TEST_F(CleanupDuringInstall, CleanUpsOnAnotherThreadNeverTakeADownloadOrAnInstal
         store.install(version, std::move(staged), a.sha256, a.signature, 1, _public_key);
     EXPECT_EQ(tree(folder), r.files);
   }
-  done = true;
-  cleaner.join();
   EXPECT_EQ(store.installed().size(), 3u);
 }
 

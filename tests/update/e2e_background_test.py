@@ -448,7 +448,8 @@ class CleanupDuringBackgroundUpdate(unittest.TestCase):
         self.archive = read_bytes(site + self.answer["url"])
 
     def run_case(self, waits):
-        shell = Shell(server="http://127.0.0.1:1")
+        # The build of the shell that trusts the release tool's test key.
+        shell = Shell(binary=harness.E2E_BIN)
         self.addCleanup(shell.cleanup)
         queries = []
 
@@ -480,9 +481,9 @@ class CleanupDuringBackgroundUpdate(unittest.TestCase):
         self.addCleanup(server.stop)
         shell.write_settings({"server_url": server.url})
         shell.add_bundle("1.1.0", LAUNCH_CHECK_MAIN)
-        # An older version the start deletes: the clean-up that meets the update
-        # really runs.
-        shell.add_bundle("1.0.0", LAUNCH_CHECK_MAIN,
+        # An older version the start deletes (older than the built-in 1.0.0
+        # too): the clean-up that meets the update really runs.
+        shell.add_bundle("0.9.0", LAUNCH_CHECK_MAIN,
                          extra={f"client/old{i}.py": "OLD = 1\n" for i in range(200)})
         driver = BundleDriver(shell)
         with open(driver.file("launch-waits"), "w") as f:
@@ -493,8 +494,9 @@ class CleanupDuringBackgroundUpdate(unittest.TestCase):
         seen = driver.wait_for_file("result-launch", timeout=60)
         self.assertEqual((seen.get("state"), seen.get("version"), seen.get("error")),
                          ("ready", "1.2.0", None), seen)
-        self.assertIn(self.STARTED, shell.log())
-        self.assertFalse(os.path.exists(os.path.join(shell.bundles, "1.0.0")))
+        # Once launch() has returned, the start cleans up, then says so.
+        wait_until(lambda: self.STARTED in shell.log(), timeout=30)
+        self.assertFalse(os.path.exists(os.path.join(shell.bundles, "0.9.0")))
         folder = os.path.join(shell.bundles, "1.2.0")
         expected = files_below(self.source)
         expected[".archive.zip"] = self.archive
