@@ -98,14 +98,27 @@ class RecordedOpens {
 
 // Presses and releases the pointer's first button at (x, y) inside the
 // window titled exactly `title`, as a user would: the X server delivers it.
+// The display has no window manager and is shared with the other tests, any
+// of whose windows may be mapped over the click point at any moment; so the
+// pointer is moved first, and the press is made only once the window under it
+// is this one (raised again otherwise). The tests that click also share one
+// ctest resource lock, so two of them never aim at the same spot.
 inline void click_at(const std::string& title, int x, int y) {
   const std::string window = toolkit_test::window_id(title);
   ASSERT_FALSE(window.empty()) << "no window titled " << title;
-  toolkit_test::shell_output("xdotool windowmove --sync " + window + " 760 40 windowraise " +
-                             window);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  toolkit_test::shell_output("xdotool mousemove --window " + window + " " + std::to_string(x) +
-                             " " + std::to_string(y) + " click 1");
+  const bool under_pointer = toolkit_test::eventually(
+      [&] {
+        toolkit_test::shell_output("xdotool windowmove --sync " + window + " 760 40 windowraise " +
+                                   window);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        toolkit_test::shell_output("xdotool mousemove --window " + window + " " +
+                                   std::to_string(x) + " " + std::to_string(y));
+        const std::string where = toolkit_test::shell_output("xdotool getmouselocation --shell");
+        return where.find("WINDOW=" + window + "\n") != std::string::npos;
+      },
+      std::chrono::seconds(30));
+  ASSERT_TRUE(under_pointer) << "another window stays over " << title;
+  toolkit_test::shell_output("xdotool click 1");
 }
 
 class GtkWeb : public testing::Test {
