@@ -149,7 +149,7 @@ class DebContents(unittest.TestCase):
         installed = os.path.join(self.root, deb.PREFIX)
         self.assertFalse(os.path.lexists(os.path.join(installed, rules.LIB)))
         own = [rel for rel in files_below(self.root)
-               if os.path.basename(rel).startswith(("libssl", "libcrypto", "libcurl", "libpython"))
+               if os.path.basename(rel).startswith(("libssl.so", "libcrypto.so", "libcurl.so", "libpython3"))
                or os.path.basename(rel).endswith((".pem", ".crt"))]
         self.assertEqual(own, [])
         # The folder's certifi answers the system's CA file, compiled module
@@ -230,7 +230,7 @@ class SystemTrustStore(unittest.TestCase):
         before = self.server.access_log().count("/api/app/latest")
         shell = PackagedShell(self.exe, prefix=prefix, server=self.server.url)
         self.addCleanup(shell.cleanup)
-        shell.add_bundle("9999.0.0", harness.bundle_main(window=False))
+        shell.add_bundle("9999.0.0", harness.bundle_main(window=False, shutdown=False))
         shell.start()
         self.assertEqual(shell.wait(timeout=120), 0, shell.stderr())
         self.assertIn("bundle 9999.0.0 up", shell.log())

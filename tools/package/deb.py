@@ -46,6 +46,9 @@ updated by the shell in each user's data folder.
 LINTIAN_OVERRIDES = """\
 # The relocatable folder is installed in /opt, as the archive unpacks it.
 korvalin: dir-or-file-in-opt [opt/korvalin/*]
+# Extension modules take the interpreter's symbols from the process that
+# loads them, so some name no library at all.
+korvalin: shared-library-lacks-prerequisites [opt/korvalin/resources/python/lib/python3.11/lib-dynload/*]
 # The interpreter's modules are compiled at packaging time in unchecked-hash
 # mode: the installed folder is read-only, and without them every start
 # compiles what it imports.
