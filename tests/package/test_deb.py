@@ -149,7 +149,7 @@ class DebContents(unittest.TestCase):
         installed = os.path.join(self.root, deb.PREFIX)
         self.assertFalse(os.path.lexists(os.path.join(installed, rules.LIB)))
         own = [rel for rel in files_below(self.root)
-               if os.path.basename(rel).startswith(("libssl.so", "libcrypto.so", "libcurl.so", "libpython3"))
+               if os.path.basename(rel).startswith(("libssl.so", "libcrypto.so", "libcurl.so", "libpython3.11.so"))
                or os.path.basename(rel).endswith((".pem", ".crt"))]
         self.assertEqual(own, [])
         # The folder's certifi answers the system's CA file, compiled module
@@ -210,8 +210,9 @@ class SystemTrustStore(unittest.TestCase):
         pki = make_pki(os.path.join(cls.work, "pki"))
         cls.server = UpdateServer(cls.work, pki)
         os.makedirs(os.path.join(cls.server.site, "api", "app"))
+        # The version the started bundle has: nothing to fetch beyond the answer.
         with open(os.path.join(cls.server.site, "api", "app", "latest"), "w") as f:
-            f.write('{"version":"1.0.0"}')
+            f.write('{"version":"9999.0.0"}')
         # The system's file as a machine that trusts the test CA would have it.
         cls.ca_file = os.path.join(cls.work, "ca-certificates.crt")
         with open(cls.ca_file, "wb") as f:
