@@ -194,8 +194,13 @@ TEST_F(ReadOnlyInstall, ReinstallAndCleanupRemoveReadOnlyTrees) {
                                          {".verified", shell::signing::sha256_hex(again)},
                                          {".archive.zip", again}}));
 
-  Store(_root, "0.0.1").cleanup({"1.1.0"});
-  Tree left = tree(_root);
+  // A clean-up never deletes what its own process installed: the next
+  // start's does. Moved to a path this process never installed into, the
+  // folders are what that start finds.
+  const fs::path next_start = _sandbox / "next-start";
+  fs::rename(_root, next_start);
+  Store(next_start, "0.0.1").cleanup({"1.1.0"});
+  Tree left = tree(next_start);
   EXPECT_FALSE(left.contains("1.0.0"));
   EXPECT_TRUE(left.contains("1.1.0/other.txt"));
   for (const auto& [path, content] : left)
