@@ -96,6 +96,14 @@ class RecordedOpens {
   std::vector<std::string> _urls;
 };
 
+// Prints the id of the top-level window under the pointer (0 for none). Asked
+// of the X server itself: xdotool names only windows a window manager has
+// marked, and this display has none.
+inline constexpr const char* POINTER_WINDOW =
+    "/usr/bin/python3 -c 'from Xlib import display\n"
+    "child = display.Display().screen().root.query_pointer().child\n"
+    "print(child.id if child else 0)'";
+
 // Presses and releases the pointer's first button at (x, y) inside the
 // window titled exactly `title`, as a user would: the X server delivers it.
 // The display has no window manager and is shared with the other tests, any
@@ -113,8 +121,7 @@ inline void click_at(const std::string& title, int x, int y) {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         toolkit_test::shell_output("xdotool mousemove --window " + window + " " +
                                    std::to_string(x) + " " + std::to_string(y));
-        const std::string where = toolkit_test::shell_output("xdotool getmouselocation --shell");
-        return where.find("WINDOW=" + window + "\n") != std::string::npos;
+        return toolkit_test::shell_output(POINTER_WINDOW) == window + "\n";
       },
       std::chrono::seconds(30));
   ASSERT_TRUE(under_pointer) << "another window stays over " << title;
