@@ -465,6 +465,9 @@ void WindowHost::stop_page(WindowId id) {
       if (window == nullptr) return;
       window->stopping = false;
       _native->end_page(id);
+      // The notice is the window's own HTML, as any load_html() is: its
+      // about:blank must be let through.
+      window->loading_html = true;
       _native->load_html(id, STOPPED_PAGE_HTML);
     } catch (...) {
       shell::log::error("停止視窗內容失敗", shell::log::describe(std::current_exception()));
