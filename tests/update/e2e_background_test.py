@@ -27,12 +27,9 @@ from served_shell import ServedShellCase  # noqa: E402
 RELEASE_KEY = os.path.join(BUILD, "e2e-release.pem")
 FINAL = ("ready", "current", "failed")
 
-# The test bundle. Check N starts once the file go-N exists; its text says
-# what to do besides: "restart" (restart() once ready), "hold" (report, while
-# the transfer runs, whether a second check_for_update() returns the same
-# update), "raise" (an on_progress that raises). It writes result-N when the
-# update has finished, and pid-<version> once it is up.
-BACKGROUND_MAIN = r'''
+# What both test bundles begin with: their logger, the data folder, and a
+# write() that replaces a result file whole, so the test never reads half of one.
+BUNDLE_HEAD = r'''
 import json, logging, os, threading, time
 log = logging.getLogger("testbundle")
 DATA = os.path.join(os.environ["XDG_DATA_HOME"], "Korvalin")
@@ -43,7 +40,14 @@ def write(name, value):
     with open(path + ".part", "w", encoding="utf-8") as f:
         json.dump(value, f)
     os.replace(path + ".part", path)
+'''
 
+# The test bundle. Check N starts once the file go-N exists; its text says
+# what to do besides: "restart" (restart() once ready), "hold" (report, while
+# the transfer runs, whether a second check_for_update() returns the same
+# update), "raise" (an on_progress that raises). It writes result-N when the
+# update has finished, and pid-<version> once it is up.
+BACKGROUND_MAIN = BUNDLE_HEAD + r'''
 
 def launch(toolkit, info):
     window = toolkit.create_window("青梧羅盤", "<p>bundle " + info.bundle_version + "</p>",
@@ -370,18 +374,7 @@ class BackgroundUpdateCutShort(unittest.TestCase):
 # the start's clean-up runs while the download is under way) or "ready" (the
 # release is installed, so that the clean-up runs after it). It writes
 # result-launch once the update has finished, and pid-<version> once it is up.
-LAUNCH_CHECK_MAIN = r'''
-import json, logging, os, threading, time
-log = logging.getLogger("testbundle")
-DATA = os.path.join(os.environ["XDG_DATA_HOME"], "Korvalin")
-
-
-def write(name, value):
-    path = os.path.join(DATA, name)
-    with open(path + ".part", "w", encoding="utf-8") as f:
-        json.dump(value, f)
-    os.replace(path + ".part", path)
-
+LAUNCH_CHECK_MAIN = BUNDLE_HEAD + r'''
 
 def launch(toolkit, info):
     toolkit.create_window("青梧羅盤", "<p>bundle " + info.bundle_version + "</p>",
