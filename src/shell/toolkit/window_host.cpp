@@ -212,12 +212,14 @@ void WindowHost::set_title(WindowId window, const std::string& title) {
 void WindowHost::load_html(WindowId window, const std::string& html) {
   _calls->call<void>(
       [&] {
-        if (Window* w = find(window)) {
-          w->loading_html = true;
-          _native->load_html(window, html);
-        }
+        if (Window* w = find(window)) load_own_html(*w, window, html);
       },
       [] {});
+}
+
+void WindowHost::load_own_html(Window& shown, WindowId window, const std::string& html) {
+  shown.loading_html = true;
+  _native->load_html(window, html);
 }
 
 void WindowHost::load_url(WindowId window, const std::string& url) {
@@ -465,10 +467,7 @@ void WindowHost::stop_page(WindowId id) {
       if (window == nullptr) return;
       window->stopping = false;
       _native->end_page(id);
-      // The notice is the window's own HTML, as any load_html() is: its
-      // about:blank must be let through.
-      window->loading_html = true;
-      _native->load_html(id, STOPPED_PAGE_HTML);
+      load_own_html(*window, id, STOPPED_PAGE_HTML);
     } catch (...) {
       shell::log::error("停止視窗內容失敗", shell::log::describe(std::current_exception()));
     }

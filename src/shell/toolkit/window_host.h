@@ -115,6 +115,9 @@ class WindowHost : public Toolkit, private WindowEvents {
                       std::uint64_t call) override;
 
   Window* find(WindowId window);
+  // Loads `html` as the window's own document, whose about:blank is let
+  // through until it commits. GUI thread.
+  void load_own_html(Window& shown, WindowId window, const std::string& html);
   WindowId create_on_gui(const WindowSpec& spec);
   bool start_evaluation(WindowId window, const std::string& script,
                         const std::shared_ptr<Evaluation>& evaluation);
