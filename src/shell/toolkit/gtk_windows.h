@@ -1,0 +1,84 @@
+// The GTK 3 + WebKitGTK adapter of the toolkit's core: one GtkWindow holding
+// one WebKitWebView per window. Declared here so that its parts can live in
+// files of their own (gtk_webkit.cpp: pages, scripts and the bridge).
+// Internal to the toolkit; every member runs on the GUI thread except post().
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "shell/toolkit/native_windows.h"
+
+namespace shell::toolkit {
+
+class GtkWebkitWindows final : public NativeWindows {
+ public:
+  GtkWebkitWindows();
+  ~GtkWebkitWindows() override;
+
+  void attach(WindowEvents& events) override { _events = &events; }
+  void create(WindowId id, const WindowSpec& spec, const std::string& bridge_script) override;
+  void set_title(WindowId id, const std::string& title) override;
+  void load_html(WindowId id, const std::string& html) override;
+  void load_url(WindowId id, const std::string& url) override;
+  void destroy(WindowId id) override;
+  void end_page(WindowId id) override;
+  void evaluate(WindowId id, const std::string& script, ScriptDone done) override;
+  std::string bridge_post_function() const override;
+  void set_bridge_script(WindowId id, const std::string& script) override;
+  void answer_call(WindowId id, std::uint64_t call, const std::string& answer) override;
+  void refuse_call(WindowId id, std::uint64_t call, const std::string& message) override;
+  void drop_call(WindowId id, std::uint64_t call) override;
+  void post(std::function<void()> task) override;
+  void run_loop() override { gtk_main(); }
+  void quit_loop() override { gtk_main_quit(); }
+  void iterate() override { g_main_context_iteration(nullptr, TRUE); }
+
+  // Closes the window as its close button would. GUI thread.
+  void close_as_user(WindowId id);
+  // Starts `script` in the bridge's world of the top frame; its value is
+  // dropped. GUI thread.
+  void evaluate_in_bridge_world(WindowId id, const std::string& script);
+
+ private:
+  // A bridge call waiting for its answer.
+  struct PendingReply {
+    WebKitScriptMessageReply* reply;
+    JSCContext* context;
+  };
+  struct Window {
+    GtkWidget* widget;
+    WebKitWebView* view;
+    std::map<std::uint64_t, PendingReply> replies;
+  };
+  // What a window's signal handlers need to find their window again.
+  struct SignalTarget {
+    GtkWebkitWindows* self;
+    WindowId id;
+  };
+
+  Window* find(WindowId id);
+  void connect(gpointer instance, const std::string& signal, GCallback handler, WindowId id);
+  std::optional<PendingReply> take_reply(WindowId id, std::uint64_t call);
+  static void release(const PendingReply& pending);
+  static void install_script(WebKitUserContentManager* content, const std::string& script);
+  void destroyed(WindowId id) noexcept;
+  gboolean decide_policy(WindowId id, WebKitPolicyDecision* decision,
+                         WebKitPolicyDecisionType type) noexcept;
+  gboolean message(WindowId id, JSCValue* value, WebKitScriptMessageReply* reply) noexcept;
+  static void download_started(WebKitWebContext*, WebKitDownload* download,
+                               GtkWebkitWindows* self) noexcept;
+
+  WindowEvents* _events = nullptr;
+  gulong _download_handler = 0;
+  std::map<WindowId, Window> _windows;
+  std::uint64_t _next_call = 1;
+};
+
+}  // namespace shell::toolkit
