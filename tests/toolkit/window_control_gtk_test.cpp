@@ -65,9 +65,7 @@ print(json.dumps({
 }))
 )py";
 
-std::string unique_title(const std::string& name) {
-  return name + " " + std::to_string(getpid());
-}
+std::string unique_title(const std::string& name) { return name + " " + std::to_string(getpid()); }
 
 json x_report(const std::string& title,
               std::chrono::milliseconds limit = std::chrono::seconds(30)) {
@@ -219,10 +217,14 @@ TEST_F(WindowControlOnScreen, ResizeAndMoveAgreeWithWhatXReports) {
         {"as made", [](WindowId) {}, {400, 300}, {100, 80}},
         {"resized", [&](WindowId id) { tk->resize(id, 520, 360); }, {520, 360}, {100, 80}},
         {"moved", [&](WindowId id) { tk->move(id, 230, 170); }, {520, 360}, {230, 170}},
-        {"grown to a new minimum", [&](WindowId id) { tk->set_min_size(id, 450, 400); },
-         {520, 400}, {230, 170}},
-        {"resized below the minimum", [&](WindowId id) { tk->resize(id, 100, 100); },
-         {450, 400}, {230, 170}},
+        {"grown to a new minimum",
+         [&](WindowId id) { tk->set_min_size(id, 450, 400); },
+         {520, 400},
+         {230, 170}},
+        {"resized below the minimum",
+         [&](WindowId id) { tk->resize(id, 100, 100); },
+         {450, 400},
+         {230, 170}},
         // What a drag looks like to the window: many moves in a row, none of
         // them the toolkit's. The last one must be the one reported.
         {"dragged",
@@ -252,9 +254,8 @@ TEST_F(WindowControlOnScreen, ResizeAndMoveAgreeWithWhatXReports) {
         return (resized.get() == std::nullopt || resized.get() == step.size) &&
                (moved.get() == std::nullopt || moved.get() == step.position);
       };
-      EXPECT_TRUE(eventually([&] {
-        return tk->size(w) == step.size && tk->position(w) == step.position && heard();
-      }));
+      EXPECT_TRUE(eventually(
+          [&] { return tk->size(w) == step.size && tk->position(w) == step.position && heard(); }));
       EXPECT_EQ(tk->size(w), step.size);
       EXPECT_EQ(tk->position(w), step.position);
       EXPECT_TRUE(heard());
@@ -283,7 +284,11 @@ TEST_F(WindowControlOnScreen, CreateWindowPlacesSizesAndStatesTheWindow) {
     return std::abs(dx) <= 2 && std::abs(dy) <= 2;
   };
   const std::vector<Case> cases = {
-      {"placed", [](WindowSpec& s) { s.position = Position{150, 90}; }, WindowState::NORMAL,
+      {"placed",
+       [](WindowSpec& s) {
+         s.position = Position{150, 90};
+       },
+       WindowState::NORMAL,
        [](const json& r) { return r.at("x") == 150 && r.at("y") == 90 && r.at("viewable"); }},
       {"centred", [](WindowSpec&) {}, WindowState::NORMAL, centred},
       {"at least its minimum",
@@ -323,7 +328,8 @@ TEST_F(WindowControlOnScreen, CreateWindowPlacesSizesAndStatesTheWindow) {
       })) << report.dump();
       EXPECT_EQ(tk->state(w), c.state);
       if (c.state == WindowState::NORMAL) {
-        EXPECT_EQ(tk->position(w), (Position{report.at("x").get<int>(), report.at("y").get<int>()}));
+        EXPECT_EQ(tk->position(w),
+                  (Position{report.at("x").get<int>(), report.at("y").get<int>()}));
       }
       tk->destroy(w);
     }

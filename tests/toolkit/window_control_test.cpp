@@ -58,8 +58,7 @@ TEST(WindowControl, CallsReachTheWindowSystemOnlyForOpenWindows) {
   const std::vector<CallCase> cases = {
       {"resize", [](FakeToolkit& tk, WindowId w) { tk.resize(w, 640, 480); }, "resize # 640 480"},
       {"resize to the largest",
-       [](FakeToolkit& tk, WindowId w) { tk.resize(w, MAX_WINDOW_EXTENT, 1); },
-       "resize # 32767 1"},
+       [](FakeToolkit& tk, WindowId w) { tk.resize(w, MAX_WINDOW_EXTENT, 1); }, "resize # 32767 1"},
       {"move", [](FakeToolkit& tk, WindowId w) { tk.move(w, -20, 35); }, "move # -20 35"},
       {"set_min_size", [](FakeToolkit& tk, WindowId w) { tk.set_min_size(w, 200, 100); },
        "min-size # 200 100"},
@@ -74,8 +73,7 @@ TEST(WindowControl, CallsReachTheWindowSystemOnlyForOpenWindows) {
       {"show", [](FakeToolkit& tk, WindowId w) { tk.show(w); }, "show #"},
       {"focus", [](FakeToolkit& tk, WindowId w) { tk.focus(w); }, "focus #"},
       {"on top", [](FakeToolkit& tk, WindowId w) { tk.set_on_top(w, true); }, "on-top # on"},
-      {"not on top", [](FakeToolkit& tk, WindowId w) { tk.set_on_top(w, false); },
-       "on-top # off"},
+      {"not on top", [](FakeToolkit& tk, WindowId w) { tk.set_on_top(w, false); }, "on-top # off"},
   };
   for (const CallCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -132,8 +130,7 @@ TEST(WindowControl, BadSizesAreRefusedBeforeAnyGuiWork) {
       {"resize, too wide",
        [](FakeToolkit& tk, WindowId w) { tk.resize(w, MAX_WINDOW_EXTENT + 1, 10); }},
       {"min size, zero height", [](FakeToolkit& tk, WindowId w) { tk.set_min_size(w, 10, 0); }},
-      {"min size, negative width",
-       [](FakeToolkit& tk, WindowId w) { tk.set_min_size(w, -5, 10); }},
+      {"min size, negative width", [](FakeToolkit& tk, WindowId w) { tk.set_min_size(w, -5, 10); }},
       {"min size, too high",
        [](FakeToolkit& tk, WindowId w) { tk.set_min_size(w, 10, MAX_WINDOW_EXTENT + 1); }},
       {"create, zero width", made(0, 600, std::nullopt)},
@@ -240,25 +237,33 @@ TEST(WindowControl, CallbacksHearEachChangeTheWindowSystemReportsOnce) {
   };
   const std::vector<Step> steps = {
       {"the same geometry again",
-       [&] { tk.report_geometry(w, {400, 300}, {10, 20}); },
+       [&] {
+         tk.report_geometry(w, {400, 300}, {10, 20});
+       },
        {},
        {400, 300},
        {10, 20},
        WindowState::NORMAL},
       {"a new size",
-       [&] { tk.report_geometry(w, {500, 300}, {10, 20}); },
+       [&] {
+         tk.report_geometry(w, {500, 300}, {10, 20});
+       },
        {"1 resized 500x300", "2 resized 500x300"},
        {500, 300},
        {10, 20},
        WindowState::NORMAL},
       {"a new position",
-       [&] { tk.report_geometry(w, {500, 300}, {-5, 0}); },
+       [&] {
+         tk.report_geometry(w, {500, 300}, {-5, 0});
+       },
        {"1 moved -5,0", "2 moved -5,0"},
        {500, 300},
        {-5, 0},
        WindowState::NORMAL},
       {"both",
-       [&] { tk.report_geometry(w, {501, 302}, {7, 8}); },
+       [&] {
+         tk.report_geometry(w, {501, 302}, {7, 8});
+       },
        {"1 resized 501x302", "2 resized 501x302", "1 moved 7,8", "2 moved 7,8"},
        {501, 302},
        {7, 8},
@@ -269,8 +274,12 @@ TEST(WindowControl, CallbacksHearEachChangeTheWindowSystemReportsOnce) {
        {501, 302},
        {7, 8},
        WindowState::MAXIMIZED},
-      {"maximised again", [&] { tk.report_state(w, WindowState::MAXIMIZED); }, {}, {501, 302},
-       {7, 8}, WindowState::MAXIMIZED},
+      {"maximised again",
+       [&] { tk.report_state(w, WindowState::MAXIMIZED); },
+       {},
+       {501, 302},
+       {7, 8},
+       WindowState::MAXIMIZED},
       {"a hide reads hidden at once",
        [&] { tk.hide(w); },
        {"1 state hidden", "2 state hidden"},
@@ -283,9 +292,17 @@ TEST(WindowControl, CallbacksHearEachChangeTheWindowSystemReportsOnce) {
        {501, 302},
        {7, 8},
        WindowState::HIDDEN},
-      {"a focus leaves a hidden window alone", [&] { tk.focus(w); }, {}, {501, 302}, {7, 8},
+      {"a focus leaves a hidden window alone",
+       [&] { tk.focus(w); },
+       {},
+       {501, 302},
+       {7, 8},
        WindowState::HIDDEN},
-      {"show waits for the window system", [&] { tk.show(w); }, {}, {501, 302}, {7, 8},
+      {"show waits for the window system",
+       [&] { tk.show(w); },
+       {},
+       {501, 302},
+       {7, 8},
        WindowState::HIDDEN},
       {"which reports it shown",
        [&] { tk.report_state(w, WindowState::NORMAL); },
@@ -293,8 +310,12 @@ TEST(WindowControl, CallbacksHearEachChangeTheWindowSystemReportsOnce) {
        {501, 302},
        {7, 8},
        WindowState::NORMAL},
-      {"a resize waits for the window system too", [&] { tk.resize(w, 640, 480); }, {},
-       {501, 302}, {7, 8}, WindowState::NORMAL},
+      {"a resize waits for the window system too",
+       [&] { tk.resize(w, 640, 480); },
+       {},
+       {501, 302},
+       {7, 8},
+       WindowState::NORMAL},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
@@ -335,8 +356,8 @@ TEST(WindowControl, CallbacksThatThrowOrCloseTheWindowDoNotStopTheOthers) {
   EXPECT_FALSE(tk.report_geometry(w, {5, 6}, {7, 8}));
   shell::log::detach();
 
-  EXPECT_EQ(heard, (std::vector<std::string>{"state", "resized", "resized after the close",
-                                             "moved"}));
+  EXPECT_EQ(heard,
+            (std::vector<std::string>{"state", "resized", "resized after the close", "moved"}));
   EXPECT_EQ(tk.size(w), std::nullopt);
   const std::string text = testing_support::read_bytes(log_file);
   EXPECT_NE(text.find("resize handler went wrong"), std::string::npos) << text;
