@@ -180,7 +180,6 @@ class Last {
   void set(Value value) {
     std::lock_guard lock(_mutex);
     _value = value;
-    ++_count;
   }
   std::optional<Value> get() const {
     std::lock_guard lock(_mutex);
@@ -190,7 +189,6 @@ class Last {
  private:
   mutable std::mutex _mutex;
   std::optional<Value> _value;
-  int _count = 0;
 };
 
 // After each step, once X shows the expected geometry: size() and
