@@ -51,6 +51,8 @@ class FakeWindows final : public NativeWindows {
       _log.push_back("create " + std::to_string(id) + " " + spec.title);
     });
     _events->document_committed(id);
+    _events->geometry_changed(id, Size{spec.width, spec.height},
+                              spec.position.value_or(Position{}));
   }
   void set_title(WindowId id, const std::string& title) override {
     change([&] {
@@ -182,6 +184,36 @@ class FakeWindows final : public NativeWindows {
     task();
   }
 
+  // Window placement, size and state: recorded only; the test plays what
+  // the window system would report.
+  void resize(WindowId id, Size size) override {
+    note("resize " + std::to_string(id) + " " + std::to_string(size.width) + " " +
+         std::to_string(size.height));
+  }
+  void move(WindowId id, Position position) override {
+    note("move " + std::to_string(id) + " " + std::to_string(position.x) + " " +
+         std::to_string(position.y));
+  }
+  void set_min_size(WindowId id, Size size) override {
+    note("min-size " + std::to_string(id) + " " + std::to_string(size.width) + " " +
+         std::to_string(size.height));
+  }
+  void minimize(WindowId id) override { note("minimize " + std::to_string(id)); }
+  void maximize(WindowId id) override { note("maximize " + std::to_string(id)); }
+  void restore(WindowId id) override { note("restore " + std::to_string(id)); }
+  void set_fullscreen(WindowId id, bool on) override {
+    note("fullscreen " + std::to_string(id) + (on ? " on" : " off"));
+  }
+  void hide(WindowId id) override { note("hide " + std::to_string(id)); }
+  void show(WindowId id) override { note("show " + std::to_string(id)); }
+  void focus(WindowId id) override { note("focus " + std::to_string(id)); }
+  void set_on_top(WindowId id, bool on) override {
+    note("on-top " + std::to_string(id) + (on ? " on" : " off"));
+  }
+  void note(const std::string& line) {
+    change([&] { _log.push_back(line); });
+  }
+
   // For the toolkit's queries, any thread.
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
@@ -281,6 +313,26 @@ bool FakeToolkit::play(WindowId window, EngineEvent event) {
 bool FakeToolkit::start_load(WindowId window) { return play(window, &Engine::load_started); }
 
 bool FakeToolkit::finish_load(WindowId window) { return play(window, &Engine::load_finished); }
+
+bool FakeToolkit::report_geometry(WindowId window, Size size, Position position) {
+  return calls().call<bool>(
+      [&] {
+        if (!is_open(window)) return false;
+        window_events().geometry_changed(window, size, position);
+        return true;
+      },
+      [] { return false; });
+}
+
+bool FakeToolkit::report_state(WindowId window, WindowState state) {
+  return calls().call<bool>(
+      [&] {
+        if (!is_open(window)) return false;
+        window_events().state_changed(window, state);
+        return true;
+      },
+      [] { return false; });
+}
 
 std::pair<bool, std::string> FakeToolkit::call_bridge(WindowId window, const std::string& method,
                                                       const std::string& args_json) {

@@ -106,6 +106,16 @@ class FakeToolkit : public WindowHost {
   std::optional<WindowId> wait_for_window(const std::function<bool(const Record&)>& pred,
                                           int timeout_ms = 5000) const;
 
+  // Window placement, size and state. The adapter records each call in
+  // events(): "resize <id> <w> <h>", "move <id> <x> <y>", "min-size <id> <w>
+  // <h>", "minimize <id>", "maximize <id>", "restore <id>", "fullscreen <id>
+  // on|off", "hide <id>", "show <id>", "focus <id>", "on-top <id> on|off";
+  // a new window reports its spec's size and position (0, 0 without one).
+  // These play what the window system reports; false when the window is not
+  // open. Any thread.
+  bool report_geometry(WindowId window, Size size, Position position);
+  bool report_state(WindowId window, WindowState state);
+
  private:
   FakeToolkit(std::unique_ptr<FakeWindows> windows, Clock clock);
   // Reports `event` of an open window as its engine would; false when the

@@ -1,6 +1,7 @@
 #include "shell/runtime/toolkit_module.h"
 
 #include <atomic>
+#include <climits>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -155,6 +156,156 @@ std::function<Result()> gui_callback(py::function callback, const char* what) {
   };
 }
 
+// Window placement, size and state.
+
+// A whole number the bundle gave, for a size or a position: ValueError for
+// anything else, a float, a bool or an int past C's, so that a bad size is a
+// ValueError however it is bad. GIL held.
+int whole_number(py::handle value, const char* what) {
+  if (!PyLong_Check(value.ptr()) || PyBool_Check(value.ptr())) {
+    throw py::value_error(std::string(what) + " must be an integer");
+  }
+  int overflow = 0;
+  const long long number = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+  if (overflow != 0 || number < INT_MIN || number > INT_MAX) {
+    throw py::value_error(std::string(what) + " is out of range");
+  }
+  return static_cast<int>(number);
+}
+
+// create_window's placement arguments into `spec`; the core checks the sizes.
+void place_window(shell::toolkit::WindowSpec& spec, py::handle x, py::handle y,
+                  py::handle min_size) {
+  if (x.is_none() != y.is_none()) throw py::value_error("give both x and y, or neither");
+  if (!x.is_none()) spec.position = {whole_number(x, "x"), whole_number(y, "y")};
+  if (min_size.is_none()) return;
+  if (!py::isinstance<py::tuple>(min_size) && !py::isinstance<py::list>(min_size)) {
+    throw py::value_error("min_size must be a (width, height) pair");
+  }
+  const auto pair = py::reinterpret_borrow<py::sequence>(min_size);
+  if (pair.size() != 2) throw py::value_error("min_size must be a (width, height) pair");
+  spec.min_size = {whole_number(pair[0], "min_size width"),
+                   whole_number(pair[1], "min_size height")};
+}
+
+// Wraps a Python callback that takes arguments for the GUI thread, as
+// gui_callback() does those without: nothing may escape into GTK.
+template <typename... Args>
+std::function<void(Args...)> gui_event_callback(py::function callback, const char* what) {
+  PyHandle handle(std::move(callback));
+  return [handle, what](Args... args) {
+    py::gil_scoped_acquire gil;
+    try {
+      handle.object()(args...);
+    } catch (py::error_already_set& error) {
+      PythonError failure = to_python_error(error);
+      shell::log::error(what, failure.details());
+    }
+  };
+}
+
+template <typename Value>
+py::object read_window(const Window& window, std::optional<Value> (shell::toolkit::Toolkit::*read)(
+                                                 shell::toolkit::WindowId)) {
+  std::optional<Value> value;
+  {
+    ReleasedGil release;
+    value = (bound().*read)(window.id);
+  }
+  if (!value) return py::none();
+  if constexpr (std::is_same_v<Value, shell::toolkit::Size>) {
+    return py::make_tuple(value->width, value->height);
+  } else if constexpr (std::is_same_v<Value, shell::toolkit::Position>) {
+    return py::make_tuple(value->x, value->y);
+  } else {
+    return py::str(shell::toolkit::state_name(*value));
+  }
+}
+
+// A Window method that makes one call of the toolkit with the GIL released.
+template <typename... Args>
+auto window_call(void (shell::toolkit::Toolkit::*call)(shell::toolkit::WindowId, Args...)) {
+  return [call](const Window& window, Args... args) {
+    ReleasedGil release;
+    (bound().*call)(window.id, args...);
+  };
+}
+
+// The same for a (width, height) or (x, y) pair.
+auto pair_call(void (shell::toolkit::Toolkit::*call)(shell::toolkit::WindowId, int, int),
+               const char* first, const char* second) {
+  return [call, first, second](const Window& window, py::handle a, py::handle b) {
+    const int one = whole_number(a, first);
+    const int two = whole_number(b, second);
+    ReleasedGil release;
+    (bound().*call)(window.id, one, two);
+  };
+}
+
+void bind_window_control(py::module_& m) {
+  using shell::toolkit::Toolkit;
+  auto window = py::reinterpret_borrow<py::class_<Window>>(m.attr("Window"));
+  window
+      .def_property_readonly(
+          "size", [](const Window& w) { return read_window(w, &Toolkit::size); },
+          "(width, height) of the content, in logical pixels; None once closed.")
+      .def_property_readonly(
+          "position", [](const Window& w) { return read_window(w, &Toolkit::position); },
+          "(x, y) of the frame's top-left corner, in logical pixels; None once closed.")
+      .def_property_readonly(
+          "state", [](const Window& w) { return read_window(w, &Toolkit::state); },
+          "'normal', 'minimized', 'maximized', 'fullscreen' or 'hidden'; None once closed.")
+      .def("resize", pair_call(&Toolkit::resize, "width", "height"), py::arg("width"),
+           py::arg("height"), "Resize the content (ValueError unless both are positive integers).")
+      .def("move", pair_call(&Toolkit::move, "x", "y"), py::arg("x"), py::arg("y"),
+           "Move the frame's top-left corner to (x, y).")
+      .def("set_min_size", pair_call(&Toolkit::set_min_size, "width", "height"), py::arg("width"),
+           py::arg("height"),
+           "Never let the content be smaller (ValueError unless both are positive integers).")
+      .def("minimize", window_call(&Toolkit::minimize), "Minimise the window.")
+      .def("maximize", window_call(&Toolkit::maximize), "Maximise the window.")
+      .def("restore", window_call(&Toolkit::restore),
+           "Back to normal from minimised, maximised or full screen.")
+      .def("set_fullscreen", window_call<bool>(&Toolkit::set_fullscreen), py::arg("on"),
+           "Show the window full screen, or not.")
+      .def("hide", window_call(&Toolkit::hide), "Hide the window.")
+      .def("show", window_call(&Toolkit::show), "Show a hidden window.")
+      .def("focus", window_call(&Toolkit::focus),
+           "Raise the window and give it the keyboard focus (a hidden window stays hidden).")
+      .def("set_on_top", window_call<bool>(&Toolkit::set_on_top), py::arg("on"),
+           "Keep the window above other windows, or not.")
+      .def(
+          "on_resized",
+          [](const Window& w, py::function callback) {
+            auto call =
+                gui_event_callback<int, int>(std::move(callback), "視窗大小改變事件處理失敗");
+            ReleasedGil release;
+            bound().on_resized(
+                w.id, [call](shell::toolkit::Size size) { call(size.width, size.height); });
+          },
+          py::arg("callback"), "Call callback(width, height) when the size changed (GUI thread).")
+      .def(
+          "on_moved",
+          [](const Window& w, py::function callback) {
+            auto call = gui_event_callback<int, int>(std::move(callback), "視窗移動事件處理失敗");
+            ReleasedGil release;
+            bound().on_moved(
+                w.id, [call](shell::toolkit::Position position) { call(position.x, position.y); });
+          },
+          py::arg("callback"), "Call callback(x, y) when the window moved (GUI thread).")
+      .def(
+          "on_state_changed",
+          [](const Window& w, py::function callback) {
+            auto call =
+                gui_event_callback<std::string>(std::move(callback), "視窗狀態改變事件處理失敗");
+            ReleasedGil release;
+            bound().on_state_changed(w.id, [call](shell::toolkit::WindowState state) {
+              call(shell::toolkit::state_name(state));
+            });
+          },
+          py::arg("callback"), "Call callback(state) when the state changed (GUI thread).");
+}
+
 }  // namespace
 }  // namespace shell::runtime
 
@@ -241,7 +392,8 @@ PYBIND11_EMBEDDED_MODULE(korvalin_toolkit, m) {
       "create_window",
       [](std::string title, std::optional<std::string> html, int width, int height, bool resizable,
          std::string background_color, std::optional<std::string> url, py::object js_api,
-         bool debug) {
+         bool debug, py::object x, py::object y, py::object min_size, bool hidden, bool fullscreen,
+         bool maximized, bool on_top) {
         if (html.has_value() == url.has_value()) {
           throw py::value_error("give exactly one of html and url");
         }
@@ -255,18 +407,29 @@ PYBIND11_EMBEDDED_MODULE(korvalin_toolkit, m) {
                                         debug,
                                         {}};
         if (!js_api.is_none()) spec.bridge = shell::runtime::make_bridge(std::move(js_api));
+        shell::runtime::place_window(spec, x, y, min_size);
+        spec.hidden = hidden;
+        spec.fullscreen = fullscreen;
+        spec.maximized = maximized;
+        spec.on_top = on_top;
         shell::runtime::ReleasedGil release;
         return Window{shell::runtime::bound().create_window(spec)};
       },
       py::arg("title"), py::arg("html") = py::none(), py::arg("width") = 800,
       py::arg("height") = 600, py::arg("resizable") = true, py::arg("background_color") = "#FFFFFF",
       py::kw_only(), py::arg("url") = py::none(), py::arg("js_api") = py::none(),
-      py::arg("debug") = false, "Create and show a window holding `html` or the page at `url`.");
+      py::arg("debug") = false, py::arg("x") = py::none(), py::arg("y") = py::none(),
+      py::arg("min_size") = py::none(), py::arg("hidden") = false, py::arg("fullscreen") = false,
+      py::arg("maximized") = false, py::arg("on_top") = false,
+      "Create and show a window holding `html` or the page at `url`.");
 
   m.def(
       "open_external", [](const std::string& url) { shell::toolkit::open_external(url); },
       py::arg("url"), py::call_guard<shell::runtime::ReleasedGil>(),
       "Open an http, https or mailto URL in the user's browser or mail program.");
+
+  // Window placement, size and state.
+  shell::runtime::bind_window_control(m);
 }
 
 namespace shell::runtime {

@@ -241,7 +241,7 @@ void GtkWebkitWindows::create(WindowId id, const WindowSpec& spec,
     webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), spec.html.c_str(), nullptr);
   }
   gtk_container_add(GTK_CONTAINER(window), view);
-  gtk_widget_show_all(window);
+  place(id, spec);
 }
 
 void GtkWebkitWindows::set_title(WindowId id, const std::string& title) {

@@ -46,6 +46,19 @@ class GtkWebkitWindows final : public NativeWindows {
   // dropped. GUI thread.
   void evaluate_in_bridge_world(WindowId id, const std::string& script);
 
+  // Window placement, size and state (gtk_window_control.cpp).
+  void resize(WindowId id, Size size) override;
+  void move(WindowId id, Position position) override;
+  void set_min_size(WindowId id, Size size) override;
+  void minimize(WindowId id) override;
+  void maximize(WindowId id) override;
+  void restore(WindowId id) override;
+  void set_fullscreen(WindowId id, bool on) override;
+  void hide(WindowId id) override;
+  void show(WindowId id) override;
+  void focus(WindowId id) override;
+  void set_on_top(WindowId id, bool on) override;
+
  private:
   // A bridge call waiting for its answer.
   struct PendingReply {
@@ -56,6 +69,11 @@ class GtkWebkitWindows final : public NativeWindows {
     GtkWidget* widget;
     WebKitWebView* view;
     std::map<std::uint64_t, PendingReply> replies;
+    // A size or position change waits for the next frame to be reported.
+    bool geometry_pending = false;
+    // Centred by GTK, which knows only the content's size: the frame is
+    // centred again once it is known, when the window is first mapped.
+    bool centre_frame = false;
   };
   // What a window's signal handlers need to find their window again.
   struct SignalTarget {
@@ -74,6 +92,20 @@ class GtkWebkitWindows final : public NativeWindows {
   gboolean message(WindowId id, JSCValue* value, WebKitScriptMessageReply* reply) noexcept;
   static void download_started(WebKitWebContext*, WebKitDownload* download,
                                GtkWebkitWindows* self) noexcept;
+
+  // Window placement, size and state (gtk_window_control.cpp).
+  // Gives the new window spec's position (centred without one), size limit,
+  // first state and keep-above, connects the window system's reports, and
+  // shows it unless spec.hidden. Called by create() once the view is in.
+  void place(WindowId id, const WindowSpec& spec);
+  // Reports the window's size and position now; at the next frame.
+  void report_geometry(WindowId id);
+  void report_geometry_soon(WindowId id);
+  // A window that is not mapped gets no configure event for a change made
+  // now: its geometry is reported at once instead.
+  void report_geometry_unless_mapped(WindowId id);
+  void report_state(WindowId id);
+  void centre_frame(WindowId id);
 
   WindowEvents* _events = nullptr;
   gulong _download_handler = 0;

@@ -67,6 +67,15 @@ class WindowEvents {
   // the adapter's own number `call`, possibly later.
   virtual void bridge_message(WindowId window, std::string_view text, const std::string& page_url,
                               std::uint64_t call) = 0;
+
+  // Window placement, size and state.
+  // The window's content size or outer position changed, or both: at most
+  // once per frame (the adapter coalesces its engine's reports), always
+  // once more with the final values, and once from create() with the first
+  // ones. The core passes on only what changed.
+  virtual void geometry_changed(WindowId window, Size size, Position position) = 0;
+  // The window system's state of the window, whenever it may have changed.
+  virtual void state_changed(WindowId window, WindowState state) = 0;
 };
 
 class NativeWindows {
@@ -118,6 +127,21 @@ class NativeWindows {
   // Runs one turn of the loop, waiting for work: a GUI-thread caller that
   // waits for an answer keeps the loop going with it.
   virtual void iterate() = 0;
+
+  // Window placement, size and state: the window system's own calls, on an
+  // open window. create() applies spec's position (centring without one),
+  // min_size, hidden, fullscreen, maximized and on_top.
+  virtual void resize(WindowId id, Size size) = 0;
+  virtual void move(WindowId id, Position position) = 0;
+  virtual void set_min_size(WindowId id, Size size) = 0;
+  virtual void minimize(WindowId id) = 0;
+  virtual void maximize(WindowId id) = 0;
+  virtual void restore(WindowId id) = 0;
+  virtual void set_fullscreen(WindowId id, bool on) = 0;
+  virtual void hide(WindowId id) = 0;
+  virtual void show(WindowId id) = 0;
+  virtual void focus(WindowId id) = 0;
+  virtual void set_on_top(WindowId id, bool on) = 0;
 };
 
 }  // namespace shell::toolkit

@@ -31,6 +31,28 @@ using BridgeReply = std::function<void(bool ok, const std::string& json_or_messa
 using BridgeHandler =
     std::function<void(const std::string& method, const std::string& args_json, BridgeReply reply)>;
 
+// Window placement, size and state: sizes are the content area's, positions
+// the outer frame's top-left corner, both in logical pixels.
+struct Size {
+  int width = 0;
+  int height = 0;
+  bool operator==(const Size&) const = default;
+};
+struct Position {
+  int x = 0;
+  int y = 0;
+  bool operator==(const Position&) const = default;
+};
+// What the window system shows of a window. A hidden window is hidden
+// whatever else it is; a minimised one is minimised even when it would be
+// full screen or maximised once shown again.
+enum class WindowState { NORMAL, MINIMIZED, MAXIMIZED, FULLSCREEN, HIDDEN };
+// The bundle API's name of `state`: "normal", "minimized", ...
+const char* state_name(WindowState state);
+// The largest width or height a window may be given: what the X11 protocol
+// can carry, and more than any screen has.
+inline constexpr int MAX_WINDOW_EXTENT = 32767;
+
 struct WindowSpec {
   std::string title;
   std::string html;  // the content, unless `url` is given
@@ -41,6 +63,14 @@ struct WindowSpec {
   std::string url{};       // an app://bundle/ URL to show instead of `html`
   bool debug = false;      // enables the web inspector
   BridgeHandler bridge{};  // answers window.korvalin.api calls; empty: every call rejects
+
+  // Window placement, size and state.
+  std::optional<Position> position{};  // none: centred on the screen
+  std::optional<Size> min_size{};      // none: the window system's own limit
+  bool hidden = false;                 // made hidden; show() shows it
+  bool fullscreen = false;
+  bool maximized = false;
+  bool on_top = false;  // kept above other windows
 };
 
 // Identifies a window for the life of its toolkit; ids are never reused.
@@ -104,6 +134,40 @@ class Toolkit {
   // the loop; run() returns only after `start` has returned too. Exceptions
   // escaping `start` are logged and swallowed.
   virtual void run(std::function<void()> start = {}) = 0;
+
+  // Window placement, size and state. Any thread, like every call above:
+  // an unknown or closed window (or an ended loop) reads nullopt, and the
+  // other calls do nothing. Reads give what the window system last reported;
+  // a change asked for shows there once the window system has made it (the
+  // callbacks below tell when). Sizes must be positive and at most
+  // MAX_WINDOW_EXTENT, else std::invalid_argument, before any GUI work;
+  // create_window() checks spec's sizes the same way.
+  virtual std::optional<Size> size(WindowId window) = 0;
+  virtual std::optional<Position> position(WindowId window) = 0;
+  virtual std::optional<WindowState> state(WindowId window) = 0;
+  virtual void resize(WindowId window, int width, int height) = 0;
+  virtual void move(WindowId window, int x, int y) = 0;
+  // The window is never made smaller than this (larger if it is now).
+  virtual void set_min_size(WindowId window, int width, int height) = 0;
+  virtual void minimize(WindowId window) = 0;
+  virtual void maximize(WindowId window) = 0;
+  // Back to normal from minimised, maximised or full screen. A hidden
+  // window stays hidden: show() shows it.
+  virtual void restore(WindowId window) = 0;
+  virtual void set_fullscreen(WindowId window, bool on) = 0;
+  // A hidden window reads HIDDEN as soon as hide() has returned.
+  virtual void hide(WindowId window) = 0;
+  virtual void show(WindowId window) = 0;
+  // Raises the window (from minimised too) and gives it the keyboard focus;
+  // a hidden window stays hidden.
+  virtual void focus(WindowId window) = 0;
+  virtual void set_on_top(WindowId window, bool on) = 0;
+  // Called on the GUI thread with the new size, position or state whenever
+  // the window system reports a change: at most once per frame while the
+  // user drags, and always with the final value at the end.
+  virtual void on_resized(WindowId window, std::function<void(Size)> callback) = 0;
+  virtual void on_moved(WindowId window, std::function<void(Position)> callback) = 0;
+  virtual void on_state_changed(WindowId window, std::function<void(WindowState)> callback) = 0;
 };
 
 // The real backend: GTK 3 with WebKitGTK. Initialises GTK; throws

@@ -133,6 +133,7 @@ void WindowHost::destroy_remaining() {
 
 WindowId WindowHost::create_window(const WindowSpec& spec) {
   if (!spec.url.empty()) require_bundle_url(spec.url);
+  check_sizes(spec);
   return _calls->call<WindowId>([&] { return create_on_gui(spec); }, [&] { return _next_id++; });
 }
 
@@ -142,6 +143,7 @@ WindowId WindowHost::create_on_gui(const WindowSpec& spec) {
   window.bridge = spec.bridge;
   window.next_secret = new_bridge_secret();
   window.loading_html = spec.url.empty();
+  place(window, spec);
   try {
     _native->create(id, spec, bridge_script(_post_function, window.next_secret));
   } catch (...) {

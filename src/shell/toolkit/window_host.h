@@ -67,6 +67,25 @@ class WindowHost : public Toolkit, private WindowEvents {
   // window or before its first document. GUI thread.
   std::string bridge_secret(WindowId window) const;
 
+  // Window placement, size and state (window_control.cpp).
+  std::optional<Size> size(WindowId window) override;
+  std::optional<Position> position(WindowId window) override;
+  std::optional<WindowState> state(WindowId window) override;
+  void resize(WindowId window, int width, int height) override;
+  void move(WindowId window, int x, int y) override;
+  void set_min_size(WindowId window, int width, int height) override;
+  void minimize(WindowId window) override;
+  void maximize(WindowId window) override;
+  void restore(WindowId window) override;
+  void set_fullscreen(WindowId window, bool on) override;
+  void hide(WindowId window) override;
+  void show(WindowId window) override;
+  void focus(WindowId window) override;
+  void set_on_top(WindowId window, bool on) override;
+  void on_resized(WindowId window, std::function<void(Size)> callback) override;
+  void on_moved(WindowId window, std::function<void(Position)> callback) override;
+  void on_state_changed(WindowId window, std::function<void(WindowState)> callback) override;
+
  private:
   class Evaluation;
 
@@ -97,6 +116,15 @@ class WindowHost : public Toolkit, private WindowEvents {
     WarningLimit warnings;
     RefusalBudget refusals;
     bool stopping = false;  // a flood was found; its stop is on its way
+
+    // Window placement, size and state: what the window system last
+    // reported, and who listens for changes.
+    Size size;
+    Position position;
+    WindowState state = WindowState::NORMAL;
+    std::vector<std::function<void(Size)>> resized_callbacks;
+    std::vector<std::function<void(Position)>> moved_callbacks;
+    std::vector<std::function<void(WindowState)>> state_callbacks;
   };
 
   // WindowEvents, GUI thread.
@@ -129,6 +157,16 @@ class WindowHost : public Toolkit, private WindowEvents {
   void warn(WindowId window, const std::string& message);
   void refuse(WindowId window, const std::string& message);
   void stop_page(WindowId window);
+
+  // Window placement, size and state (window_control.cpp).
+  void geometry_changed(WindowId window, Size size, Position position) override;
+  void state_changed(WindowId window, WindowState state) override;
+  // Throws std::invalid_argument for a size of `spec` a window cannot have. Any thread.
+  static void check_sizes(const WindowSpec& spec);
+  // Starts tracking a window made from `spec`: its first size and state. GUI thread.
+  static void place(Window& window, const WindowSpec& spec);
+  // Runs `native_call` for an open window; nothing otherwise. Any thread.
+  void on_open(WindowId window, const std::function<void()>& native_call);
 
   const std::unique_ptr<NativeWindows> _native;
   // Shared with bridge answers, which may come from a bundle thread after
