@@ -140,7 +140,8 @@ TEST(Dialogs, OpenFileDialogChecksItsArgumentsAndShowsTheRest) {
     FakeToolkit tk;
     const WindowId w = tk.create_window(spec("w"));
     if (!c.expected.error.empty()) {
-      expect_refused(tk, [&] { tk.open_file_dialog(w, c.dialog); }, c.expected.error);
+      expect_refused(
+          tk, [&] { tk.open_file_dialog(w, c.dialog); }, c.expected.error);
       continue;
     }
     // Two paths come back: a dialog for one file keeps the first only.
@@ -183,7 +184,8 @@ TEST(Dialogs, SaveFileDialogChecksItsArgumentsAndShowsTheRest) {
     FakeToolkit tk;
     const WindowId w = tk.create_window(spec("w"));
     if (!c.expected.error.empty()) {
-      expect_refused(tk, [&] { tk.save_file_dialog(w, c.dialog); }, c.expected.error);
+      expect_refused(
+          tk, [&] { tk.save_file_dialog(w, c.dialog); }, c.expected.error);
       continue;
     }
     const auto [shown, path] = show_and_answer<std::optional<std::string>>(
@@ -207,7 +209,9 @@ TEST(Dialogs, FolderDialogChecksItsArgumentsAndShowsTheRest) {
   };
   const std::vector<Case> cases = {
       {"defaults", {}, {.title = "選擇資料夾"}},
-      {"everything given", {"備份到", "/media/備份"}, {.title = "備份到", .directory = "/media/備份"}},
+      {"everything given",
+       {"備份到", "/media/備份"},
+       {.title = "備份到", .directory = "/media/備份"}},
       {"home-relative directory", {.directory = "~/文件"}, {"directory"}},
       {"directory that is no UTF-8", {.directory = "/tmp/\xed\xa0\x80"}, {"directory"}},
   };
@@ -217,7 +221,8 @@ TEST(Dialogs, FolderDialogChecksItsArgumentsAndShowsTheRest) {
     FakeToolkit tk;
     const WindowId w = tk.create_window(spec("w"));
     if (!c.expected.error.empty()) {
-      expect_refused(tk, [&] { tk.folder_dialog(w, c.dialog); }, c.expected.error);
+      expect_refused(
+          tk, [&] { tk.folder_dialog(w, c.dialog); }, c.expected.error);
       continue;
     }
     const auto [shown, path] = show_and_answer<std::optional<std::string>>(
@@ -243,19 +248,44 @@ TEST(Dialogs, MessageDialogChecksItsArgumentsAndAnswersWithItsButtons) {
   const std::vector<Case> cases = {
       {"ok pressed", {"已儲存"}, "", "訊息", A::OK, A::OK},
       {"ok dialog closed", {"已儲存"}, "", "訊息", std::nullopt, A::CANCEL},
-      {"ok_cancel: ok", {"刪除？", std::nullopt, K::WARNING, B::OK_CANCEL}, "", "警告", A::OK, A::OK},
-      {"ok_cancel: cancel", {"刪除？", "刪除", K::WARNING, B::OK_CANCEL}, "", "刪除", A::CANCEL,
+      {"ok_cancel: ok",
+       {"刪除？", std::nullopt, K::WARNING, B::OK_CANCEL},
+       "",
+       "警告",
+       A::OK,
+       A::OK},
+      {"ok_cancel: cancel",
+       {"刪除？", "刪除", K::WARNING, B::OK_CANCEL},
+       "",
+       "刪除",
+       A::CANCEL,
        A::CANCEL},
-      {"ok_cancel: closed", {"刪除？", std::nullopt, K::FAILURE, B::OK_CANCEL}, "", "錯誤",
-       std::nullopt, A::CANCEL},
-      {"yes_no: yes", {"結束？", std::nullopt, K::QUESTION, B::YES_NO}, "", "請確認", A::YES,
+      {"ok_cancel: closed",
+       {"刪除？", std::nullopt, K::FAILURE, B::OK_CANCEL},
+       "",
+       "錯誤",
+       std::nullopt,
+       A::CANCEL},
+      {"yes_no: yes",
+       {"結束？", std::nullopt, K::QUESTION, B::YES_NO},
+       "",
+       "請確認",
+       A::YES,
        A::YES},
       {"yes_no: no", {"結束？", std::nullopt, K::QUESTION, B::YES_NO}, "", "請確認", A::NO, A::NO},
       // Closing a yes/no question is "no", not a "cancel" its caller never offered.
-      {"yes_no: closed", {"結束？", std::nullopt, K::QUESTION, B::YES_NO}, "", "請確認",
-       std::nullopt, A::NO},
-      {"yes_no: a button it does not have", {"結束？", std::nullopt, K::INFO, B::YES_NO}, "",
-       "訊息", A::OK, A::NO},
+      {"yes_no: closed",
+       {"結束？", std::nullopt, K::QUESTION, B::YES_NO},
+       "",
+       "請確認",
+       std::nullopt,
+       A::NO},
+      {"yes_no: a button it does not have",
+       {"結束？", std::nullopt, K::INFO, B::YES_NO},
+       "",
+       "訊息",
+       A::OK,
+       A::NO},
       {"ok: a cancel it does not have", {"好"}, "", "訊息", A::CANCEL, A::CANCEL},
       {"text that is no UTF-8", {"\x80"}, "text"},
       {"text with NUL", {std::string("a\0b", 3)}, "NUL"},
@@ -268,7 +298,8 @@ TEST(Dialogs, MessageDialogChecksItsArgumentsAndAnswersWithItsButtons) {
     FakeToolkit tk;
     const WindowId w = tk.create_window(spec("w"));
     if (!c.error.empty()) {
-      expect_refused(tk, [&] { tk.message_dialog(w, c.dialog); }, c.error);
+      expect_refused(
+          tk, [&] { tk.message_dialog(w, c.dialog); }, c.error);
       continue;
     }
     const auto [shown, answer] = show_and_answer<MessageAnswer>(
@@ -322,14 +353,22 @@ std::vector<FamilyCase> families() {
        "[/tmp/a, /tmp/b]",
        "[]",
        "open-file-dialog"},
-      {"save", [](Toolkit& tk, WindowId w) { return shown_path(tk.save_file_dialog(w, {})); },
-       {{"/tmp/out.txt"}}, "/tmp/out.txt", "None", "save-file-dialog"},
-      {"folder", [](Toolkit& tk, WindowId w) { return shown_path(tk.folder_dialog(w, {})); },
-       {{"/tmp"}}, "/tmp", "None", "folder-dialog"},
+      {"save",
+       [](Toolkit& tk, WindowId w) { return shown_path(tk.save_file_dialog(w, {})); },
+       {{"/tmp/out.txt"}},
+       "/tmp/out.txt",
+       "None",
+       "save-file-dialog"},
+      {"folder",
+       [](Toolkit& tk, WindowId w) { return shown_path(tk.folder_dialog(w, {})); },
+       {{"/tmp"}},
+       "/tmp",
+       "None",
+       "folder-dialog"},
       {"message ok_cancel",
        [](Toolkit& tk, WindowId w) {
-         return shell::toolkit::message_answer_name(
-             tk.message_dialog(w, {"?", std::nullopt, MessageKind::INFO, MessageButtons::OK_CANCEL}));
+         return shell::toolkit::message_answer_name(tk.message_dialog(
+             w, {"?", std::nullopt, MessageKind::INFO, MessageButtons::OK_CANCEL}));
        },
        {{}, MessageAnswer::OK},
        "ok",
@@ -450,9 +489,8 @@ TEST(Dialogs, NoWindowOrNoLoopAnswersCancelledAtOnce) {
       // The host ends (as after its loop) while a thread waits for a dialog.
       auto tk = std::make_unique<FakeToolkit>();
       const WindowId w = tk->create_window(spec("w"));
-      auto shown = std::async(std::launch::async, [&, host = tk.get()] {
-        return family.call(*host, w);
-      });
+      auto shown =
+          std::async(std::launch::async, [&, host = tk.get()] { return family.call(*host, w); });
       ASSERT_TRUE(tk->wait_for_dialog(w));
       tk.reset();
       EXPECT_EQ(shown.get(), family.cancelled) << "host ended";

@@ -51,8 +51,6 @@ class NativeDialogs : public testing::Test {
  protected:
   void SetUp() override {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no DISPLAY; ./dev test runs these under Xvfb";
-    _toolkit = shell::toolkit::make_gtk_toolkit();
-    shell::runtime::bind_toolkit(*_toolkit);
   }
 
   // Runs `script` (after PRELUDE, with FOLDER naming the test's folder) on
@@ -60,6 +58,9 @@ class NativeDialogs : public testing::Test {
   // Returns the script's RESULT as JSON text, or the Python error's text.
   std::string run(const std::string& script, const User& user) {
     Watchdog guard("dialog script", 150);
+    // A toolkit's loop runs once: each script gets one of its own.
+    _toolkit = shell::toolkit::make_gtk_toolkit();
+    shell::runtime::bind_toolkit(*_toolkit);
     std::string outcome;
     std::thread player([&] { play(user); });
     {
@@ -179,30 +180,32 @@ TEST_F(NativeDialogs, MessageDialogsAnswerReturnAndEscape) {
   };
   const std::vector<Case> cases = {
       {"ok_cancel, Return",
-       R"(RESULT = w.message_dialog("<b>儲存</b>變更？", title="save?", buttons="ok_cancel"))",
-       {"save?", {"key Return"}},
+       R"(RESULT = w.message_dialog("<b>儲存</b>變更？", title="save changes", buttons="ok_cancel"))",
+       {"save changes", {"key Return"}},
        "ok"},
       {"ok_cancel, Escape",
-       R"(RESULT = w.message_dialog("儲存變更？", title="save?", buttons="ok_cancel"))",
-       {"save?", {"key Escape"}},
+       R"(RESULT = w.message_dialog("儲存變更？", title="keep changes", buttons="ok_cancel"))",
+       {"keep changes", {"key Escape"}},
        "cancel"},
       {"yes_no, Return",
-       R"(RESULT = w.message_dialog("結束？", title="quit?", kind="question", buttons="yes_no"))",
-       {"quit?", {"key Return"}},
+       R"(RESULT = w.message_dialog("結束？", title="quit now", kind="question", buttons="yes_no"))",
+       {"quit now", {"key Return"}},
        "yes"},
       {"yes_no, Escape",
-       R"(RESULT = w.message_dialog("結束？", title="quit?", kind="question", buttons="yes_no"))",
-       {"quit?", {"key Escape"}},
+       R"(RESULT = w.message_dialog("結束？", title="quit later", kind="question", buttons="yes_no"))",
+       {"quit later", {"key Escape"}},
        "no"},
-      {"ok, Escape", R"(RESULT = w.message_dialog("完成", title="done", kind="error"))",
-       {"done", {"key Escape"}}, "cancel"},
+      {"ok, Escape",
+       R"(RESULT = w.message_dialog("完成", title="done", kind="error"))",
+       {"done", {"key Escape"}},
+       "cancel"},
       // From a window callback, on the GUI thread: the loop keeps turning
       // while the dialog waits, or it would never see the key.
       {"from a window callback",
        R"(
 answers = []
 def loaded_again():
-    answers.append(w.message_dialog("再一次？", title="again?", buttons="yes_no"))
+    answers.append(w.message_dialog("再一次？", title="once more", buttons="yes_no"))
 w.on_loaded(loaded_again)
 w.load_html("<p>again</p>")
 deadline = time.monotonic() + 60
@@ -210,7 +213,7 @@ while not answers and time.monotonic() < deadline:
     time.sleep(0.05)
 RESULT = answers[0] if answers else "no answer"
 )",
-       {"again?", {"key Return"}},
+       {"once more", {"key Return"}},
        "yes"},
   };
   for (const Case& c : cases) {

@@ -19,7 +19,8 @@ void require_text(std::string_view text, const char* what) {
   if (text.find('\0') != std::string_view::npos) {
     throw std::invalid_argument(std::string(what) + " holds a NUL byte");
   }
-  if (!shell::text::valid_utf8(text)) throw std::invalid_argument(std::string(what) + " is no UTF-8");
+  if (!shell::text::valid_utf8(text))
+    throw std::invalid_argument(std::string(what) + " is no UTF-8");
 }
 
 std::string title_or(const std::optional<std::string>& title, const char* fallback) {
@@ -164,9 +165,10 @@ MessageAnswer message_answer(MessageButtons buttons, const DialogResult& result)
   const bool yes_no = buttons == MessageButtons::YES_NO;
   if (result.answer) {
     const MessageAnswer answer = *result.answer;
-    const bool offered = yes_no ? answer == MessageAnswer::YES || answer == MessageAnswer::NO
-                         : answer == MessageAnswer::OK ||
-                             (answer == MessageAnswer::CANCEL && buttons == MessageButtons::OK_CANCEL);
+    const bool offered =
+        yes_no ? answer == MessageAnswer::YES || answer == MessageAnswer::NO
+               : answer == MessageAnswer::OK ||
+                     (answer == MessageAnswer::CANCEL && buttons == MessageButtons::OK_CANCEL);
     if (offered) return answer;
   }
   return yes_no ? MessageAnswer::NO : MessageAnswer::CANCEL;

@@ -33,9 +33,9 @@ GtkWidget* file_dialog(GtkWindow* parent, const DialogRequest& request) {
     action = GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER;
     accept = "選擇";
   }
-  GtkWidget* dialog =
-      gtk_file_chooser_dialog_new(request.title.c_str(), parent, action, "取消",
-                                  GTK_RESPONSE_CANCEL, accept, GTK_RESPONSE_ACCEPT, nullptr);
+  GtkWidget* dialog = gtk_file_chooser_dialog_new(request.title.c_str(), parent, action, "取消",
+                                                  GTK_RESPONSE_CANCEL, accept, GTK_RESPONSE_ACCEPT,
+                                                  nullptr);
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
   // Paths are what the caller gets: nothing that lives only behind a URI.
@@ -77,8 +77,8 @@ GtkWidget* message_dialog(GtkWindow* parent, const DialogRequest& request) {
   }
   // The text goes through "%s": it is the bundle's plain text, never a
   // format or markup of its own.
-  GtkWidget* dialog = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE,
-                                             "%s", request.text.c_str());
+  GtkWidget* dialog = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE, "%s",
+                                             request.text.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), request.title.c_str());
   // Our own labels: GTK's stock ones follow the system's language, the
   // shell's texts are Traditional Chinese everywhere.
