@@ -53,7 +53,8 @@ ENGINE_INCLUDE = re.compile(
     r'^\s*#\s*include\s+<(gtk|gdk|gdk-pixbuf|webkit2|jsc|libsoup|glib|gio)/', re.MULTILINE)
 # The toolkit's files that may talk to the engine (paths below SRC_SHELL).
 ENGINE_ADAPTER = {"toolkit/gtk_webkit.cpp", "toolkit/native_gtk.cpp", "toolkit/gtk_compat.h",
-                  "toolkit/gtk_windows.h", "toolkit/gtk_window_control.cpp"}
+                  "toolkit/gtk_windows.h", "toolkit/gtk_window_control.cpp",
+                  "toolkit/gtk_dialogs.cpp"}
 TEST_INCLUDE = re.compile(r'^\s*#\s*include\s+"tests/', re.MULTILINE)
 SOURCES = {".h", ".hpp", ".cpp", ".in"}
 

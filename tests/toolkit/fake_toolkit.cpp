@@ -223,6 +223,38 @@ class FakeWindows final : public NativeWindows {
   int stray = 0;
   std::uint64_t generation = 0;  // bumped on every change
 
+  // Native dialogs: each window's dialog on show, until the test answers it
+  // or the core takes it down.
+  void show_dialog(WindowId id, const DialogRequest& request, DialogDone done) override {
+    {
+      std::lock_guard lock(mutex);
+      // A second dialog over the first would leave the first unanswerable.
+      if (_dialogs.count(id) != 0) throw std::logic_error("the core showed two dialogs at once");
+    }
+    change([&] {
+      _dialogs[id] = ShownDialog{request, std::move(done)};
+      _log.push_back(dialog_event(id, request));
+    });
+  }
+  void close_dialog(WindowId id) override {
+    change([&] {
+      if (_dialogs.erase(id) != 0) _log.push_back("close-dialog " + std::to_string(id));
+    });
+  }
+  static std::string dialog_event(WindowId id, const DialogRequest& request) {
+    using Family = DialogRequest::Family;
+    const char* family = request.family == Family::OPEN_FILE   ? "open-file-dialog"
+                         : request.family == Family::SAVE_FILE ? "save-file-dialog"
+                         : request.family == Family::FOLDER    ? "folder-dialog"
+                                                               : "message-dialog";
+    return std::string(family) + " " + std::to_string(id) + " " + request.title;
+  }
+  struct ShownDialog {
+    DialogRequest request;
+    DialogDone done;
+  };
+  std::map<WindowId, ShownDialog> _dialogs;  // under `mutex`
+
  private:
   template <typename Change>
   void change(Change&& apply) {
@@ -420,6 +452,52 @@ std::optional<WindowId> FakeToolkit::wait_for_window(const std::function<bool(co
       return std::nullopt;
     }
   }
+}
+
+// Native dialogs.
+
+std::optional<DialogRequest> FakeToolkit::shown_dialog(WindowId window) const {
+  std::lock_guard lock(_fake.mutex);
+  auto it = _fake._dialogs.find(window);
+  if (it == _fake._dialogs.end()) return std::nullopt;
+  return it->second.request;
+}
+
+std::optional<DialogRequest> FakeToolkit::wait_for_dialog(WindowId window, int timeout_ms) const {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  if (calls().on_gui_thread()) {
+    // A dialog asked for elsewhere comes through this thread's loop: turn it.
+    for (;;) {
+      if (auto shown = shown_dialog(window)) return shown;
+      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+      _fake.turn(deadline);
+    }
+  }
+  std::unique_lock lock(_fake.mutex);
+  if (!_fake.changed.wait_until(lock, deadline,
+                                [&] { return _fake._dialogs.count(window) != 0; })) {
+    return std::nullopt;
+  }
+  return _fake._dialogs.at(window).request;
+}
+
+bool FakeToolkit::answer_dialog(WindowId window, DialogResult result) {
+  return calls().call<bool>(
+      [&] {
+        DialogDone done;
+        {
+          std::lock_guard lock(_fake.mutex);
+          auto it = _fake._dialogs.find(window);
+          if (it == _fake._dialogs.end()) return false;
+          done = std::move(it->second.done);
+          _fake._dialogs.erase(it);
+          ++_fake.generation;
+        }
+        _fake.changed.notify_all();
+        done(std::move(result));
+        return true;
+      },
+      [] { return false; });
 }
 
 }  // namespace shell::toolkit::testing

@@ -115,6 +115,18 @@ class FakeToolkit : public WindowHost {
   // open. Any thread.
   bool report_geometry(WindowId window, Size size, Position position);
   bool report_state(WindowId window, WindowState state);
+  // Native dialogs. The adapter logs "open-file-dialog <id> <title>",
+  // "save-file-dialog <id> <title>", "folder-dialog <id> <title>",
+  // "message-dialog <id> <title>" and "close-dialog <id>" (the core took a
+  // dialog down); a dialog stays on show until answer_dialog().
+  // The request of the window's dialog on show; nullopt for none. Any thread.
+  std::optional<DialogRequest> shown_dialog(WindowId window) const;
+  // Blocks until the window shows a dialog, or `timeout_ms` passes. On the
+  // GUI thread it turns the loop while it waits.
+  std::optional<DialogRequest> wait_for_dialog(WindowId window, int timeout_ms = 5000) const;
+  // Answers the window's dialog on show as its user would; false when none
+  // is on show. Any thread (the answer goes through the loop).
+  bool answer_dialog(WindowId window, DialogResult result);
 
  private:
   FakeToolkit(std::unique_ptr<FakeWindows> windows, Clock clock);

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <utility>
 #include <optional>
+#include <vector>
 
 #include <pybind11/embed.h>
 #include <pybind11/functional.h>
@@ -306,6 +307,50 @@ void bind_window_control(py::module_& m) {
           py::arg("callback"), "Call callback(state) when the state changed (GUI thread).");
 }
 
+// Native dialogs: the Python arguments as the core's types. Shape errors are
+// ValueErrors, as the core's own checks are (std::invalid_argument). GIL held.
+
+std::optional<std::string> optional_path(const py::object& value, const char* what) {
+  if (value.is_none()) return std::nullopt;
+  // Folders often come as pathlib paths.
+  py::object text = py::module_::import("os").attr("fspath")(value);
+  if (!py::isinstance<py::str>(text)) {
+    throw py::value_error(std::string(what) + " must be a str path");
+  }
+  return text.cast<std::string>();
+}
+
+std::vector<shell::toolkit::FileFilter> file_filters(const py::object& filters) {
+  const auto is_text = [](const py::handle& value) {
+    return py::isinstance<py::str>(value) || py::isinstance<py::bytes>(value);
+  };
+  if (is_text(filters) || !py::isinstance<py::sequence>(filters)) {
+    throw py::value_error("filters must be a sequence of (label, patterns) pairs");
+  }
+  std::vector<shell::toolkit::FileFilter> result;
+  for (py::handle item : filters) {
+    if (is_text(item) || !py::isinstance<py::sequence>(item) || py::len(item) != 2) {
+      throw py::value_error("each filter must be a (label, patterns) pair");
+    }
+    py::sequence pair = py::reinterpret_borrow<py::sequence>(item);
+    py::object label = pair[0];
+    py::object patterns = pair[1];
+    // A lone string is a sequence of one-letter patterns: surely a mistake.
+    if (!py::isinstance<py::str>(label) || is_text(patterns) ||
+        !py::isinstance<py::sequence>(patterns)) {
+      throw py::value_error("each filter must be a (str label, sequence of str patterns) pair");
+    }
+    shell::toolkit::FileFilter filter{label.cast<std::string>(), {}};
+    for (py::handle pattern : patterns) {
+      if (!py::isinstance<py::str>(pattern))
+        throw py::value_error("a filter pattern must be a str");
+      filter.patterns.push_back(pattern.cast<std::string>());
+    }
+    result.push_back(std::move(filter));
+  }
+  return result;
+}
+
 }  // namespace
 }  // namespace shell::runtime
 
@@ -384,6 +429,57 @@ PYBIND11_EMBEDDED_MODULE(korvalin_toolkit, m) {
           py::arg("script"),
           "Run `script` in the page and return its value through JSON (None for undefined); "
           "raises JavascriptError when it throws.")
+      // Native dialogs: they wait for the user without the GIL.
+      .def(
+          "open_file_dialog",
+          [](const Window& window, std::optional<std::string> title, py::object directory,
+             bool multiple, py::object filters) {
+            shell::toolkit::OpenFileDialog dialog{
+                std::move(title), shell::runtime::optional_path(directory, "directory"), multiple,
+                shell::runtime::file_filters(filters)};
+            shell::runtime::ReleasedGil release;
+            return shell::runtime::bound().open_file_dialog(window.id, dialog);
+          },
+          py::kw_only(), py::arg("title") = py::none(), py::arg("directory") = py::none(),
+          py::arg("multiple") = false, py::arg("filters") = py::tuple(),
+          "Ask for files to open; the chosen absolute paths, [] when cancelled.")
+      .def(
+          "save_file_dialog",
+          [](const Window& window, std::optional<std::string> title, py::object directory,
+             std::optional<std::string> file_name, py::object filters) {
+            shell::toolkit::SaveFileDialog dialog{
+                std::move(title), shell::runtime::optional_path(directory, "directory"),
+                std::move(file_name), shell::runtime::file_filters(filters)};
+            shell::runtime::ReleasedGil release;
+            return shell::runtime::bound().save_file_dialog(window.id, dialog);
+          },
+          py::kw_only(), py::arg("title") = py::none(), py::arg("directory") = py::none(),
+          py::arg("file_name") = py::none(), py::arg("filters") = py::tuple(),
+          "Ask where to save; the absolute path, None when cancelled.")
+      .def(
+          "folder_dialog",
+          [](const Window& window, std::optional<std::string> title, py::object directory) {
+            shell::toolkit::FolderDialog dialog{
+                std::move(title), shell::runtime::optional_path(directory, "directory")};
+            shell::runtime::ReleasedGil release;
+            return shell::runtime::bound().folder_dialog(window.id, dialog);
+          },
+          py::kw_only(), py::arg("title") = py::none(), py::arg("directory") = py::none(),
+          "Ask for a folder; its absolute path, None when cancelled.")
+      .def(
+          "message_dialog",
+          [](const Window& window, const std::string& text, std::optional<std::string> title,
+             const std::string& kind, const std::string& buttons) {
+            shell::toolkit::MessageDialog dialog{text, std::move(title),
+                                                 shell::toolkit::message_kind(kind),
+                                                 shell::toolkit::message_buttons(buttons)};
+            shell::runtime::ReleasedGil release;
+            return std::string(shell::toolkit::message_answer_name(
+                shell::runtime::bound().message_dialog(window.id, dialog)));
+          },
+          py::arg("text"), py::kw_only(), py::arg("title") = py::none(), py::arg("kind") = "info",
+          py::arg("buttons") = "ok",
+          "Show a message; the button pressed: 'ok', 'cancel', 'yes' or 'no'.")
       .def("__repr__", [](const Window& window) {
         return "<korvalin_toolkit.Window " + std::to_string(window.id) + ">";
       });

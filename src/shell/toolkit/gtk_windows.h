@@ -111,6 +111,21 @@ class GtkWebkitWindows final : public NativeWindows {
   gulong _download_handler = 0;
   std::map<WindowId, Window> _windows;
   std::uint64_t _next_call = 1;
+
+  // Native dialogs (gtk_dialogs.cpp).
+ public:
+  void show_dialog(WindowId id, const DialogRequest& request, DialogDone done) override;
+  void close_dialog(WindowId id) override;
+
+ private:
+  // A window's dialog on show; this adapter holds a reference to `widget`.
+  struct ShownDialog {
+    GtkWidget* widget;
+    DialogDone done;
+  };
+  std::optional<ShownDialog> take_dialog(WindowId id);
+  void dialog_response(WindowId id, GtkWidget* dialog, gint response) noexcept;
+  std::map<WindowId, ShownDialog> _dialogs;
 };
 
 }  // namespace shell::toolkit

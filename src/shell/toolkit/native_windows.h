@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "shell/toolkit/dialogs.h"
 #include "shell/toolkit/toolkit.h"
 
 namespace shell::toolkit {
@@ -142,6 +143,15 @@ class NativeWindows {
   virtual void show(WindowId id) = 0;
   virtual void focus(WindowId id) = 0;
   virtual void set_on_top(WindowId id, bool on) = 0;
+  // Native dialogs (dialogs.h). Shows `request` modal to window `id` and
+  // returns at once; `done` gets what the user did, exactly once, unless
+  // close_dialog() came first (then never). The core calls it only for an
+  // open window without a dialog on show; `done` may show the next one, so
+  // the adapter forgets its dialog before it calls `done`.
+  virtual void show_dialog(WindowId id, const DialogRequest& request, DialogDone done) = 0;
+  // Takes the window's dialog down at once, without calling its `done`;
+  // nothing when none is on show. Called from window_destroyed too.
+  virtual void close_dialog(WindowId id) = 0;
 };
 
 }  // namespace shell::toolkit

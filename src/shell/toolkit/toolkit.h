@@ -18,6 +18,9 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
+
+#include "shell/toolkit/dialogs.h"
 
 namespace shell::toolkit {
 
@@ -168,6 +171,21 @@ class Toolkit {
   virtual void on_resized(WindowId window, std::function<void(Size)> callback) = 0;
   virtual void on_moved(WindowId window, std::function<void(Position)> callback) = 0;
   virtual void on_state_changed(WindowId window, std::function<void(WindowState)> callback) = 0;
+  // Native dialogs (dialogs.h), modal to `window`; they wait for the user.
+  // Each checks its arguments first and throws std::invalid_argument (see
+  // checked_request()) before anything is shown. On the GUI thread (inside
+  // a window callback) they run the loop while they wait, as evaluate_js()
+  // does. The window's dialogs show one after another. A dialog whose window
+  // closes, an unknown or closed window, and any call once the loop has
+  // ended answer "cancelled": no paths, nullopt, cancel (no for YES_NO).
+  // The chosen absolute paths; one at most unless `dialog.multiple`.
+  virtual std::vector<std::string> open_file_dialog(WindowId window,
+                                                    const OpenFileDialog& dialog) = 0;
+  // The path to write; the user has agreed to replace it if it exists.
+  virtual std::optional<std::string> save_file_dialog(WindowId window,
+                                                      const SaveFileDialog& dialog) = 0;
+  virtual std::optional<std::string> folder_dialog(WindowId window, const FolderDialog& dialog) = 0;
+  virtual MessageAnswer message_dialog(WindowId window, const MessageDialog& dialog) = 0;
 };
 
 // The real backend: GTK 3 with WebKitGTK. Initialises GTK; throws

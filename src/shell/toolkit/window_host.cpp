@@ -120,6 +120,7 @@ void WindowHost::end_loop() {
   // would have delivered it.
   for (auto& [id, window] : _windows) {
     for (const auto& evaluation : window.evaluations) evaluation->settle({});
+    cancel_dialogs(id, window);
   }
   if (_looping) _native->quit_loop();
 }
@@ -370,6 +371,7 @@ void WindowHost::window_destroyed(WindowId id) {
     if (it == _windows.end()) return;
     auto callbacks = std::move(it->second.closed_callbacks);
     for (const auto& evaluation : it->second.evaluations) evaluation->settle({});
+    cancel_dialogs(id, it->second);
     if (auto left_out = it->second.warnings.flush()) shell::log::warning(*left_out);
     _windows.erase(it);
     for (const auto& callback : callbacks) detail::run_closed_callback(callback);

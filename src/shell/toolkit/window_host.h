@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -52,6 +53,16 @@ class WindowHost : public Toolkit, private WindowEvents {
   std::optional<std::string> evaluate_js(WindowId window, const std::string& script) override;
   void run(std::function<void()> start = {}) override;
 
+  // Native dialogs (dialogs.cpp).
+  std::vector<std::string> open_file_dialog(WindowId window, const OpenFileDialog& dialog) override;
+  std::optional<std::string> save_file_dialog(WindowId window,
+                                              const SaveFileDialog& dialog) override;
+  std::optional<std::string> folder_dialog(WindowId window, const FolderDialog& dialog) override;
+  MessageAnswer message_dialog(WindowId window, const MessageDialog& dialog) override;
+  // The window's dialogs, the one on show and those waiting for it; 0 for
+  // an unknown window. GUI thread.
+  std::size_t dialog_count(WindowId window) const;
+
   // For adapters' test hooks, which reach the GUI thread the same way.
   GuiCalls& calls() { return *_calls; }
   const GuiCalls& calls() const { return *_calls; }
@@ -88,6 +99,7 @@ class WindowHost : public Toolkit, private WindowEvents {
 
  private:
   class Evaluation;
+  class Dialog;
 
   struct Window {
     std::vector<std::function<void()>> closed_callbacks;
@@ -125,6 +137,9 @@ class WindowHost : public Toolkit, private WindowEvents {
     std::vector<std::function<void(Size)>> resized_callbacks;
     std::vector<std::function<void(Position)>> moved_callbacks;
     std::vector<std::function<void(WindowState)>> state_callbacks;
+    // Native dialogs (dialogs.cpp): the front one is on show, the others
+    // wait for it.
+    std::deque<std::shared_ptr<Dialog>> dialogs;
   };
 
   // WindowEvents, GUI thread.
@@ -182,6 +197,14 @@ class WindowHost : public Toolkit, private WindowEvents {
   std::map<WindowId, Window> _windows;
   WarningLimit _windowless_warnings;  // of a page no window of this host shows
   bool _looping = false;
+
+  // Native dialogs (dialogs.cpp). GUI thread, except run_dialog().
+  DialogResult run_dialog(WindowId window, DialogRequest request);
+  bool start_dialog(WindowId window, const std::shared_ptr<Dialog>& dialog);
+  void show_next_dialog(WindowId window);
+  void dialog_done(WindowId window, const std::shared_ptr<Dialog>& dialog, DialogResult result);
+  // Answers the window's dialogs "cancelled" and takes the one on show down.
+  void cancel_dialogs(WindowId window, Window& shown);
 };
 
 }  // namespace shell::toolkit
