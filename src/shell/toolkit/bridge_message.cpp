@@ -110,6 +110,16 @@ constexpr const char* PAGE_SCRIPT = R"js((() => {
   });
 })();)js";
 
+// The document's "complete" state and its load event come in one task, so a
+// check that finds the state has missed nothing; one that does not waits for
+// the event.
+constexpr const char* LOAD_EVENT_WAIT = R"js(
+  if (document.readyState === "complete") return true;
+  return await new Promise((resolve) => {
+    addEventListener("load", () => resolve(true), { once: true });
+    addEventListener("pagehide", () => resolve(false), { once: true });
+  });)js";
+
 // The events that carry calls and answers between the two halves.
 constexpr std::string_view CALL_EVENT = "korvalin-call";
 constexpr std::string_view ANSWER_EVENT = "korvalin-answer";
@@ -179,6 +189,8 @@ std::string page_script() {
   replace_marker(source, "@ANSWER@", ANSWER_EVENT);
   return source;
 }
+
+std::string load_event_wait() { return LOAD_EVENT_WAIT; }
 
 std::string bridge_answer(bool ok, const std::string& json_or_message) {
   if (ok) {

@@ -47,6 +47,12 @@ std::string bridge_script(const std::string& post_function, const std::string& s
 // script through the shared document. It carries no secret. Pure.
 std::string page_script();
 
+// The body of an async function, run in the bridge's world of the top
+// document, that settles true once the document has fired its load event
+// (by then its classic, deferred and module scripts have all run), or false
+// when the document goes away first. Pure.
+std::string load_event_wait();
+
 // The answer's text for the page: `{"ok":true,"value":<json_or_message>}`
 // (an empty value is null), or `{"ok":false,"error":"<message>"}`. Pure.
 std::string bridge_answer(bool ok, const std::string& json_or_message);

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -56,6 +57,8 @@ class GtkWebkitWindows final : public NativeWindows {
     GtkWidget* widget;
     WebKitWebView* view;
     std::map<std::uint64_t, PendingReply> replies;
+    // Loads started so far: a readiness check counts only for the newest.
+    std::uint64_t loads = 0;
   };
   // What a window's signal handlers need to find their window again.
   struct SignalTarget {
@@ -75,10 +78,19 @@ class GtkWebkitWindows final : public NativeWindows {
   static void download_started(WebKitWebContext*, WebKitDownload* download,
                                GtkWebkitWindows* self) noexcept;
 
+  // Readiness: a load counts as finished once its document's load event has
+  // fired (gtk_webkit.cpp).
+  struct LoadCheck;
+  void started(WindowId id);
+  void load_changed(WindowId id, WebKitLoadEvent event) noexcept;
+  void report_when_loaded(WindowId id);
+
   WindowEvents* _events = nullptr;
   gulong _download_handler = 0;
   std::map<WindowId, Window> _windows;
   std::uint64_t _next_call = 1;
+  // Held weakly by the engine's answers, which may come after this adapter is gone.
+  const std::shared_ptr<char> _alive = std::make_shared<char>();
 };
 
 }  // namespace shell::toolkit
