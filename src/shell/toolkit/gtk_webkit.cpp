@@ -295,10 +295,8 @@ struct GtkWebkitWindows::LoadCheck {
 void GtkWebkitWindows::report_when_loaded(WindowId id) {
   Window* window = find(id);
   if (window == nullptr) return;
-  const std::string body = load_event_wait();
-  webkit_web_view_call_async_javascript_function(
-      window->view, body.data(), static_cast<gssize>(body.size()), nullptr, BRIDGE_WORLD, nullptr,
-      nullptr,
+  call_in_bridge_world(
+      *window, load_event_wait(), nullptr,
       +[](GObject* source, GAsyncResult* result, gpointer data) {
         std::unique_ptr<LoadCheck> check(static_cast<LoadCheck*>(data));
         GError* raw_error = nullptr;
@@ -317,6 +315,14 @@ void GtkWebkitWindows::report_when_loaded(WindowId id) {
         check->self->_events->load_finished(check->id);
       },
       new LoadCheck{_alive, this, id, window->loads});
+}
+
+void GtkWebkitWindows::call_in_bridge_world(Window& window, const std::string& body,
+                                            GVariant* arguments, GAsyncReadyCallback done,
+                                            gpointer data) {
+  webkit_web_view_call_async_javascript_function(window.view, body.data(),
+                                                 static_cast<gssize>(body.size()), arguments,
+                                                 BRIDGE_WORLD, nullptr, nullptr, done, data);
 }
 
 void GtkWebkitWindows::destroy(WindowId id) {

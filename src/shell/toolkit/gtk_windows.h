@@ -41,6 +41,9 @@ class GtkWebkitWindows final : public NativeWindows {
   void quit_loop() override { gtk_main_quit(); }
   void iterate() override { g_main_context_iteration(nullptr, TRUE); }
 
+  // Events to the page (gtk_page_events.cpp).
+  void deliver_event(WindowId id, const std::string& event) override;
+
   // Closes the window as its close button would. GUI thread.
   void close_as_user(WindowId id);
   // Starts `script` in the bridge's world of the top frame; its value is
@@ -84,6 +87,10 @@ class GtkWebkitWindows final : public NativeWindows {
   void started(WindowId id);
   void load_changed(WindowId id, WebKitLoadEvent event) noexcept;
   void report_when_loaded(WindowId id);
+  // Calls the async function `body` with `arguments` (a{sv}, or null) in the
+  // bridge's world of the window's top document; `done` gets its answer.
+  static void call_in_bridge_world(Window& window, const std::string& body, GVariant* arguments,
+                                   GAsyncReadyCallback done, gpointer data);
 
   WindowEvents* _events = nullptr;
   gulong _download_handler = 0;

@@ -118,6 +118,13 @@ class NativeWindows {
   // Runs one turn of the loop, waiting for work: a GUI-thread caller that
   // waits for an answer keeps the loop going with it.
   virtual void iterate() = 0;
+
+  // Events to the page.
+  //
+  // Hands `event` (the JSON text page_event() made) to the page's half of
+  // the bridge in the window's top document, and never to a frame; the core
+  // calls it only once that document has loaded. Delivered in call order.
+  virtual void deliver_event(WindowId id, const std::string& event) = 0;
 };
 
 }  // namespace shell::toolkit

@@ -67,6 +67,9 @@ class WindowHost : public Toolkit, private WindowEvents {
   // window or before its first document. GUI thread.
   std::string bridge_secret(WindowId window) const;
 
+  // Events to the page (page_events.cpp).
+  void emit(WindowId window, const std::string& name, const std::string& payload_json) override;
+
  private:
   class Evaluation;
 
@@ -97,6 +100,8 @@ class WindowHost : public Toolkit, private WindowEvents {
     WarningLimit warnings;
     RefusalBudget refusals;
     bool stopping = false;  // a flood was found; its stop is on its way
+    // Events emitted while the page was not ready, in order.
+    std::vector<std::string> held_events;
   };
 
   // WindowEvents, GUI thread.
@@ -129,6 +134,8 @@ class WindowHost : public Toolkit, private WindowEvents {
   void warn(WindowId window, const std::string& message);
   void refuse(WindowId window, const std::string& message);
   void stop_page(WindowId window);
+  // Hands the window's held events to its page, in order. GUI thread.
+  void deliver_held_events(WindowId id, Window& window);
 
   const std::unique_ptr<NativeWindows> _native;
   // Shared with bridge answers, which may come from a bundle thread after
