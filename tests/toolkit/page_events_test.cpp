@@ -85,7 +85,7 @@ TEST(PageEvent, WritesWellFormedEventsAndRefusesBadOnes) {
 // One step of a window's life: emit an event, or a load starts or finishes.
 struct Step {
   enum { EMIT, START, FINISH } what;
-  const char* name;                  // the event, for EMIT
+  const char* name;                 // the event, for EMIT
   std::vector<std::string> so_far;  // the events the page has after the step
 };
 
