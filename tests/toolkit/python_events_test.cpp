@@ -72,7 +72,8 @@ TEST(PythonEmit, TakesANameAndJsonPayloadAndRaisesForAnythingElse) {
     shell::runtime::bind_toolkit(tk);
     py::dict scope;
     py::exec(SCRIPT, scope);
-    outcome = json::parse(std::string(py::str(py::module_::import("json").attr("dumps")(scope["RESULT"]))));
+    outcome = json::parse(
+        std::string(py::str(py::module_::import("json").attr("dumps")(scope["RESULT"]))));
   }
   EXPECT_EQ(outcome, json::parse(R"([
       ["name only", "ok"], ["payload", "ok"], ["keywords", "ok"], ["closed window", "ok"],
