@@ -214,6 +214,11 @@ class FakeWindows final : public NativeWindows {
     change([&] { _log.push_back(line); });
   }
 
+  // Events to the page: recorded, in the order the core delivered them.
+  void deliver_event(WindowId id, const std::string& event) override {
+    change([&] { _log.push_back("event " + std::to_string(id) + " " + event); });
+  }
+
   // For the toolkit's queries, any thread.
   mutable std::mutex mutex;
   mutable std::condition_variable changed;

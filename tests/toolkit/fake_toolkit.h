@@ -94,7 +94,8 @@ class FakeToolkit : public WindowHost {
   std::vector<WindowId> open_windows() const;
   // What the adapter was asked to do, in order: "create <id> <title>",
   // "close <id>", "title <id> <title>", "load-html <id>",
-  // "load-url <id> <url>", "end-page <id>" and "evaluate <id> <script>".
+  // "load-url <id> <url>", "end-page <id>", "evaluate <id> <script>" and
+  // "event <id> <event's JSON text>".
   // Any thread.
   std::vector<std::string> events() const;
   // Answers the core sent for calls the page no longer waits for. Any thread.

@@ -9,7 +9,9 @@
 # fetches only the entries 1.2.0 changed. Then, while 1.2.0 runs, 1.3.0 is
 # published: the example finds it with a background update, restarts into it
 # (KORVALIN_DEMO_RESTART=1 presses its "restart to update" button for it), and
-# the new process shows 1.3.0. Prints the shell's log and what each update
+# the new process shows 1.3.0. A start counts only once the page, asked
+# right after the example's own loaded callback, shows that start's version
+# label; the demo fails when one never does. Prints the shell's log and what each update
 # cost. Everything lives in one temporary folder, removed at the
 # end (set KORVALIN_DEMO_KEEP=1 to keep it).
 set -euo pipefail
@@ -74,11 +76,39 @@ from client import tasks_main
 log = logging.getLogger("demo")
 
 
+class _Checked:
+    """A window as the example sees it: after each of the example's own
+    loaded callbacks, the page is asked for the version label those callbacks
+    fill in, and the bundle counts as up only when it shows this version.
+    The demo waits for that line before its screenshot and fails without it."""
+
+    def __init__(self, window, version):
+        self._window = window
+        self._version = version
+
+    def __getattr__(self, name):
+        return getattr(self._window, name)
+
+    def on_loaded(self, callback):
+        def loaded_then_checked():
+            callback()
+            shown = self._window.evaluate_js('document.getElementById("version").textContent')
+            if shown == "v" + self._version:
+                log.info("demo bundle %s up (process %d), its page shows %s",
+                         self._version, os.getpid(), shown)
+            else:
+                log.error("demo bundle %s: its page shows %r, not its version", self._version,
+                          shown)
+
+        self._window.on_loaded(loaded_then_checked)
+
+
 class _Recording:
     """The toolkit as the example sees it, noting every window it opens."""
 
-    def __init__(self, toolkit):
+    def __init__(self, toolkit, version):
         self._toolkit = toolkit
+        self._version = version
         self.windows = []
 
     def __getattr__(self, name):
@@ -87,7 +117,7 @@ class _Recording:
     def create_window(self, *args, **kwargs):
         window = self._toolkit.create_window(*args, **kwargs)
         self.windows.append(window)
-        return window
+        return _Checked(window, self._version)
 
 
 def launch(toolkit, info):
@@ -97,9 +127,8 @@ def launch(toolkit, info):
         # The first two starts show the start's own update alone: what the
         # summary counts for them is what that update fetched.
         tasks_main.watch_for_updates = lambda info, on_ready: None
-    recording = _Recording(toolkit)
+    recording = _Recording(toolkit, info.bundle_version)
     result = tasks_main.launch(recording, info)
-    log.info("demo bundle %s up (process %d)", info.bundle_version, os.getpid())
     stay = os.environ.get("KORVALIN_DEMO_STAY_OPEN") == info.bundle_version
 
     def close_later():
@@ -138,6 +167,10 @@ mkdir -p "$XDG_DATA_HOME/Korvalin"
 printf '{"server_url": "%s"}' "$SERVER" >"$XDG_DATA_HOME/Korvalin/settings.json"
 LOG="$XDG_DATA_HOME/Korvalin/launcher.log"
 
+# ups VERSION: how many starts of VERSION (a grep pattern) have shown their
+# page with its version label so far.
+ups() { cat "$LOG" 2>/dev/null | grep -c "demo bundle $1 up" || true; }
+
 # start NAME: one start of the shell until its window closes itself; prints
 # "seconds bytes requests" of what the update fetched.
 start_shell() {
@@ -147,11 +180,18 @@ start_shell() {
   SSL_CERT_FILE="$WORK/pki/ca.pem" NO_AT_BRIDGE=1 "$SHELL_BIN" 2>>"$WORK/shell-stderr.txt" &
   local pid=$!
   if [ -n "$SHOTS" ]; then
-    # The bundle's window is up once the log says so.
-    for _ in $(seq 200); do
-      grep -q "demo bundle .* up" "$LOG" 2>/dev/null && [ "$(grep -c 'demo bundle .* up' "$LOG")" -ge "$2" ] && break
+    # The bundle's window is up once the log says its page shows the
+    # version label; a screenshot without it is no demo.
+    for _ in $(seq 300); do
+      [ "$(ups '.*')" -ge "$2" ] && break
+      grep -q "its page shows .*, not its version" "$LOG" 2>/dev/null && break
       sleep 0.1
     done
+    if [ "$(ups '.*')" -lt "$2" ]; then
+      echo "the $name start's page never showed its version label; the log:" >&2
+      cat "$LOG" >&2
+      exit 1
+    fi
     sleep 3  # WebKit paints the page a moment after the window maps
     import -display "$DISPLAY" -window root "$SHOTS/korvalin-demo-$name.png" 2>/dev/null &&
       echo "screenshot: $SHOTS/korvalin-demo-$name.png"
@@ -184,9 +224,12 @@ KORVALIN_DEMO_RESTART=1 KORVALIN_DEMO_STAY_OPEN=1.2.0 SSL_CERT_FILE="$WORK/pki/c
   "$SHELL_BIN" 2>>"$WORK/shell-stderr.txt" &
 OLD_PID=$!
 for _ in $(seq 300); do
-  [ "$(grep -c 'demo bundle 1.2.0 up' "$LOG")" -ge 2 ] && break
+  [ "$(ups 1.2.0)" -ge 2 ] && break
   sleep 0.1
 done
+if [ "$(ups 1.2.0)" -lt 2 ]; then
+  echo "the third start's page never showed its version label; the log:" >&2; cat "$LOG" >&2; exit 1
+fi
 "$RELEASE" publish --site "$WORK/site" --version 1.3.0 --key "$KEY" "$(make_bundle 1.3.0)"
 old_status=0
 wait "$OLD_PID" || old_status=$?

@@ -9,6 +9,8 @@
 #include <utility>
 #include <optional>
 #include <vector>
+#include <stdexcept>
+#include <string>
 
 #include <pybind11/embed.h>
 #include <pybind11/functional.h>
@@ -351,6 +353,40 @@ std::vector<shell::toolkit::FileFilter> file_filters(const py::object& filters) 
   return result;
 }
 
+// Window.emit(): the name and the payload checked here, in Python's terms;
+// the toolkit carries the event without waiting for the GUI loop. GIL held.
+void emit_event(shell::toolkit::WindowId window, const py::object& name,
+                const py::object& payload) {
+  if (!py::isinstance<py::str>(name)) {
+    throw py::type_error("emit() name must be a str, not " +
+                         std::string(py::str(py::type::of(name).attr("__name__"))));
+  }
+  const std::string text = name.cast<std::string>();
+  if (text.empty()) throw py::value_error("emit() name must not be empty");
+  std::string json;
+  try {
+    json =
+        py::str(py::module_::import("json").attr("dumps")(payload, py::arg("allow_nan") = false));
+  } catch (py::error_already_set& error) {
+    // What JSON cannot carry: an object of another kind, NaN or infinity, a
+    // cycle, nesting past the interpreter's limit.
+    if (!error.matches(PyExc_TypeError) && !error.matches(PyExc_ValueError) &&
+        !error.matches(PyExc_RecursionError)) {
+      throw;
+    }
+    throw py::type_error("emit() payload cannot be sent as JSON: " +
+                         std::string(py::str(error.value())));
+  }
+  ReleasedGil release;
+  try {
+    bound().emit(window, text, json);
+  } catch (const std::invalid_argument& error) {
+    // The name passed above; the rest is JSON the page could not read
+    // (a lone surrogate, nesting too deep). Raised once the GIL is back.
+    throw py::type_error(std::string("emit() payload cannot be sent as JSON: ") + error.what());
+  }
+}
+
 }  // namespace
 }  // namespace shell::runtime
 
@@ -518,6 +554,18 @@ PYBIND11_EMBEDDED_MODULE(korvalin_toolkit, m) {
       py::arg("min_size") = py::none(), py::arg("hidden") = false, py::arg("fullscreen") = false,
       py::arg("maximized") = false, py::arg("on_top") = false,
       "Create and show a window holding `html` or the page at `url`.");
+
+  // Events from the program to the page.
+  py::object window_class = m.attr("Window");
+  window_class.attr("emit") = py::cpp_function(
+      [](const Window& window, const py::object& name, const py::object& payload) {
+        shell::runtime::emit_event(window.id, name, payload);
+      },
+      py::name("emit"), py::is_method(window_class), py::arg("name"),
+      py::arg("payload") = py::none(),
+      "Send the event `name` (a non-empty str) with `payload` (anything json.dumps can write) "
+      "to the page's korvalin.on(name, handler) handlers. Returns at once, from any thread; "
+      "events arrive in the order they were emitted, once the page has loaded.");
 
   m.def(
       "open_external", [](const std::string& url) { shell::toolkit::open_external(url); },

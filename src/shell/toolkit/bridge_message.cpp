@@ -68,9 +68,13 @@ constexpr const char* BRIDGE_SCRIPT = R"js((() => {
 
 // PAGE_SCRIPT runs in the page's own world and gives it window.korvalin.api:
 // each call goes to BRIDGE_SCRIPT through the document and its promise
-// settles with the answer. It carries no secret. What it uses is taken
-// before the page's scripts run, so a page that later redefines a built-in
-// does not break its own calls.
+// settles with the answer. It also gives it korvalin.on(name, handler) and
+// korvalin.off(name, handler) for the program's events, which come as
+// EVENT_EVENTs on the document whose detail is page_event()'s text; a
+// handler that throws is reported to the console as an uncaught error would
+// be, and the other handlers and later events still run. It carries no
+// secret. What it uses is taken before the page's scripts run, so a page
+// that later redefines a built-in does not break its own calls or events.
 constexpr const char* PAGE_SCRIPT = R"js((() => {
   if (location.href !== "about:blank" && !location.href.startsWith("app://bundle/")) return;
   const apply = Reflect.apply, stringify = JSON.stringify, parse = JSON.parse;
@@ -105,14 +109,82 @@ constexpr const char* PAGE_SCRIPT = R"js((() => {
     get: (_, name) => (typeof name === "string" && name !== "then")
         ? (...args) => call(name, args) : undefined,
   });
+  const push = Array.prototype.push, find = Array.prototype.indexOf;
+  const cut = Array.prototype.splice, copy = Array.prototype.slice;
+  const TypeErrorType = TypeError, report = window.reportError, logged = console.error;
+  const logger = console;
+  const handlers = Object.create(null);
+  const check = (name, handler) => {
+    if (typeof name !== "string" || name === "") {
+      throw new TypeErrorType("korvalin: an event name is a non-empty string");
+    }
+    if (typeof handler !== "function") {
+      throw new TypeErrorType("korvalin: an event handler is a function");
+    }
+  };
+  const on = (name, handler) => {
+    check(name, handler);
+    const list = handlers[name] || (handlers[name] = []);
+    if (apply(find, list, [handler]) < 0) apply(push, list, [handler]);
+  };
+  const off = (name, handler) => {
+    check(name, handler);
+    const list = handlers[name];
+    const at = list ? apply(find, list, [handler]) : -1;
+    if (at >= 0) apply(cut, list, [at, 1]);
+  };
+  apply(EventTarget.prototype.addEventListener, doc, ["@EVENT@", (event) => {
+    const detail = event.detail;
+    if (typeof detail !== "string") return;
+    let message;
+    try {
+      message = parse(detail);
+    } catch (_) {
+      return;
+    }
+    const list = message && typeof message.name === "string" && handlers[message.name];
+    if (!list) return;
+    // The handlers on at the event's arrival, each on its own.
+    const now = apply(copy, list, []);
+    for (let i = 0; i < now.length; ++i) {
+      try {
+        apply(now[i], undefined, [message.payload]);
+      } catch (error) {
+        try {
+          if (typeof report === "function") apply(report, window, [error]);
+          else apply(logged, logger, [error]);
+        } catch (_) {}
+      }
+    }
+  }]);
   Object.defineProperty(window, "korvalin", {
-    value: Object.freeze({ api }), writable: false, configurable: false, enumerable: false,
+    value: Object.freeze({ api, on, off }), writable: false, configurable: false,
+    enumerable: false,
   });
 })();)js";
+
+// The document's "complete" state and its load event come in one task, so a
+// check that finds the state has missed nothing; one that does not waits for
+// the event.
+constexpr const char* LOAD_EVENT_WAIT = R"js(
+  if (document.readyState === "complete") return true;
+  return await new Promise((resolve) => {
+    addEventListener("load", () => resolve(true), { once: true });
+    addEventListener("pagehide", () => resolve(false), { once: true });
+  });)js";
+
+// EVENT_DELIVERY runs in BRIDGE_SCRIPT's world of the top document with the
+// event's text as its argument: it reaches the page's half as data, never as
+// script, and only in the window's own documents.
+constexpr const char* EVENT_DELIVERY = R"js(
+  if (location.href !== "about:blank" && !location.href.startsWith("app://bundle/")) return;
+  document.dispatchEvent(new CustomEvent("@EVENT@", { detail: event }));)js";
 
 // The events that carry calls and answers between the two halves.
 constexpr std::string_view CALL_EVENT = "korvalin-call";
 constexpr std::string_view ANSWER_EVENT = "korvalin-answer";
+// The event that carries the program's events from one half to the other.
+constexpr std::string_view EVENT_EVENT = "korvalin-event";
 
 void replace_marker(std::string& text, std::string_view marker, std::string_view with) {
   for (size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at)) {
@@ -177,7 +249,32 @@ std::string page_script() {
   std::string source = PAGE_SCRIPT;
   replace_marker(source, "@CALL@", CALL_EVENT);
   replace_marker(source, "@ANSWER@", ANSWER_EVENT);
+  replace_marker(source, "@EVENT@", EVENT_EVENT);
   return source;
+}
+
+std::string load_event_wait() { return LOAD_EVENT_WAIT; }
+
+std::string event_delivery() {
+  std::string source = EVENT_DELIVERY;
+  replace_marker(source, "@EVENT@", EVENT_EVENT);
+  return source;
+}
+
+std::string page_event(const std::string& name, const std::string& payload_json) {
+  if (name.empty()) throw std::invalid_argument("an event needs a name");
+  json payload;
+  try {
+    payload = shell::text::parse_outside_json<json>(payload_json);
+  } catch (const shell::text::BadJson& error) {
+    throw std::invalid_argument(std::string("an event's payload must be JSON text: ") +
+                                error.what());
+  }
+  try {
+    return json{{"name", name}, {"payload", std::move(payload)}}.dump();
+  } catch (const json::type_error&) {
+    throw std::invalid_argument("an event's name and payload must be UTF-8 text");
+  }
 }
 
 std::string bridge_answer(bool ok, const std::string& json_or_message) {

@@ -47,6 +47,24 @@ std::string bridge_script(const std::string& post_function, const std::string& s
 // script through the shared document. It carries no secret. Pure.
 std::string page_script();
 
+// The body of an async function, run in the bridge's world of the top
+// document, that settles true once the document has fired its load event
+// (by then its classic, deferred and module scripts have all run), or false
+// when the document goes away first. Pure.
+std::string load_event_wait();
+
+// One event for the page's half: `{"name":<name>,"payload":<payload>}` as
+// JSON text, written anew from the parsed payload so that only well-formed
+// JSON ever reaches a page. Throws std::invalid_argument for an empty name, a
+// payload that is no JSON text or nests deeper than the JSON depth limit,
+// and text that is not UTF-8. Pure.
+std::string page_event(const std::string& name, const std::string& payload_json);
+
+// The body of an async function, run in the bridge's world of the top
+// document with one string argument `event` (page_event()'s text), that
+// hands the event to the page's half, which calls its handlers. Pure.
+std::string event_delivery();
+
 // The answer's text for the page: `{"ok":true,"value":<json_or_message>}`
 // (an empty value is null), or `{"ok":false,"error":"<message>"}`. Pure.
 std::string bridge_answer(bool ok, const std::string& json_or_message);

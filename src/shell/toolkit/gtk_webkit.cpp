@@ -201,10 +201,7 @@ void GtkWebkitWindows::create(WindowId id, const WindowSpec& spec,
           id);
   connect(view, "load-changed",
           G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, SignalTarget* target) {
-            WindowEvents& events = *target->self->_events;
-            if (event == WEBKIT_LOAD_STARTED) events.load_started(target->id);
-            if (event == WEBKIT_LOAD_COMMITTED) events.document_committed(target->id);
-            if (event == WEBKIT_LOAD_FINISHED) events.load_finished(target->id);
+            target->self->load_changed(target->id, event);
           }),
           id);
   connect(view, "decide-policy",
@@ -233,7 +230,7 @@ void GtkWebkitWindows::create(WindowId id, const WindowSpec& spec,
           id);
 
   // WebKit reports the start of this load only later; scripts wait from now.
-  _events->load_started(id);
+  started(id);
   if (!spec.url.empty()) {
     webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), spec.url.c_str());
   } else {
@@ -251,7 +248,7 @@ void GtkWebkitWindows::set_title(WindowId id, const std::string& title) {
 void GtkWebkitWindows::load_html(WindowId id, const std::string& html) {
   Window* window = find(id);
   if (window == nullptr) return;
-  _events->load_started(id);
+  started(id);
   // Inline content: no base URI, as for a window made from HTML.
   webkit_web_view_load_html(window->view, html.c_str(), nullptr);
 }
@@ -259,8 +256,73 @@ void GtkWebkitWindows::load_html(WindowId id, const std::string& html) {
 void GtkWebkitWindows::load_url(WindowId id, const std::string& url) {
   Window* window = find(id);
   if (window == nullptr) return;
-  _events->load_started(id);
+  started(id);
   webkit_web_view_load_uri(window->view, url.c_str());
+}
+
+// A load that starts outdates every readiness check still on its way.
+void GtkWebkitWindows::started(WindowId id) {
+  if (Window* window = find(id)) ++window->loads;
+  _events->load_started(id);
+}
+
+// "load-changed". WebKit reports a load finished as soon as nothing is being
+// fetched and the parser has stopped, which can come before the document's
+// deferred and module scripts have run (a module fetched early waits for the
+// parser, and a late icon or style sheet ends the last fetch meanwhile). The
+// core is told only once the document's load event has fired, asked in the
+// bridge's world so that nothing of the page can answer for it.
+void GtkWebkitWindows::load_changed(WindowId id, WebKitLoadEvent event) noexcept {
+  try {
+    if (event == WEBKIT_LOAD_STARTED) started(id);
+    if (event == WEBKIT_LOAD_COMMITTED) _events->document_committed(id);
+    if (event == WEBKIT_LOAD_FINISHED) report_when_loaded(id);
+  } catch (...) {
+    shell::log::error("載入事件處理失敗", shell::log::describe(std::current_exception()));
+  }
+}
+
+// What a readiness check needs when its answer comes: the adapter may be gone
+// by then (the GTK loop outlives it), the window closed, or a newer load
+// started.
+struct GtkWebkitWindows::LoadCheck {
+  std::weak_ptr<char> alive;
+  GtkWebkitWindows* self;
+  WindowId id;
+  std::uint64_t load;
+};
+
+void GtkWebkitWindows::report_when_loaded(WindowId id) {
+  Window* window = find(id);
+  if (window == nullptr) return;
+  call_in_bridge_world(
+      *window, load_event_wait(), nullptr,
+      +[](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<LoadCheck> check(static_cast<LoadCheck*>(data));
+        GError* raw_error = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+            WEBKIT_WEB_VIEW(source), result, &raw_error);
+        std::unique_ptr<GError, decltype(&g_error_free)> error(raw_error, &g_error_free);
+        // A document that went away before its load event is no one's to
+        // report; a check that failed (its web process ended, say) reports
+        // the load anyway, so that no script waits for it forever.
+        const bool gone = value != nullptr && jsc_value_is_boolean(value) &&
+                          !jsc_value_to_boolean(value);
+        if (value != nullptr) g_object_unref(value);
+        if (check->alive.expired() || gone) return;
+        Window* window = check->self->find(check->id);
+        if (window == nullptr || window->loads != check->load) return;
+        check->self->_events->load_finished(check->id);
+      },
+      new LoadCheck{_alive, this, id, window->loads});
+}
+
+void GtkWebkitWindows::call_in_bridge_world(Window& window, const std::string& body,
+                                            GVariant* arguments, GAsyncReadyCallback done,
+                                            gpointer data) {
+  webkit_web_view_call_async_javascript_function(window.view, body.data(),
+                                                 static_cast<gssize>(body.size()), arguments,
+                                                 BRIDGE_WORLD, nullptr, nullptr, done, data);
 }
 
 void GtkWebkitWindows::destroy(WindowId id) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -39,6 +40,9 @@ class GtkWebkitWindows final : public NativeWindows {
   void run_loop() override { gtk_main(); }
   void quit_loop() override { gtk_main_quit(); }
   void iterate() override { g_main_context_iteration(nullptr, TRUE); }
+
+  // Events to the page (gtk_page_events.cpp).
+  void deliver_event(WindowId id, const std::string& event) override;
 
   // Closes the window as its close button would. GUI thread.
   void close_as_user(WindowId id);
@@ -74,6 +78,8 @@ class GtkWebkitWindows final : public NativeWindows {
     // Centred by GTK, which knows only the content's size: the frame is
     // centred again once it is known, when the window is first mapped.
     bool centre_frame = false;
+    // Loads started so far: a readiness check counts only for the newest.
+    std::uint64_t loads = 0;
   };
   // What a window's signal handlers need to find their window again.
   struct SignalTarget {
@@ -106,6 +112,16 @@ class GtkWebkitWindows final : public NativeWindows {
   void report_geometry_unless_mapped(WindowId id);
   void report_state(WindowId id);
   void centre_frame(WindowId id);
+  // Readiness: a load counts as finished once its document's load event has
+  // fired (gtk_webkit.cpp).
+  struct LoadCheck;
+  void started(WindowId id);
+  void load_changed(WindowId id, WebKitLoadEvent event) noexcept;
+  void report_when_loaded(WindowId id);
+  // Calls the async function `body` with `arguments` (a{sv}, or null) in the
+  // bridge's world of the window's top document; `done` gets its answer.
+  static void call_in_bridge_world(Window& window, const std::string& body, GVariant* arguments,
+                                   GAsyncReadyCallback done, gpointer data);
 
   WindowEvents* _events = nullptr;
   gulong _download_handler = 0;
@@ -126,6 +142,8 @@ class GtkWebkitWindows final : public NativeWindows {
   std::optional<ShownDialog> take_dialog(WindowId id);
   void dialog_response(WindowId id, GtkWidget* dialog, gint response) noexcept;
   std::map<WindowId, ShownDialog> _dialogs;
+  // Held weakly by the engine's answers, which may come after this adapter is gone.
+  const std::shared_ptr<char> _alive = std::make_shared<char>();
 };
 
 }  // namespace shell::toolkit

@@ -2,6 +2,8 @@
 
 #include <exception>
 
+#include "shell/log/log.h"
+
 namespace shell::toolkit {
 
 GuiCalls::GuiCalls(Post post)
@@ -29,6 +31,20 @@ void GuiCalls::enqueue(const std::shared_ptr<Call>& call) {
   }
   // After the loop has ended the answer is given here, without it.
   finish(*call, false);
+}
+
+void GuiCalls::post(std::function<void()> task) {
+  auto queued = std::make_shared<Call>();
+  queued->body = [task = std::move(task)](bool live) {
+    if (!live) return;
+    // Nobody waits for this call's promise to hear of a failure.
+    try {
+      task();
+    } catch (...) {
+      shell::log::error("介面工作失敗", shell::log::describe(std::current_exception()));
+    }
+  };
+  enqueue(queued);
 }
 
 void GuiCalls::drain(const std::shared_ptr<State>& state) {

@@ -42,6 +42,12 @@ class GuiCalls {
   template <typename R, typename Live, typename Ended>
   R call(Live&& live, Ended&& after_end);
 
+  // Runs `task` once on the GUI thread, later, and returns at once, without
+  // waiting for the loop; from any thread, the GUI thread too. Posts and
+  // calls run in the order they were made. Once the calls have ended (or when
+  // they end first) the task is dropped unrun. What it throws is logged.
+  void post(std::function<void()> task);
+
  private:
   // One call carried to the loop. `body(true)` does the GUI work;
   // `body(false)` gives the answer for an ended loop.

@@ -152,6 +152,12 @@ class NativeWindows {
   // Takes the window's dialog down at once, without calling its `done`;
   // nothing when none is on show. Called from window_destroyed too.
   virtual void close_dialog(WindowId id) = 0;
+  // Events to the page.
+  //
+  // Hands `event` (the JSON text page_event() made) to the page's half of
+  // the bridge in the window's top document, and never to a frame; the core
+  // calls it only once that document has loaded. Delivered in call order.
+  virtual void deliver_event(WindowId id, const std::string& event) = 0;
 };
 
 }  // namespace shell::toolkit

@@ -186,6 +186,17 @@ class Toolkit {
                                                       const SaveFileDialog& dialog) = 0;
   virtual std::optional<std::string> folder_dialog(WindowId window, const FolderDialog& dialog) = 0;
   virtual MessageAnswer message_dialog(WindowId window, const MessageDialog& dialog) = 0;
+  // Events from the program to the page.
+  //
+  // Sends the event `name` with `payload_json` (JSON text) to the window's
+  // own top document, whose window.korvalin.on(name, ...) handlers get the
+  // payload. Returns at once, without waiting for the GUI loop. Events to one
+  // window arrive in the order they were emitted; one emitted before the page
+  // has loaded, or while a load is in progress, arrives once it has loaded.
+  // Throws std::invalid_argument for an empty name, a payload that is no JSON
+  // text, or either not UTF-8. Unknown or closed window, or after the loop:
+  // nothing happens.
+  virtual void emit(WindowId window, const std::string& name, const std::string& payload_json) = 0;
 };
 
 // The real backend: GTK 3 with WebKitGTK. Initialises GTK; throws

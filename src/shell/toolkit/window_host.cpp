@@ -340,6 +340,8 @@ void WindowHost::load_finished(WindowId id) {
       // The start-up benchmark's mark: a window's page first finished loading.
       shell::log::trace("load-finished");
     }
+    // Before the waiting scripts and the callbacks, which may emit more.
+    deliver_held_events(id, *window);
     for (auto& [script, evaluation] : std::exchange(window->waiting, {})) {
       run_script(id, script, evaluation);
     }

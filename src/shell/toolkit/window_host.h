@@ -96,6 +96,8 @@ class WindowHost : public Toolkit, private WindowEvents {
   void on_resized(WindowId window, std::function<void(Size)> callback) override;
   void on_moved(WindowId window, std::function<void(Position)> callback) override;
   void on_state_changed(WindowId window, std::function<void(WindowState)> callback) override;
+  // Events to the page (page_events.cpp).
+  void emit(WindowId window, const std::string& name, const std::string& payload_json) override;
 
  private:
   class Evaluation;
@@ -140,6 +142,8 @@ class WindowHost : public Toolkit, private WindowEvents {
     // Native dialogs (dialogs.cpp): the front one is on show, the others
     // wait for it.
     std::deque<std::shared_ptr<Dialog>> dialogs;
+    // Events emitted while the page was not ready, in order.
+    std::vector<std::string> held_events;
   };
 
   // WindowEvents, GUI thread.
@@ -172,6 +176,8 @@ class WindowHost : public Toolkit, private WindowEvents {
   void warn(WindowId window, const std::string& message);
   void refuse(WindowId window, const std::string& message);
   void stop_page(WindowId window);
+  // Hands the window's held events to its page, in order. GUI thread.
+  void deliver_held_events(WindowId id, Window& window);
 
   // Window placement, size and state (window_control.cpp).
   void geometry_changed(WindowId window, Size size, Position position) override;
