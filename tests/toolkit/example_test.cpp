@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -70,15 +71,8 @@ TEST(ExampleBundle, PacksSignsInstallsAndRunsWithItsBridgeAndCloseVeto) {
   }
 
   const fs::path data_home = dir.path() / "data";
+  const fs::path window_file = data_home / "Korvalin" / "example-tasks-window.json";
   shell::toolkit::testing::FakeToolkit tk;
-  std::mutex mutex;
-  std::vector<std::string> scripts;  // what Python asked the page to run
-  tk.script_answers(
-      [&](shell::toolkit::WindowId, const std::string& script) -> std::optional<std::string> {
-        std::lock_guard lock(mutex);
-        scripts.push_back(script);
-        return "true";
-      });
   shell::sequence::StartFunction start;
   {
     py::gil_scoped_acquire gil;
@@ -88,22 +82,36 @@ TEST(ExampleBundle, PacksSignsInstallsAndRunsWithItsBridgeAndCloseVeto) {
   }
   auto info = std::make_shared<shell::sequence::LauncherInfo>(store, "1.0.0", std::nullopt);
   py::gil_scoped_release release_gil;
+  // The events the page was sent so far, as {name, payload}.
+  auto events = [&] {
+    tk.run_pending();  // emit() hands its events to the loop
+    std::vector<json> sent;
+    for (const std::string& line : tk.events()) {
+      if (line.rfind("event ", 0) == 0) sent.push_back(json::parse(line.substr(line.find('{'))));
+    }
+    return sent;
+  };
+  auto event = [](const char* name, json payload) {
+    return json{{"name", name}, {"payload", std::move(payload)}};
+  };
   start("1.0.0", folder, info);
 
-  // The window shows the bundle's own page, served from the installed folder.
+  // The window shows the bundle's own page, served from the installed folder,
+  // centred at its default size on a first start.
   ASSERT_EQ(tk.open_windows().size(), 1u);
   const shell::toolkit::WindowId w = tk.open_windows().front();
-  EXPECT_EQ(tk.windows().front().spec.url, "app://bundle/web/index.html");
+  const shell::toolkit::WindowSpec first = tk.windows().front().spec;
+  EXPECT_EQ(first.url, "app://bundle/web/index.html");
+  EXPECT_EQ(std::make_pair(first.width, first.height), std::make_pair(520, 560));
+  EXPECT_FALSE(first.position.has_value());
   EXPECT_EQ(shell::toolkit::bundle_folder(), folder);
   EXPECT_TRUE(shell::toolkit::resolve_bundle_file(folder, "web/app.js").has_value());
 
-  // Python -> page: the stored list once the page has loaded.
+  // Python -> page: the stored list and the version once the page has loaded.
   tk.finish_load(w);
-  {
-    std::lock_guard lock(mutex);
-    ASSERT_FALSE(scripts.empty());
-    EXPECT_EQ(scripts.front(), R"(app.render({"items": [], "saved": true}))");
-  }
+  EXPECT_EQ(events(),
+            (std::vector<json>{event("render", {{"items", json::array()}, {"saved", true}}),
+                               event("version", "1.0.0")}));
 
   // Page -> Python.
   auto call = [&](const std::string& method, const std::string& args) {
@@ -116,19 +124,76 @@ TEST(ExampleBundle, PacksSignsInstallsAndRunsWithItsBridgeAndCloseVeto) {
   const auto empty = call("add", R"(["   "])");
   EXPECT_EQ(empty, std::make_pair(false, std::string("請輸入待辦事項")));
   EXPECT_FALSE(call("_state", "[]").first);
+  ASSERT_TRUE(call("toggle", "[0]").first);
+
+  // "匯出…": a save dialog; the list goes to the file the user chose, and
+  // nothing is written when the user cancels.
+  const fs::path exported = dir.path() / "清單.txt";
+  for (const bool cancel : {true, false}) {
+    std::pair<bool, std::string> answer;
+    std::atomic<bool> answered = false;
+    std::thread page([&] {
+      answer = call("export", "[]");
+      answered = true;
+    });
+    const auto dialog = tk.wait_for_dialog(w);
+    ASSERT_TRUE(dialog.has_value());
+    EXPECT_EQ(dialog->family, shell::toolkit::DialogRequest::Family::SAVE_FILE);
+    EXPECT_EQ(dialog->file_name, "待辦清單.txt");
+    ASSERT_FALSE(dialog->filters.empty());
+    EXPECT_EQ(dialog->filters.front().patterns, std::vector<std::string>{"*.txt"});
+    shell::toolkit::DialogResult chosen;
+    if (!cancel) chosen.paths = {exported.string()};
+    EXPECT_TRUE(tk.answer_dialog(w, chosen));
+    // This thread is the GUI thread: the page's answer comes through its loop.
+    while (!answered) {
+      tk.run_pending();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    page.join();
+    ASSERT_TRUE(answer.first) << answer.second;
+    EXPECT_EQ(json::parse(answer.second), cancel ? json(nullptr) : json(exported.string()));
+    EXPECT_EQ(fs::exists(exported), !cancel);
+  }
+  EXPECT_EQ(read_bytes(exported), "[x] 買牛奶\n");
 
   // Unsaved: the user's close is refused and the page asked to confirm.
   EXPECT_FALSE(tk.close(w));
   EXPECT_EQ(tk.open_windows(), std::vector<shell::toolkit::WindowId>{w});
-  {
-    std::lock_guard lock(mutex);
-    EXPECT_EQ(scripts.back(), "app.confirmClose()");
-  }
+  EXPECT_EQ(events().back(), event("confirm-close", nullptr));
+
+  // The user moves and resizes the window, then maximises it: only the
+  // normal window's geometry is kept.
+  tk.report_geometry(w, {600, 700}, {40, 30});
+  tk.report_state(w, shell::toolkit::WindowState::MAXIMIZED);
+  tk.report_geometry(w, {1280, 800}, {0, 0});
+
   // "儲存並關閉": saved, then destroyed without asking again.
   EXPECT_TRUE(call("save_and_close", "[]").first);
   EXPECT_TRUE(tk.open_windows().empty());
   EXPECT_EQ(json::parse(read_bytes(data_home / "Korvalin" / "example-tasks.json")),
-            json::parse(R"([{"text":"買牛奶","done":false}])"));
+            json::parse(R"([{"text":"買牛奶","done":true}])"));
+  EXPECT_EQ(json::parse(read_bytes(window_file)),
+            json::parse(R"({"width":600,"height":700,"x":40,"y":30})"));
+
+  // The next start opens the window where the user left it; a file it
+  // cannot use gives the default size, centred.
+  for (const std::string& stored :
+       {std::string(read_bytes(window_file)), std::string(R"({"width":"wide","x":5})")}) {
+    testing_support::write_bytes(window_file, stored);
+    {
+      py::gil_scoped_acquire gil;
+      start = shell::runtime::import_and_launch(shell::runtime::bind_toolkit(tk));
+    }
+    start("1.0.0", folder, info);
+    const shell::toolkit::WindowSpec again = tk.windows().back().spec;
+    const bool usable = stored.find("wide") == std::string::npos;
+    EXPECT_EQ(std::make_pair(again.width, again.height),
+              usable ? std::make_pair(600, 700) : std::make_pair(520, 560));
+    EXPECT_EQ(again.position,
+              usable ? std::optional<shell::toolkit::Position>({40, 30}) : std::nullopt);
+    tk.destroy(tk.open_windows().front());
+  }
   py::gil_scoped_acquire gil;
   py::module_::import("os").attr("environ").attr("pop")("XDG_DATA_HOME", py::none());
 }

@@ -1,5 +1,7 @@
 // The page's side of the example. Calls to Python return promises; errors
 // raised in Python arrive as rejected promises with the Python message.
+// Python tells the page through events (Window.emit), heard with
+// window.korvalin.on; window.korvalin is there before this script runs.
 const api = window.korvalin.api;
 const $ = (id) => document.getElementById(id);
 
@@ -35,14 +37,20 @@ $("save-close").addEventListener("click", () => api.save_and_close().catch(showE
 $("discard-close").addEventListener("click", () => api.discard_and_close().catch(showError));
 $("restart").addEventListener("click", () => api.restart_to_update().catch(showError));
 $("stay").addEventListener("click", () => { $("confirm").hidden = true; });
+$("export").addEventListener("click", async () => {
+  try {
+    const path = await api.export();
+    if (path) $("status").textContent = "已匯出到 " + path;
+  } catch (error) {
+    showError(error);
+  }
+});
 
-// What Python calls through evaluate_js.
-window.app = {
-  render,
-  showVersion: (version) => { $("version").textContent = "v" + version; },
-  confirmClose: () => { $("confirm").hidden = false; return true; },
-  showUpdate: (version) => {
-    $("update-text").textContent = "有新版本 " + version;
-    $("update").hidden = false;
-  },
-};
+// What Python tells the page.
+window.korvalin.on("render", render);
+window.korvalin.on("version", (version) => { $("version").textContent = "v" + version; });
+window.korvalin.on("confirm-close", () => { $("confirm").hidden = false; });
+window.korvalin.on("update", (version) => {
+  $("update-text").textContent = "有新版本 " + version;
+  $("update").hidden = false;
+});
