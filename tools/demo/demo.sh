@@ -90,15 +90,23 @@ class _Checked:
         return getattr(self._window, name)
 
     def on_loaded(self, callback):
+        def check():
+            # The label arrives as an event the callback emitted, which reaches
+            # the page after the callback has returned: ask until it shows, for
+            # a while.
+            shown = None
+            for _ in range(200):
+                shown = self._window.evaluate_js('document.getElementById("version").textContent')
+                if shown == "v" + self._version:
+                    log.info("demo bundle %s up (process %d), its page shows %s",
+                             self._version, os.getpid(), shown)
+                    return
+                time.sleep(0.1)
+            log.error("demo bundle %s: its page shows %r, not its version", self._version, shown)
+
         def loaded_then_checked():
             callback()
-            shown = self._window.evaluate_js('document.getElementById("version").textContent')
-            if shown == "v" + self._version:
-                log.info("demo bundle %s up (process %d), its page shows %s",
-                         self._version, os.getpid(), shown)
-            else:
-                log.error("demo bundle %s: its page shows %r, not its version", self._version,
-                          shown)
+            threading.Thread(target=check, name="demo-check", daemon=True).start()
 
         self._window.on_loaded(loaded_then_checked)
 
