@@ -38,12 +38,7 @@ using toolkit_test::Watchdog;
 
 using Family = DialogRequest::Family;
 
-WindowSpec spec(const std::string& title) {
-  WindowSpec s;
-  s.title = title;
-  s.html = "<p>" + title + "</p>";
-  return s;
-}
+using toolkit_test::spec;
 
 const std::vector<FileFilter> TEXT_AND_ALL = {{"文字檔", {"*.txt", "*.md"}}, {"全部", {"*"}}};
 

@@ -23,12 +23,7 @@ using shell::toolkit::WindowSpec;
 using shell::toolkit::testing::FakeToolkit;
 using toolkit_test::Watchdog;
 
-WindowSpec spec(const std::string& title) {
-  WindowSpec s;
-  s.title = title;
-  s.html = "<p>" + title + "</p>";
-  return s;
-}
+using toolkit_test::spec;
 
 // The events the adapter was given for `window`, as {"name":...,"payload":...} values.
 std::vector<json> delivered(const FakeToolkit& tk, WindowId window) {

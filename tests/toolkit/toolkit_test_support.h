@@ -17,7 +17,17 @@
 #include <string>
 #include <thread>
 
+#include "shell/toolkit/toolkit.h"
+
 namespace toolkit_test {
+
+// A window whose content is a paragraph of its title.
+inline shell::toolkit::WindowSpec spec(const std::string& title) {
+  shell::toolkit::WindowSpec s;
+  s.title = title;
+  s.html = "<p>" + title + "</p>";
+  return s;
+}
 
 // Ends the test process with a message if the guarded scope has not finished
 // within `seconds`: a toolkit that blocks a caller forever would otherwise

@@ -29,12 +29,7 @@ using shell::toolkit::WindowState;
 using shell::toolkit::testing::FakeToolkit;
 using toolkit_test::Watchdog;
 
-WindowSpec spec(const std::string& title) {
-  WindowSpec s;
-  s.title = title;
-  s.html = "<p>" + title + "</p>";
-  return s;
-}
+using toolkit_test::spec;
 
 std::vector<std::string> events_after(const FakeToolkit& tk, std::size_t skip) {
   const auto all = tk.events();

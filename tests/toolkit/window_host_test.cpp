@@ -31,12 +31,7 @@ using shell::toolkit::WindowSpec;
 using shell::toolkit::testing::FakeToolkit;
 using toolkit_test::Watchdog;
 
-WindowSpec spec(const std::string& title) {
-  WindowSpec s;
-  s.title = title;
-  s.html = "<p>" + title + "</p>";
-  return s;
-}
+using toolkit_test::spec;
 
 // How a test ends a window, as the user or as the program.
 enum class Ending { USER_CLOSE, DESTROY };

@@ -2,52 +2,23 @@
 // the GUI thread, one dialog on show per window, and "cancelled" for every
 // dialog whose window closes or whose loop ends. The adapter only shows a
 // dialog and reports what the user did.
-#include <condition_variable>
 #include <exception>
-#include <mutex>
 #include <utility>
 
 #include "shell/log/log.h"
+#include "shell/toolkit/pending_answer.h"
 #include "shell/toolkit/window_host.h"
 
 namespace shell::toolkit {
 
-// One dialog call waiting for the user. The first answer counts: the
-// adapter's, or "cancelled" when the window or the loop goes first.
-class WindowHost::Dialog {
+// One dialog call waiting for the user: the adapter's answer, or
+// "cancelled" when the window or the loop goes first.
+class WindowHost::Dialog : public PendingAnswer<DialogResult> {
  public:
   explicit Dialog(DialogRequest request) : request(std::move(request)) {}
 
-  void settle(DialogResult result) {
-    {
-      std::lock_guard lock(_mutex);
-      if (_done) return;
-      _done = true;
-      _result = std::move(result);
-    }
-    _changed.notify_all();
-  }
-  bool done() const {
-    std::lock_guard lock(_mutex);
-    return _done;
-  }
-  void wait() {
-    std::unique_lock lock(_mutex);
-    _changed.wait(lock, [this] { return _done; });
-  }
-  DialogResult result() const {
-    std::lock_guard lock(_mutex);
-    return _result;
-  }
-
   const DialogRequest request;
   bool shown = false;  // GUI thread only
-
- private:
-  mutable std::mutex _mutex;
-  std::condition_variable _changed;
-  bool _done = false;
-  DialogResult _result;
 };
 
 std::vector<std::string> WindowHost::open_file_dialog(WindowId window,
@@ -87,14 +58,7 @@ DialogResult WindowHost::run_dialog(WindowId window, DialogRequest request) {
   const bool started =
       _calls->call<bool>([&] { return start_dialog(window, dialog); }, [] { return false; });
   if (!started) return {};
-  if (_calls->on_gui_thread()) {
-    // Called from a window callback: the user's answer arrives through this
-    // very loop, so turn it here instead of blocking it.
-    while (!dialog->done()) _native->iterate();
-  } else {
-    dialog->wait();
-  }
-  return dialog->result();
+  return dialog->await(_calls->on_gui_thread(), [this] { _native->iterate(); });
 }
 
 bool WindowHost::start_dialog(WindowId id, const std::shared_ptr<Dialog>& dialog) {

@@ -1,9 +1,7 @@
 #include "shell/toolkit/window_host.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <exception>
-#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -13,6 +11,7 @@
 #include "shell/toolkit/bundle_files.h"
 #include "shell/toolkit/external.h"
 #include "shell/toolkit/navigation.h"
+#include "shell/toolkit/pending_answer.h"
 #include "shell/toolkit/toolkit_shared.h"
 
 namespace shell::toolkit {
@@ -57,39 +56,9 @@ std::string shown_uri(const std::string& uri) { return uri.substr(0, 200); }
 
 }  // namespace
 
-// One evaluate_js() waiting for its answer. The first answer counts: the
-// script's own, or "no value" when the window or the loop goes first.
-class WindowHost::Evaluation {
- public:
-  void settle(ScriptResult result) {
-    {
-      std::lock_guard lock(_mutex);
-      if (_done) return;
-      _done = true;
-      _result = std::move(result);
-    }
-    _changed.notify_all();
-  }
-  bool done() const {
-    std::lock_guard lock(_mutex);
-    return _done;
-  }
-  void wait() {
-    std::unique_lock lock(_mutex);
-    _changed.wait(lock, [this] { return _done; });
-  }
-  std::optional<std::string> result() const {
-    std::lock_guard lock(_mutex);
-    if (_result.error) throw JavascriptError(*_result.error);
-    return _result.json;
-  }
-
- private:
-  mutable std::mutex _mutex;
-  std::condition_variable _changed;
-  bool _done = false;
-  ScriptResult _result;
-};
+// One evaluate_js() waiting for its answer: the script's own, or "no value"
+// when the window or the loop goes first.
+class WindowHost::Evaluation : public PendingAnswer<ScriptResult> {};
 
 WindowHost::WindowHost(std::unique_ptr<NativeWindows> native, Clock clock)
     : _native(std::move(native)),
@@ -242,14 +211,9 @@ std::optional<std::string> WindowHost::evaluate_js(WindowId window, const std::s
   const bool started = _calls->call<bool>(
       [&] { return start_evaluation(window, script, evaluation); }, [] { return false; });
   if (!started) return std::nullopt;
-  if (_calls->on_gui_thread()) {
-    // Called from a window callback: the answer arrives through this very
-    // loop, so turn it here instead of blocking it.
-    while (!evaluation->done()) _native->iterate();
-  } else {
-    evaluation->wait();
-  }
-  return evaluation->result();
+  ScriptResult result = evaluation->await(_calls->on_gui_thread(), [this] { _native->iterate(); });
+  if (result.error) throw JavascriptError(*result.error);
+  return result.json;
 }
 
 bool WindowHost::start_evaluation(WindowId id, const std::string& script,
