@@ -55,10 +55,13 @@ std::size_t WindowHost::dialog_count(WindowId window) const {
 
 DialogResult WindowHost::run_dialog(WindowId window, DialogRequest request) {
   auto dialog = std::make_shared<Dialog>(std::move(request));
+  // Asked before the call: once the dialog is up, the host may end (and
+  // cancel it) at any moment, and another thread must not touch it then.
+  const bool on_gui_thread = _calls->on_gui_thread();
   const bool started =
       _calls->call<bool>([&] { return start_dialog(window, dialog); }, [] { return false; });
   if (!started) return {};
-  return dialog->await(_calls->on_gui_thread(), [this] { _native->iterate(); });
+  return dialog->await(on_gui_thread, [this] { _native->iterate(); });
 }
 
 bool WindowHost::start_dialog(WindowId id, const std::shared_ptr<Dialog>& dialog) {

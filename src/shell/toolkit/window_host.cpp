@@ -208,10 +208,13 @@ void WindowHost::load_url(WindowId window, const std::string& url) {
 
 std::optional<std::string> WindowHost::evaluate_js(WindowId window, const std::string& script) {
   auto evaluation = std::make_shared<Evaluation>();
+  // Asked before the call: once the script runs, the host may end (and
+  // answer it) at any moment, and another thread must not touch it then.
+  const bool on_gui_thread = _calls->on_gui_thread();
   const bool started = _calls->call<bool>(
       [&] { return start_evaluation(window, script, evaluation); }, [] { return false; });
   if (!started) return std::nullopt;
-  ScriptResult result = evaluation->await(_calls->on_gui_thread(), [this] { _native->iterate(); });
+  ScriptResult result = evaluation->await(on_gui_thread, [this] { _native->iterate(); });
   if (result.error) throw JavascriptError(*result.error);
   return result.json;
 }
