@@ -2,11 +2,11 @@
 // cross-thread calls, closed windows, and the size, position and state the
 // window system last reported, with their callbacks. The adapter only makes
 // the native calls and reports what the window system did.
-#include <exception>
 #include <stdexcept>
 #include <string>
 
 #include "shell/log/log.h"
+#include "shell/toolkit/toolkit_shared.h"
 #include "shell/toolkit/window_host.h"
 
 namespace shell::toolkit {
@@ -26,18 +26,11 @@ void require_size(int width, int height) {
 }
 
 // Runs a window's callbacks for one change. A copy, because a callback may
-// subscribe or close the window; what one throws is logged, since the caller
-// is an engine handler and the other subscribers are still owed.
+// subscribe or close the window.
 template <typename Value>
 void notify(std::vector<std::function<void(Value)>> callbacks, Value value,
             const char* what) noexcept {
-  for (const auto& callback : callbacks) {
-    try {
-      if (callback) callback(value);
-    } catch (...) {
-      shell::log::error(what, shell::log::describe(std::current_exception()));
-    }
-  }
+  for (const auto& callback : callbacks) detail::run_callback(callback, what, value);
 }
 
 }  // namespace
@@ -74,109 +67,93 @@ void WindowHost::place(Window& window, const WindowSpec& spec) {
                                    : WindowState::NORMAL;
 }
 
-void WindowHost::on_open(WindowId window, const std::function<void()>& native_call) {
-  _calls->call<void>(
-      [&] {
-        if (find(window)) native_call();
-      },
-      [] {});
-}
-
-std::optional<Size> WindowHost::size(WindowId window) {
-  return _calls->call<std::optional<Size>>(
-      [&]() -> std::optional<Size> {
-        if (const Window* w = find(window)) return w->size;
+// What the window system last reported of an open window; nullopt for any
+// other.
+template <typename Value>
+std::optional<Value> WindowHost::read_open(WindowId window, Value Window::*member) {
+  return _calls->call<std::optional<Value>>(
+      [&]() -> std::optional<Value> {
+        if (const Window* w = find(window)) return w->*member;
         return std::nullopt;
       },
       [] { return std::nullopt; });
 }
+
+std::optional<Size> WindowHost::size(WindowId window) { return read_open(window, &Window::size); }
 
 std::optional<Position> WindowHost::position(WindowId window) {
-  return _calls->call<std::optional<Position>>(
-      [&]() -> std::optional<Position> {
-        if (const Window* w = find(window)) return w->position;
-        return std::nullopt;
-      },
-      [] { return std::nullopt; });
+  return read_open(window, &Window::position);
 }
 
 std::optional<WindowState> WindowHost::state(WindowId window) {
-  return _calls->call<std::optional<WindowState>>(
-      [&]() -> std::optional<WindowState> {
-        if (const Window* w = find(window)) return w->state;
-        return std::nullopt;
-      },
-      [] { return std::nullopt; });
+  return read_open(window, &Window::state);
 }
 
 void WindowHost::resize(WindowId window, int width, int height) {
   require_size(width, height);
-  on_open(window, [&] { _native->resize(window, Size{width, height}); });
+  on_open(window, [&](Window&) { _native->resize(window, Size{width, height}); });
 }
 
 void WindowHost::move(WindowId window, int x, int y) {
-  on_open(window, [&] { _native->move(window, Position{x, y}); });
+  on_open(window, [&](Window&) { _native->move(window, Position{x, y}); });
 }
 
 void WindowHost::set_min_size(WindowId window, int width, int height) {
   require_size(width, height);
-  on_open(window, [&] { _native->set_min_size(window, Size{width, height}); });
+  on_open(window, [&](Window&) { _native->set_min_size(window, Size{width, height}); });
 }
 
 void WindowHost::minimize(WindowId window) {
-  on_open(window, [&] { _native->minimize(window); });
+  on_open(window, [&](Window&) { _native->minimize(window); });
 }
 
 void WindowHost::maximize(WindowId window) {
-  on_open(window, [&] { _native->maximize(window); });
+  on_open(window, [&](Window&) { _native->maximize(window); });
 }
 
 void WindowHost::restore(WindowId window) {
-  on_open(window, [&] { _native->restore(window); });
+  on_open(window, [&](Window&) { _native->restore(window); });
 }
 
 void WindowHost::set_fullscreen(WindowId window, bool on) {
-  on_open(window, [&] { _native->set_fullscreen(window, on); });
+  on_open(window, [&](Window&) { _native->set_fullscreen(window, on); });
 }
 
 // The window system reports an unmapped window only later, if at all; a
 // caller that hides a window and then reads its state must find it hidden.
 void WindowHost::hide(WindowId window) {
-  on_open(window, [&] {
+  on_open(window, [&](Window&) {
     _native->hide(window);
     state_changed(window, WindowState::HIDDEN);
   });
 }
 
 void WindowHost::show(WindowId window) {
-  on_open(window, [&] { _native->show(window); });
+  on_open(window, [&](Window&) { _native->show(window); });
 }
 
 // Window systems show a hidden window they are asked to focus; a window the
 // bundle hid stays hidden until it shows it.
 void WindowHost::focus(WindowId window) {
-  _calls->call<void>(
-      [&] {
-        const Window* w = find(window);
-        if (w != nullptr && w->state != WindowState::HIDDEN) _native->focus(window);
-      },
-      [] {});
+  on_open(window, [&](Window& w) {
+    if (w.state != WindowState::HIDDEN) _native->focus(window);
+  });
 }
 
 void WindowHost::set_on_top(WindowId window, bool on) {
-  on_open(window, [&] { _native->set_on_top(window, on); });
+  on_open(window, [&](Window&) { _native->set_on_top(window, on); });
 }
 
 void WindowHost::on_resized(WindowId window, std::function<void(Size)> callback) {
-  on_open(window, [&] { find(window)->resized_callbacks.push_back(std::move(callback)); });
+  on_open(window, [&](Window& w) { w.resized_callbacks.push_back(std::move(callback)); });
 }
 
 void WindowHost::on_moved(WindowId window, std::function<void(Position)> callback) {
-  on_open(window, [&] { find(window)->moved_callbacks.push_back(std::move(callback)); });
+  on_open(window, [&](Window& w) { w.moved_callbacks.push_back(std::move(callback)); });
 }
 
 void WindowHost::on_state_changed(WindowId window, std::function<void(WindowState)> callback) {
-  on_open(window, [&] { find(window)->state_callbacks.push_back(std::move(callback)); });
+  on_open(window, [&](Window& w) { w.state_callbacks.push_back(std::move(callback)); });
 }
 
 // Both callbacks are decided before either runs: the first may close the

@@ -23,22 +23,6 @@ void require_bundle_url(const std::string& url) {
   }
 }
 
-// Runs one callback a window event owes; what it throws is logged, because
-// the caller is an engine handler and the other subscribers are still owed.
-template <typename Callback>
-bool run_callback(const Callback& callback, const char* what) noexcept {
-  try {
-    if constexpr (std::is_same_v<decltype(callback()), bool>) {
-      return !callback || callback();
-    } else {
-      if (callback) callback();
-    }
-  } catch (...) {
-    shell::log::error(what, shell::log::describe(std::current_exception()));
-  }
-  return true;
-}
-
 constexpr const char* LOADED_FAILED = "載入完成事件的處理失敗";
 
 constexpr const char* REFUSED_PAGE = "視窗只顯示自己的內容，已拒絕前往：";
@@ -123,40 +107,32 @@ WindowId WindowHost::create_on_gui(const WindowSpec& spec) {
   return id;
 }
 
-void WindowHost::on_closed(WindowId window, std::function<void()> callback) {
+void WindowHost::on_open(WindowId window, const std::function<void(Window&)>& gui_call) {
   _calls->call<void>(
       [&] {
-        if (Window* w = find(window)) w->closed_callbacks.push_back(std::move(callback));
+        if (Window* w = find(window)) gui_call(*w);
       },
       [] {});
+}
+
+void WindowHost::on_closed(WindowId window, std::function<void()> callback) {
+  on_open(window, [&](Window& w) { w.closed_callbacks.push_back(std::move(callback)); });
 }
 
 void WindowHost::on_loaded(WindowId window, std::function<void()> callback) {
-  _calls->call<void>(
-      [&] {
-        Window* w = find(window);
-        if (w == nullptr) return;
-        w->loaded_callbacks.push_back(callback);
-        // `w` may not survive the callback (it may close the window).
-        if (std::exchange(w->unheard_load, false)) run_callback(callback, LOADED_FAILED);
-      },
-      [] {});
+  on_open(window, [&](Window& w) {
+    w.loaded_callbacks.push_back(callback);
+    // `w` may not survive the callback (it may close the window).
+    if (std::exchange(w.unheard_load, false)) detail::run_callback(callback, LOADED_FAILED);
+  });
 }
 
 void WindowHost::on_closing(WindowId window, std::function<bool()> callback) {
-  _calls->call<void>(
-      [&] {
-        if (Window* w = find(window)) w->closing_callbacks.push_back(std::move(callback));
-      },
-      [] {});
+  on_open(window, [&](Window& w) { w.closing_callbacks.push_back(std::move(callback)); });
 }
 
 void WindowHost::destroy(WindowId window) {
-  _calls->call<void>(
-      [&] {
-        if (find(window)) _native->destroy(window);
-      },
-      [] {});
+  on_open(window, [&](Window&) { _native->destroy(window); });
 }
 
 void WindowHost::destroy_all() {
@@ -174,19 +150,11 @@ void WindowHost::destroy_all() {
 }
 
 void WindowHost::set_title(WindowId window, const std::string& title) {
-  _calls->call<void>(
-      [&] {
-        if (find(window)) _native->set_title(window, title);
-      },
-      [] {});
+  on_open(window, [&](Window&) { _native->set_title(window, title); });
 }
 
 void WindowHost::load_html(WindowId window, const std::string& html) {
-  _calls->call<void>(
-      [&] {
-        if (Window* w = find(window)) load_own_html(*w, window, html);
-      },
-      [] {});
+  on_open(window, [&](Window& w) { load_own_html(w, window, html); });
 }
 
 void WindowHost::load_own_html(Window& shown, WindowId window, const std::string& html) {
@@ -196,14 +164,10 @@ void WindowHost::load_own_html(Window& shown, WindowId window, const std::string
 
 void WindowHost::load_url(WindowId window, const std::string& url) {
   require_bundle_url(url);
-  _calls->call<void>(
-      [&] {
-        if (Window* w = find(window)) {
-          w->loading_html = false;
-          _native->load_url(window, url);
-        }
-      },
-      [] {});
+  on_open(window, [&](Window& w) {
+    w.loading_html = false;
+    _native->load_url(window, url);
+  });
 }
 
 std::optional<std::string> WindowHost::evaluate_js(WindowId window, const std::string& script) {
@@ -314,7 +278,7 @@ void WindowHost::load_finished(WindowId id) {
     }
     const auto callbacks = window->loaded_callbacks;
     if (callbacks.empty()) window->unheard_load = true;
-    for (const auto& callback : callbacks) run_callback(callback, LOADED_FAILED);
+    for (const auto& callback : callbacks) detail::run_callback(callback, LOADED_FAILED);
   } catch (...) {
     shell::log::error("載入事件處理失敗", shell::log::describe(std::current_exception()));
   }
@@ -327,7 +291,7 @@ bool WindowHost::close_requested(WindowId id) {
   const auto callbacks = window->closing_callbacks;
   bool keep = false;
   for (const auto& callback : callbacks) {
-    if (!run_callback(callback, "視窗關閉前事件的處理失敗")) keep = true;
+    if (!detail::run_callback(callback, "視窗關閉前事件的處理失敗")) keep = true;
   }
   return !keep;
 }

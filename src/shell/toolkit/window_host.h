@@ -162,6 +162,10 @@ class WindowHost : public Toolkit, private WindowEvents {
                       std::uint64_t call) override;
 
   Window* find(WindowId window);
+  // Runs `gui_call` on the GUI thread with the window while it is open;
+  // nothing for a closed or unknown window, or once the loop has ended. Any
+  // thread; waits for the call.
+  void on_open(WindowId window, const std::function<void(Window&)>& gui_call);
   // Loads `html` as the window's own document, whose about:blank is let
   // through until it commits. GUI thread.
   void load_own_html(Window& shown, WindowId window, const std::string& html);
@@ -186,8 +190,8 @@ class WindowHost : public Toolkit, private WindowEvents {
   static void check_sizes(const WindowSpec& spec);
   // Starts tracking a window made from `spec`: its first size and state. GUI thread.
   static void place(Window& window, const WindowSpec& spec);
-  // Runs `native_call` for an open window; nothing otherwise. Any thread.
-  void on_open(WindowId window, const std::function<void()>& native_call);
+  template <typename Value>
+  std::optional<Value> read_open(WindowId window, Value Window::*member);
 
   const std::unique_ptr<NativeWindows> _native;
   // Shared with bridge answers, which may come from a bundle thread after
