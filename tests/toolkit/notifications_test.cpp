@@ -66,8 +66,8 @@ class TestService {
     static const GDBusInterfaceVTable vtable{&TestService::method, nullptr, nullptr, {}};
     g_main_context_push_thread_default(_context);
     _registration = g_dbus_connection_register_object(_bus, "/org/freedesktop/Notifications",
-                                                      node->interfaces[0], &vtable, this,
-                                                      nullptr, nullptr);
+                                                      node->interfaces[0], &vtable, this, nullptr,
+                                                      nullptr);
     g_main_context_pop_thread_default(_context);
     g_dbus_node_info_unref(node);
     GVariant* owned = g_dbus_connection_call_sync(
@@ -106,8 +106,8 @@ class TestService {
     const gchar *app_name, *icon, *summary, *body;
     GVariantIter* actions = nullptr;
     GVariant* hints = nullptr;
-    g_variant_get(parameters, "(&su&s&s&sas@a{sv}i)", &app_name, &call.replaces_id, &icon,
-                  &summary, &body, &actions, &hints, &call.timeout);
+    g_variant_get(parameters, "(&su&s&s&sas@a{sv}i)", &app_name, &call.replaces_id, &icon, &summary,
+                  &body, &actions, &hints, &call.timeout);
     call.app_name = app_name;
     call.icon = icon;
     call.summary = summary;

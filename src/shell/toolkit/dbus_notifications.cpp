@@ -87,9 +87,8 @@ class DbusNotifications : public NotificationService {
         g_variant_builder_add(&actions, "s", CLICK_ACTION);
         g_variant_builder_add(&actions, "s", CLICK_LABEL);
       }
-      GVariant* arguments =
-          g_variant_new("(susssasa{sv}i)", APPLICATION_NAME, 0U, APPLICATION_ID, title.c_str(),
-                        body.c_str(), &actions, nullptr, -1);
+      GVariant* arguments = g_variant_new("(susssasa{sv}i)", APPLICATION_NAME, 0U, APPLICATION_ID,
+                                          title.c_str(), body.c_str(), &actions, nullptr, -1);
       GError* raw_error = nullptr;
       GVariant* reply = g_dbus_connection_call_sync(
           bus, SERVICE, OBJECT, SERVICE, "Notify", arguments, G_VARIANT_TYPE("(u)"),

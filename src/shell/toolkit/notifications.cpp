@@ -13,10 +13,17 @@ std::string plain_notification_text(std::string_view text) {
   plain.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '&': plain += "&amp;"; break;
-      case '<': plain += "&lt;"; break;
-      case '>': plain += "&gt;"; break;
-      default: plain += c;
+      case '&':
+        plain += "&amp;";
+        break;
+      case '<':
+        plain += "&lt;";
+        break;
+      case '>':
+        plain += "&gt;";
+        break;
+      default:
+        plain += c;
     }
   }
   return plain;
