@@ -54,7 +54,9 @@ ENGINE_INCLUDE = re.compile(
 # The toolkit's files that may talk to the engine (paths below SRC_SHELL).
 ENGINE_ADAPTER = {"toolkit/gtk_webkit.cpp", "toolkit/native_gtk.cpp", "toolkit/gtk_compat.h",
                   "toolkit/gtk_windows.h", "toolkit/gtk_window_control.cpp",
-                  "toolkit/gtk_dialogs.cpp", "toolkit/gtk_page_events.cpp"}
+                  "toolkit/gtk_dialogs.cpp", "toolkit/gtk_page_events.cpp",
+                  # Desktop notifications over GDBus.
+                  "toolkit/dbus_notifications.cpp"}
 TEST_INCLUDE = re.compile(r'^\s*#\s*include\s+"tests/', re.MULTILINE)
 SOURCES = {".h", ".hpp", ".cpp", ".in"}
 

@@ -20,6 +20,7 @@
 #include "shell/runtime/interpreter.h"
 #include "shell/toolkit/bundle_files.h"
 #include "shell/toolkit/external.h"
+#include "shell/toolkit/notifications.h"
 
 namespace py = pybind11;
 
@@ -574,6 +575,34 @@ PYBIND11_EMBEDDED_MODULE(korvalin_toolkit, m) {
 
   // Window placement, size and state.
   shell::runtime::bind_window_control(m);
+
+  // Desktop notifications.
+  m.def(
+      "notify",
+      [](const std::string& title, const std::string& body, const py::object& on_click) {
+        std::function<void()> clicked;
+        if (!on_click.is_none()) {
+          if (!PyCallable_Check(on_click.ptr())) throw py::type_error("on_click must be callable");
+          // The click comes on the notification service's thread; the
+          // callback runs where js_api methods run, so that it may block.
+          clicked = [handle = shell::runtime::PyHandle(on_click)] {
+            shell::runtime::bridge_workers().submit([handle] {
+              py::gil_scoped_acquire gil;
+              try {
+                handle.object()();
+              } catch (py::error_already_set& error) {
+                shell::runtime::PythonError failure = shell::runtime::to_python_error(error);
+                shell::log::error("通知點擊的處理失敗", failure.details());
+              }
+            });
+          };
+        }
+        shell::runtime::ReleasedGil release;
+        shell::toolkit::notify(title, body, std::move(clicked));
+      },
+      py::arg("title"), py::arg("body") = "", py::kw_only(), py::arg("on_click") = py::none(),
+      "Show a desktop notification; on_click() runs on a worker thread when the user clicks it. "
+      "Without a notification service it only logs. From any thread.");
 }
 
 namespace shell::runtime {
