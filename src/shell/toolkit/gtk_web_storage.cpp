@@ -35,9 +35,8 @@ WebKitWebContext* new_context(const std::optional<WebStorage>& storage) {
   }
   const std::string data = storage->data.string();
   const std::string cache = storage->cache.string();
-  WebKitWebsiteDataManager* manager =
-      webkit_website_data_manager_new("base-data-directory", data.c_str(), "base-cache-directory",
-                                      cache.c_str(), nullptr);
+  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+      "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
   WebKitWebContext* made = webkit_web_context_new_with_website_data_manager(manager);
   g_object_unref(manager);
   // Cookies otherwise live only as long as the process.
