@@ -71,8 +71,11 @@ class WebStorage(unittest.TestCase):
         # Everything the shell and its engine wrote is in the data folder and
         # the cache folder, both named for the shell; nothing beside them.
         self.assertEqual(sorted(os.listdir(self.shell.data_home)), ["Korvalin", "stderr.txt"])
-        # (The graphics driver keeps its shader cache there too: not ours.)
-        self.assertEqual(set(os.listdir(self.cache_home)) - {"mesa_shader_cache"}, {"Korvalin"})
+        # The graphics driver and desktop services (mesa, dconf, at-spi) keep
+        # caches there too, as they see fit; of the shell's, only its own
+        # folder may be there, not the engine's folder named by the program.
+        ours = [name for name in os.listdir(self.cache_home) if "korvalin" in name.lower()]
+        self.assertEqual(ours, ["Korvalin"])
         self.assertTrue(os.path.isdir(os.path.join(self.shell.data, "webdata")))
         self.assertEqual(os.listdir(os.path.join(self.cache_home, "Korvalin")), ["webcache"])
 
