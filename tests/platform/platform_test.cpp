@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -36,6 +37,31 @@ TEST(Platform, DataFolderIsTheShellsOwnFolderInsideAnAbsoluteOne) {
   const fs::path folder = platform::data_folder();
   EXPECT_TRUE(folder.is_absolute()) << folder;
   EXPECT_EQ(folder.filename(), "Korvalin");
+}
+
+TEST(Platform, CacheFolderIsTheShellsOwnAndNeverTheDataFolder) {
+  const fs::path folder = platform::cache_folder();
+  EXPECT_TRUE(folder.is_absolute()) << folder;
+  EXPECT_NE(folder, platform::data_folder());
+#ifdef __linux__
+  // The XDG variable when set and not empty, else ~/.cache.
+  const char* saved = std::getenv("XDG_CACHE_HOME");
+  const std::string restore = saved ? saved : "";
+  const fs::path home = std::getenv("HOME");
+  const struct {
+    const char* value;  // nullptr: unset
+    fs::path expected;
+  } cases[] = {
+      {"/tmp/xdg-cache", "/tmp/xdg-cache/Korvalin"},
+      {"", home / ".cache" / "Korvalin"},
+      {nullptr, home / ".cache" / "Korvalin"},
+  };
+  for (const auto& c : cases) {
+    c.value ? setenv("XDG_CACHE_HOME", c.value, 1) : unsetenv("XDG_CACHE_HOME");
+    EXPECT_EQ(platform::cache_folder(), c.expected) << (c.value ? c.value : "(unset)");
+  }
+  saved ? setenv("XDG_CACHE_HOME", restore.c_str(), 1) : unsetenv("XDG_CACHE_HOME");
+#endif
 }
 
 TEST(Platform, OsNameIsOneTheServerKnows) {

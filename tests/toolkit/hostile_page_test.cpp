@@ -15,6 +15,7 @@
 #include "shell/log/log.h"
 #include "shell/toolkit/external.h"
 #include "shell/toolkit/gtk_testing.h"
+#include "shell/toolkit/gtk_windows.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_folder.h"
 
@@ -267,7 +268,7 @@ TEST_F(GtkWeb, NoFrameCanWriteAFile) {
   // toolkit's own handler has seen it.
   std::mutex mutex;
   std::vector<std::string> written;
-  WebKitWebContext* context = webkit_web_context_get_default();
+  WebKitWebContext* context = shell::toolkit::shared_web_context();
   struct Watch {
     std::mutex* mutex;
     std::vector<std::string>* written;

@@ -316,7 +316,10 @@ int start_up(int argc, char** argv, const std::string& public_key) {
     shell::runtime::route_python_logging();
   });
 
-  auto toolkit = shell::toolkit::make_native_toolkit();
+  // Pages of the bundle keep what they store in the data folder, across
+  // starts and bundle versions; only this process, holding the lock, uses it.
+  auto toolkit = shell::toolkit::make_native_toolkit(
+      {.data = data / "webdata", .cache = shell::platform::cache_folder() / "webcache"});
   std::atomic<bool> restart{false};
   auto services = std::make_shared<sequence::ShellServices>();
   services->check_for_update = [&updater](const std::string& running,

@@ -27,6 +27,14 @@ namespace shell::platform {
 // the platform gives no such directory.
 std::filesystem::path data_folder();
 
+// The per-user cache folder, "Korvalin" inside the platform's cache directory
+// (Linux: $XDG_CACHE_HOME or ~/.cache; macOS: ~/Library/Caches; Windows:
+// "cache" inside the data folder, as the local application-data folder is
+// already this machine's own). What is in it may be removed at any time. Not
+// created here. Throws std::runtime_error when the platform gives no such
+// directory.
+std::filesystem::path cache_folder();
+
 // The operating-system name sent to the update server: "win" on Windows,
 // "mac" everywhere else (the update service knows those two).
 std::string os_name();

@@ -29,6 +29,12 @@ std::filesystem::path data_folder() {
   return home_folder() / ".local" / "share" / "Korvalin";
 }
 
+std::filesystem::path cache_folder() {
+  const char* xdg = std::getenv("XDG_CACHE_HOME");
+  if (xdg != nullptr && *xdg != '\0') return std::filesystem::path(xdg) / "Korvalin";
+  return home_folder() / ".cache" / "Korvalin";
+}
+
 // The update service knows two platforms; every non-Windows build reports "mac".
 std::string os_name() { return "mac"; }
 

@@ -31,6 +31,8 @@ std::filesystem::path data_folder() {
   return home_folder() / "Library" / "Application Support" / "Korvalin";
 }
 
+std::filesystem::path cache_folder() { return home_folder() / "Library" / "Caches" / "Korvalin"; }
+
 std::string os_name() { return "mac"; }
 
 // The loader's path may name a symbolic link or hold "..": canonical() gives

@@ -96,6 +96,8 @@ std::filesystem::path data_folder() {
   return std::filesystem::path(path.get()) / L"Korvalin";
 }
 
+std::filesystem::path cache_folder() { return data_folder() / L"cache"; }
+
 std::string os_name() { return "win"; }
 
 std::filesystem::path executable_path() {

@@ -116,13 +116,13 @@ void cancel_download(WebKitWebContext*, WebKitDownload* download, gpointer) noex
   shell::log::warning("視窗不下載檔案，已取消：" + std::string(raw ? raw : "").substr(0, 200));
 }
 
-// The app: scheme belongs to the default web context, which every window
-// shares, so it is registered once per process.
+// The app: scheme belongs to the web context every window shares, so it is
+// registered once per process.
 void register_bundle_scheme() {
   static bool registered = false;
   if (registered) return;
   registered = true;
-  WebKitWebContext* context = webkit_web_context_get_default();
+  WebKitWebContext* context = shared_web_context();
   webkit_web_context_register_uri_scheme(context, "app", &serve_bundle_request, nullptr, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   // Secure, so that pages get the APIs reserved for secure contexts; CORS-
@@ -136,12 +136,12 @@ void register_bundle_scheme() {
 
 GtkWebkitWindows::GtkWebkitWindows() {
   register_bundle_scheme();
-  _download_handler = g_signal_connect(webkit_web_context_get_default(), "download-started",
+  _download_handler = g_signal_connect(shared_web_context(), "download-started",
                                        G_CALLBACK(&GtkWebkitWindows::download_started), this);
 }
 
 GtkWebkitWindows::~GtkWebkitWindows() {
-  g_signal_handler_disconnect(webkit_web_context_get_default(), _download_handler);
+  g_signal_handler_disconnect(shared_web_context(), _download_handler);
 }
 
 GtkWebkitWindows::Window* GtkWebkitWindows::find(WindowId id) {
@@ -164,14 +164,16 @@ void GtkWebkitWindows::create(WindowId id, const WindowSpec& spec,
   gtk_window_set_resizable(GTK_WINDOW(window), spec.resizable);
 
   // Each window has its own content manager, because the bridge script
-  // carries the window's own secret. The web context stays the default one,
-  // shared by every window: per-window contexts would each cost WebKit
-  // processes and start-up time.
+  // carries the window's own secret. The web context is one, shared by every
+  // window: per-window contexts would each cost WebKit processes and start-up
+  // time.
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler_with_reply(content, BRIDGE_CHANNEL,
                                                                          BRIDGE_WORLD);
   install_script(content, bridge_script);
-  GtkWidget* view = webkit_web_view_new_with_user_content_manager(content);
+  GtkWidget* view =
+      GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shared_web_context(),
+                              "user-content-manager", content, nullptr));
   g_object_unref(content);  // the view holds it
   WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
   if (spec.debug) webkit_settings_set_enable_developer_extras(settings, TRUE);
@@ -550,6 +552,15 @@ std::unique_ptr<Toolkit> make_gtk_toolkit() {
   if (!gtk_init_check(nullptr, nullptr)) {
     throw std::runtime_error("無法開啟顯示器，視窗無法顯示");
   }
+  use_web_storage(std::nullopt);
+  return std::make_unique<WindowHost>(std::make_unique<GtkWebkitWindows>());
+}
+
+std::unique_ptr<Toolkit> make_gtk_toolkit(const WebStorage& storage) {
+  if (!gtk_init_check(nullptr, nullptr)) {
+    throw std::runtime_error("無法開啟顯示器，視窗無法顯示");
+  }
+  use_web_storage(storage);
   return std::make_unique<WindowHost>(std::make_unique<GtkWebkitWindows>());
 }
 

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "shell/toolkit/native_windows.h"
+#include "shell/toolkit/toolkit.h"
 
 namespace shell::toolkit {
 
@@ -145,5 +146,13 @@ class GtkWebkitWindows final : public NativeWindows {
   // Held weakly by the engine's answers, which may come after this adapter is gone.
   const std::shared_ptr<char> _alive = std::make_shared<char>();
 };
+
+// The web context of the process (gtk_web_storage.cpp). use_web_storage()
+// makes it with `storage`'s folders (none: kept in memory only); it throws
+// std::logic_error when the context already exists with other storage.
+// shared_web_context() makes it, memory-only, when nothing chose yet. GUI
+// thread.
+void use_web_storage(const std::optional<WebStorage>& storage);
+WebKitWebContext* shared_web_context();
 
 }  // namespace shell::toolkit

@@ -1,6 +1,7 @@
 // Linux's native toolkit is the GTK/WebKitGTK backend.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -41,16 +42,22 @@ std::vector<std::string> packaged_icons() {
   return files;
 }
 
-}  // namespace
-
-std::unique_ptr<Toolkit> make_native_toolkit() {
+std::unique_ptr<Toolkit> make_branded(const std::optional<WebStorage>& storage) {
   // A desktop groups windows under the menu entry whose id matches their
   // class (X11) or application id (Wayland): both become the entry's id.
   gtk_compat::set_program_name(APPLICATION_ID);
-  auto toolkit = make_gtk_toolkit();
+  auto toolkit = storage ? make_gtk_toolkit(*storage) : make_gtk_toolkit();
   gtk_compat::set_program_class(APPLICATION_ID);
   gtk_compat::set_default_icon(APPLICATION_ID, packaged_icons());
   return toolkit;
+}
+
+}  // namespace
+
+std::unique_ptr<Toolkit> make_native_toolkit() { return make_branded(std::nullopt); }
+
+std::unique_ptr<Toolkit> make_native_toolkit(const WebStorage& storage) {
+  return make_branded(storage);
 }
 
 }  // namespace shell::toolkit

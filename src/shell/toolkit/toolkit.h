@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -207,5 +208,20 @@ std::unique_ptr<Toolkit> make_gtk_toolkit();
 // WebView2 on Windows and WKWebView on macOS are still to come). Initialises
 // it; throws std::runtime_error when no display can be opened. Main thread.
 std::unique_ptr<Toolkit> make_native_toolkit();
+
+// Lasting web storage: where the pages of app://bundle/ keep localStorage,
+// IndexedDB and cookies across starts and bundle versions (`data`), and where
+// the web engine keeps its cache (`cache`). A toolkit made without it keeps
+// nothing once the process ends. The web engine's storage belongs to the
+// process: the first toolkit made decides it, and a later one asking for
+// other folders throws std::logic_error. Only the process that holds the
+// single-instance lock may ask for the data folder's storage.
+struct WebStorage {
+  std::filesystem::path data;
+  std::filesystem::path cache;
+  bool operator==(const WebStorage&) const = default;
+};
+std::unique_ptr<Toolkit> make_gtk_toolkit(const WebStorage& storage);
+std::unique_ptr<Toolkit> make_native_toolkit(const WebStorage& storage);
 
 }  // namespace shell::toolkit
