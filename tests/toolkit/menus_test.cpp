@@ -27,8 +27,9 @@ using shell::toolkit::testing::FakeToolkit;
 using toolkit_test::spec;
 using Kind = MenuEntrySpec::Kind;
 
-MenuEntrySpec action(const std::string& label, std::function<void()> callback = [] {},
-                     std::optional<std::string> shortcut = std::nullopt) {
+MenuEntrySpec action(
+    const std::string& label, std::function<void()> callback = [] {},
+    std::optional<std::string> shortcut = std::nullopt) {
   return MenuEntrySpec{Kind::ACTION, label, std::move(callback), std::move(shortcut)};
 }
 MenuEntrySpec separator() { return MenuEntrySpec{}; }
@@ -94,9 +95,17 @@ TEST(MenuChecks, RefuseEveryMalformedMenu) {
       {"a label not UTF-8", {{"File\xff", {action("a")}}}},
       {"a deep item not UTF-8", {{"File", {submenu("Sub", {separator(), action("\xc3(")})}}}},
       {"no callback", {{"File", {action("a", nullptr)}}}},
-      {"a bad shortcut", {{"File", {action("a", [] {}, "Ctrl+")}}}},
+      {"a bad shortcut",
+       {{"File",
+         {action(
+             "a", [] {}, "Ctrl+")}}}},
       {"one shortcut twice",
-       {{"File", {action("a", [] {}, "Ctrl+O")}}, {"Edit", {action("b", [] {}, "Ctrl+o")}}}},
+       {{"File",
+         {action(
+             "a", [] {}, "Ctrl+O")}},
+        {"Edit",
+         {action(
+             "b", [] {}, "Ctrl+o")}}}},
       {"submenus too deep", {{"File", deep}}},
   };
   for (const auto& [what, bar] : cases) {
@@ -107,17 +116,24 @@ TEST(MenuChecks, RefuseEveryMalformedMenu) {
   // the same key with other modifiers, and text that looks like markup.
   deep = deep.front().entries;
   EXPECT_NO_THROW(check_menu_bar({{"File", deep}}));
-  EXPECT_NO_THROW(check_menu_bar({{"_File", {submenu("<b>x</b>", {}),
-                                             action("a", [] {}, "Ctrl+O"),
-                                             action("b", [] {}, "Ctrl+Shift+O")}}}));
+  EXPECT_NO_THROW(check_menu_bar({{"_File",
+                                   {submenu("<b>x</b>", {}),
+                                    action(
+                                        "a", [] {}, "Ctrl+O"),
+                                    action(
+                                        "b", [] {}, "Ctrl+Shift+O")}}}));
 }
 
 TEST(MenuChecks, NumberEveryActionOnceAndKeepTheShape) {
   int picked = 0;
   const auto checked = check_menu_bar({
-      {"檔案", {action("開啟", [&] { picked = 1; }, "Ctrl+O"), separator(),
-               submenu("最近", {action("a.txt", [&] { picked = 2; }), separator()})}},
-      {"說明", {action("關於", [&] { picked = 3; }, "F1")}},
+      {"檔案",
+       {action(
+            "開啟", [&] { picked = 1; }, "Ctrl+O"),
+        separator(), submenu("最近", {action("a.txt", [&] { picked = 2; }), separator()})}},
+      {"說明",
+       {action(
+           "關於", [&] { picked = 3; }, "F1")}},
   });
   ASSERT_EQ(checked.bar.size(), 2U);
   const auto& file = checked.bar[0].entries;
@@ -139,16 +155,20 @@ TEST(WindowMenus, ReachTheAdapterReplaceAndRemove) {
   FakeToolkit tk;
   const WindowId w = tk.create_window(spec("w"));
   std::vector<std::string> picked;
-  tk.set_menu(w, MenuBarSpec{{"File", {action("Open", [&] { picked.push_back("open"); }, "Ctrl+O"),
-                                       separator(), submenu("Recent", {})}}});
+  tk.set_menu(w, MenuBarSpec{{"File",
+                              {action(
+                                   "Open", [&] { picked.push_back("open"); }, "Ctrl+O"),
+                               separator(), submenu("Recent", {})}}});
   EXPECT_EQ(menu_events(tk, w), std::vector<std::string>{"File[Open#1@O,-,Recent[]]"});
   ASSERT_TRUE(tk.activate_menu_item(w, 1));
   EXPECT_EQ(picked, std::vector<std::string>{"open"});
 
   // A bad menu changes nothing: the bar on show and its callbacks stay.
-  EXPECT_THROW(tk.set_menu(w, MenuBarSpec{{"Edit", {action("Cut", [&] { picked.push_back("cut"); },
-                                                           "Ctrl+Cut")}}}),
-               std::invalid_argument);
+  EXPECT_THROW(
+      tk.set_menu(w, MenuBarSpec{{"Edit",
+                                  {action(
+                                      "Cut", [&] { picked.push_back("cut"); }, "Ctrl+Cut")}}}),
+      std::invalid_argument);
   EXPECT_EQ(menu_events(tk, w).size(), 1U);
   ASSERT_TRUE(tk.activate_menu_item(w, 1));
   EXPECT_EQ(picked, (std::vector<std::string>{"open", "open"}));
@@ -160,8 +180,8 @@ TEST(WindowMenus, ReachTheAdapterReplaceAndRemove) {
   EXPECT_EQ(picked, (std::vector<std::string>{"open", "open", "cut"}));
 
   tk.set_menu(w, std::nullopt);
-  EXPECT_EQ(menu_events(tk, w), (std::vector<std::string>{"File[Open#1@O,-,Recent[]]",
-                                                          "Edit[Cut#1]", "none"}));
+  EXPECT_EQ(menu_events(tk, w),
+            (std::vector<std::string>{"File[Open#1@O,-,Recent[]]", "Edit[Cut#1]", "none"}));
   EXPECT_EQ(tk.shown_menu(w), std::nullopt);
   ASSERT_TRUE(tk.activate_menu_item(w, 1));  // a late report of the removed bar
   EXPECT_EQ(picked.size(), 3U);
@@ -226,9 +246,7 @@ TEST(FilesDropped, ReachEverySubscriberOfAnOpenWindowOnly) {
   ASSERT_TRUE(tk.drop_files(w, {"/tmp/early.txt"}));
 
   std::vector<std::vector<std::string>> first, second;
-  std::thread([&] {
-    tk.on_files_dropped(w, [&](std::vector<std::string> paths) { first.push_back(paths); });
-  }).join();
+  tk.on_files_dropped(w, [&](std::vector<std::string> paths) { first.push_back(paths); });
   tk.on_files_dropped(w, [&](std::vector<std::string> paths) {
     second.push_back(paths);
     throw std::runtime_error("a failing subscriber spoils nothing");

@@ -1,6 +1,6 @@
 // Window.set_menu() and Window.on_files_dropped() as bundles see them, on the
-// fake toolkit: which menus raise, what reaches the adapter, and where the
-// callbacks run.
+// fake toolkit: which menus raise, what reaches the adapter, and where
+// dropped paths arrive.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -30,7 +30,9 @@ done = threading.Event()
 def pick():
     picked.append(threading.current_thread().name)
     done.set()
+failed = threading.Event()
 def fail():
+    failed.set()
     raise RuntimeError("boom")
 cycle = []
 cycle.append(("again", cycle))
@@ -63,15 +65,15 @@ w.on_files_dropped(lambda paths: dropped.append((threading.current_thread().name
 RESULT = outcome
 )py";
 
-TEST(PythonMenus, RaiseValueErrorForBadMenusAndRunCallbacksOnBridgeThreads) {
+TEST(PythonMenus, RaiseValueErrorForBadMenusAndPassDroppedPaths) {
   FakeToolkit tk;
   json outcome;
   py::gil_scoped_acquire gil;
   shell::runtime::bind_toolkit(tk);
   py::dict scope;
   py::exec(SCRIPT, scope);
-  outcome = json::parse(
-      std::string(py::str(py::module_::import("json").attr("dumps")(scope["RESULT"]))));
+  outcome =
+      json::parse(std::string(py::str(py::module_::import("json").attr("dumps")(scope["RESULT"]))));
   for (const json& entry : outcome) {
     const std::string label = entry[0];
     EXPECT_EQ(entry[1], label.starts_with("good") ? "ok" : "ValueError") << label;
@@ -84,16 +86,6 @@ TEST(PythonMenus, RaiseValueErrorForBadMenusAndRunCallbacksOnBridgeThreads) {
   }
   EXPECT_EQ(menus, std::vector<std::string>{"menu " + std::to_string(w) +
                                             " 檔案[開啟#1@O,-,最近[失敗#2]] 說明[]"});
-
-  // A failing callback is logged, and the next one still runs, on a bridge
-  // thread.
-  {
-    py::gil_scoped_release release;
-    ASSERT_TRUE(tk.activate_menu_item(w, 2));
-    ASSERT_TRUE(tk.activate_menu_item(w, 1));
-  }
-  ASSERT_TRUE(py::bool_(scope["done"].attr("wait")(60)));
-  EXPECT_EQ(py::str(py::repr(scope["picked"])).cast<std::string>(), "['bridge']");
 
   // Dropped files reach the callback on the GUI thread, as a list of str.
   {

@@ -43,7 +43,9 @@ GdkModifierType modifiers(unsigned bits) {
 
 // A drag that did not start in this program: only those can carry the
 // desktop's files, and only those are kept from the page.
-bool from_outside(GdkDragContext* context) { return gtk_drag_get_source_widget(context) == nullptr; }
+bool from_outside(GdkDragContext* context) {
+  return gtk_drag_get_source_widget(context) == nullptr;
+}
 
 GdkAtom uri_list() { return gdk_atom_intern_static_string("text/uri-list"); }
 
@@ -157,8 +159,9 @@ void GtkWebkitWindows::set_menu(WindowId id, const MenuBar* menu) {
             fill(submenu, entry.entries);
             gtk_menu_item_set_submenu(GTK_MENU_ITEM(item), submenu);
           } else if (entry.kind == MenuEntrySpec::Kind::ACTION) {
-            g_object_set_data_full(G_OBJECT(item), ITEM_KEY, new std::uint64_t(entry.item),
-                                   +[](gpointer data) { delete static_cast<std::uint64_t*>(data); });
+            g_object_set_data_full(
+                G_OBJECT(item), ITEM_KEY, new std::uint64_t(entry.item),
+                +[](gpointer data) { delete static_cast<std::uint64_t*>(data); });
             connect(item, "activate", G_CALLBACK(+[](GtkMenuItem* item, SignalTarget* target) {
                       const auto* number =
                           static_cast<std::uint64_t*>(g_object_get_data(G_OBJECT(item), ITEM_KEY));

@@ -93,8 +93,8 @@ class Checker {
     if (spec.shortcut) {
       checked.shortcut = parse_shortcut(*spec.shortcut);
       if (!checked.shortcut) {
-        throw std::invalid_argument("menu item " + spec.label + " has no valid shortcut: " +
-                                    *spec.shortcut);
+        throw std::invalid_argument("menu item " + spec.label +
+                                    " has no valid shortcut: " + *spec.shortcut);
       }
       // One key combination can run only one item.
       if (!_shortcuts.insert({checked.shortcut->modifiers, checked.shortcut->key}).second) {
