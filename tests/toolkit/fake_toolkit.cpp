@@ -78,6 +78,7 @@ class FakeWindows final : public NativeWindows {
   void destroy(WindowId id) override {
     change([&] {
       record(id).open = false;
+      _menus.erase(id);
       _log.push_back("close " + std::to_string(id));
     });
     // The page of a closed window still waits for its calls' answers: a
@@ -218,6 +219,43 @@ class FakeWindows final : public NativeWindows {
   void deliver_event(WindowId id, const std::string& event) override {
     change([&] { _log.push_back("event " + std::to_string(id) + " " + event); });
   }
+
+  // Menus: each open window's bar on show, and a log line per change.
+  void set_menu(WindowId id, const MenuBar* menu) override {
+    change([&] {
+      if (menu) {
+        _menus[id] = *menu;
+      } else {
+        _menus.erase(id);
+      }
+      _log.push_back("menu " + std::to_string(id) + (menu ? " " + menu_text(*menu) : " none"));
+    });
+  }
+  static std::string menu_text(const std::vector<MenuEntry>& entries) {
+    std::string text;
+    for (const MenuEntry& entry : entries) {
+      if (!text.empty()) text += ",";
+      using Kind = MenuEntrySpec::Kind;
+      if (entry.kind == Kind::SEPARATOR) {
+        text += "-";
+      } else if (entry.kind == Kind::SUBMENU) {
+        text += entry.label + "[" + menu_text(entry.entries) + "]";
+      } else {
+        text += entry.label + "#" + std::to_string(entry.item);
+        if (entry.shortcut) text += "@" + entry.shortcut->key;
+      }
+    }
+    return text;
+  }
+  static std::string menu_text(const MenuBar& bar) {
+    std::string text;
+    for (const Menu& menu : bar) {
+      if (!text.empty()) text += " ";
+      text += menu.label + "[" + menu_text(menu.entries) + "]";
+    }
+    return text;
+  }
+  std::map<WindowId, MenuBar> _menus;  // under `mutex`
 
   // For the toolkit's queries, any thread.
   mutable std::mutex mutex;
@@ -500,6 +538,35 @@ bool FakeToolkit::answer_dialog(WindowId window, DialogResult result) {
         }
         _fake.changed.notify_all();
         done(std::move(result));
+        return true;
+      },
+      [] { return false; });
+}
+
+// Menus and files dropped on a window.
+
+std::optional<MenuBar> FakeToolkit::shown_menu(WindowId window) const {
+  std::lock_guard lock(_fake.mutex);
+  auto it = _fake._menus.find(window);
+  if (it == _fake._menus.end()) return std::nullopt;
+  return it->second;
+}
+
+bool FakeToolkit::activate_menu_item(WindowId window, std::uint64_t item) {
+  return calls().call<bool>(
+      [&] {
+        if (!is_open(window)) return false;
+        window_events().menu_item_activated(window, item);
+        return true;
+      },
+      [] { return false; });
+}
+
+bool FakeToolkit::drop_files(WindowId window, const std::vector<std::string>& paths) {
+  return calls().call<bool>(
+      [&] {
+        if (!is_open(window)) return false;
+        window_events().files_dropped(window, paths);
         return true;
       },
       [] { return false; });

@@ -128,6 +128,17 @@ class FakeToolkit : public WindowHost {
   // Answers the window's dialog on show as its user would; false when none
   // is on show. Any thread (the answer goes through the loop).
   bool answer_dialog(WindowId window, DialogResult result);
+  // Menus and files dropped on a window. The adapter logs "menu <id> none"
+  // or "menu <id> <bar>", where <bar> lists each menu as label[entries],
+  // separators as "-", submenus as label[entries] and items as
+  // label#item or label#item@key.
+  // The bar the window shows; nullopt for none. Any thread.
+  std::optional<MenuBar> shown_menu(WindowId window) const;
+  // Plays the user picking the item `item` of the window's bar, and the
+  // user dropping files on the window. False when the window is not open.
+  // Any thread.
+  bool activate_menu_item(WindowId window, std::uint64_t item);
+  bool drop_files(WindowId window, const std::vector<std::string>& paths);
 
  private:
   FakeToolkit(std::unique_ptr<FakeWindows> windows, Clock clock);

@@ -388,6 +388,119 @@ void emit_event(shell::toolkit::WindowId window, const py::object& name,
   }
 }
 
+// Menus and files dropped on a window.
+
+// A menu callback: the GUI thread only hands it to a bridge worker, as a
+// js_api call, so that it may block; what it raises goes to the log.
+std::function<void()> menu_callback(py::handle callback) {
+  PyHandle handle(py::reinterpret_borrow<py::object>(callback));
+  return [handle] {
+    bridge_workers().submit([handle] {
+      py::gil_scoped_acquire gil;
+      try {
+        handle.object()();
+      } catch (py::error_already_set& error) {
+        PythonError failure = to_python_error(error);
+        shell::log::error("選單項目的處理失敗", failure.details());
+      }
+    });
+  };
+}
+
+// A label the bundle gave: a str, else ValueError; the core checks the rest.
+std::string menu_label(py::handle value) {
+  if (!py::isinstance<py::str>(value)) throw py::value_error("a menu label must be a str");
+  return value.cast<std::string>();
+}
+
+// A list of menu entries as the core's specs. `depth` bounds the recursion
+// of a list that holds itself; the core's own bound is checked the same way.
+std::vector<shell::toolkit::MenuEntrySpec> menu_entries(py::handle items, int depth) {
+  using shell::toolkit::MenuEntrySpec;
+  if (!py::isinstance<py::list>(items)) throw py::value_error("menu items must be a list");
+  if (depth > shell::toolkit::MAX_MENU_DEPTH) {
+    throw py::value_error("submenus nest too deeply");
+  }
+  std::vector<MenuEntrySpec> entries;
+  for (py::handle item : items) {
+    if (item.is_none()) {
+      entries.emplace_back();
+      continue;
+    }
+    if (!py::isinstance<py::tuple>(item)) {
+      throw py::value_error("a menu item must be None or a tuple");
+    }
+    const auto tuple = py::reinterpret_borrow<py::tuple>(item);
+    if (tuple.size() == 2 && py::isinstance<py::list>(tuple[1])) {
+      entries.push_back(MenuEntrySpec{MenuEntrySpec::Kind::SUBMENU,
+                                      menu_label(tuple[0]),
+                                      {},
+                                      std::nullopt,
+                                      menu_entries(tuple[1], depth + 1)});
+      continue;
+    }
+    if ((tuple.size() != 2 && tuple.size() != 3) || !PyCallable_Check(tuple[1].ptr())) {
+      throw py::value_error(
+          "a menu item must be (label, callback), (label, callback, shortcut) or "
+          "(label, items)");
+    }
+    std::optional<std::string> shortcut;
+    if (tuple.size() == 3) {
+      if (!py::isinstance<py::str>(tuple[2])) throw py::value_error("a shortcut must be a str");
+      shortcut = tuple[2].cast<std::string>();
+    }
+    entries.push_back(MenuEntrySpec{MenuEntrySpec::Kind::ACTION, menu_label(tuple[0]),
+                                    menu_callback(tuple[1]), std::move(shortcut)});
+  }
+  return entries;
+}
+
+std::optional<shell::toolkit::MenuBarSpec> menu_bar(py::handle menu) {
+  if (menu.is_none()) return std::nullopt;
+  if (!py::isinstance<py::list>(menu)) throw py::value_error("a menu must be a list or None");
+  shell::toolkit::MenuBarSpec bar;
+  for (py::handle pair : menu) {
+    if (!py::isinstance<py::tuple>(pair) || py::len(pair) != 2) {
+      throw py::value_error("a menu must be a list of (label, items) pairs");
+    }
+    const auto tuple = py::reinterpret_borrow<py::tuple>(pair);
+    bar.push_back({menu_label(tuple[0]), menu_entries(tuple[1], 2)});
+  }
+  return bar;
+}
+
+void bind_menus(py::module_& m) {
+  auto window = py::reinterpret_borrow<py::class_<Window>>(m.attr("Window"));
+  window
+      .def(
+          "set_menu",
+          [](const Window& w, py::handle menu) {
+            auto bar = menu_bar(menu);
+            ReleasedGil release;
+            try {
+              bound().set_menu(w.id, bar);
+            } catch (const std::invalid_argument& error) {
+              // Raised as ValueError with the GIL held again.
+              throw py::value_error(error.what());
+            }
+          },
+          py::arg("menu"),
+          "Put a menu bar on the window: a list of (label, items) pairs, items holding None "
+          "(a separator), (label, callback), (label, callback, shortcut) or (label, items). "
+          "None removes the bar. Callbacks run on a bridge thread.")
+      .def(
+          "on_files_dropped",
+          [](const Window& w, py::function callback) {
+            auto call = gui_event_callback<std::vector<std::string>>(std::move(callback),
+                                                                     "拖放檔案事件處理失敗");
+            ReleasedGil release;
+            bound().on_files_dropped(w.id, std::move(call));
+          },
+          py::arg("callback"),
+          "Call callback(paths) with the absolute paths of files dropped on the window "
+          "(GUI thread).");
+}
+
 }  // namespace
 }  // namespace shell::runtime
 
@@ -603,6 +716,8 @@ PYBIND11_EMBEDDED_MODULE(korvalin_toolkit, m) {
       py::arg("title"), py::arg("body") = "", py::kw_only(), py::arg("on_click") = py::none(),
       "Show a desktop notification; on_click() runs on a worker thread when the user clicks it. "
       "Without a notification service it only logs. From any thread.");
+  // Menus and files dropped on a window.
+  shell::runtime::bind_menus(m);
 }
 
 namespace shell::runtime {

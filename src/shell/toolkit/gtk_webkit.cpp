@@ -239,7 +239,7 @@ void GtkWebkitWindows::create(WindowId id, const WindowSpec& spec,
     // Inline content: no base URI, so the page reaches nothing by relative URL.
     webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), spec.html.c_str(), nullptr);
   }
-  gtk_container_add(GTK_CONTAINER(window), view);
+  gtk_container_add(GTK_CONTAINER(window), content_box(id, window, view));
   place(id, spec);
 }
 

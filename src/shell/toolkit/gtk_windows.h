@@ -145,6 +145,15 @@ class GtkWebkitWindows final : public NativeWindows {
   std::map<WindowId, ShownDialog> _dialogs;
   // Held weakly by the engine's answers, which may come after this adapter is gone.
   const std::shared_ptr<char> _alive = std::make_shared<char>();
+
+  // Menus and files dropped on a window (gtk_menus.cpp).
+ public:
+  void set_menu(WindowId id, const MenuBar* menu) override;
+
+ private:
+  // The window's content: a box with room for a menu bar above `view`,
+  // whose drops from outside it takes away from WebKit. Called by create().
+  GtkWidget* content_box(WindowId id, GtkWidget* window, GtkWidget* view);
 };
 
 // The web context of the process (gtk_web_storage.cpp). use_web_storage()

@@ -16,8 +16,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "shell/toolkit/dialogs.h"
+#include "shell/toolkit/menus.h"
 #include "shell/toolkit/toolkit.h"
 
 namespace shell::toolkit {
@@ -77,6 +79,14 @@ class WindowEvents {
   virtual void geometry_changed(WindowId window, Size size, Position position) = 0;
   // The window system's state of the window, whenever it may have changed.
   virtual void state_changed(WindowId window, WindowState state) = 0;
+  // Menus and files dropped on a window.
+  // The user picked the menu item `item` of the bar last given to set_menu(),
+  // by pointer, keyboard or shortcut.
+  virtual void menu_item_activated(WindowId window, std::uint64_t item) = 0;
+  // The user dropped files from outside on the window: their absolute local
+  // paths, in order (never empty). The adapter keeps every drop from
+  // outside away from the page.
+  virtual void files_dropped(WindowId window, std::vector<std::string> paths) = 0;
 };
 
 class NativeWindows {
@@ -158,6 +168,13 @@ class NativeWindows {
   // the bridge in the window's top document, and never to a frame; the core
   // calls it only once that document has loaded. Delivered in call order.
   virtual void deliver_event(WindowId id, const std::string& event) = 0;
+  // Menus.
+  //
+  // Shows `menu` as the window's menu bar, above its page, with each item's
+  // shortcut active while the window has the focus; nullptr removes the bar
+  // and its shortcuts, and the page takes its room again. Labels are plain
+  // text. The core calls it only for an open window, with a checked bar.
+  virtual void set_menu(WindowId id, const MenuBar* menu) = 0;
 };
 
 }  // namespace shell::toolkit

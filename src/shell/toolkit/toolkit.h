@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "shell/toolkit/dialogs.h"
+#include "shell/toolkit/menus.h"
 
 namespace shell::toolkit {
 
@@ -198,6 +199,21 @@ class Toolkit {
   // text, or either not UTF-8. Unknown or closed window, or after the loop:
   // nothing happens.
   virtual void emit(WindowId window, const std::string& name, const std::string& payload_json) = 0;
+  // Menus and files dropped on a window.
+  //
+  // Puts `menu` on the window as its menu bar, in place of the one it had;
+  // nullopt removes the bar. The whole menu is checked first (see
+  // check_menu_bar()): std::invalid_argument leaves the window's menu as it
+  // was. An item's callback runs on the GUI thread when the user picks it or
+  // presses its shortcut while the window has the focus; it must not block,
+  // and what it throws is logged. Unknown or closed window, or after the
+  // loop: nothing happens.
+  virtual void set_menu(WindowId window, const std::optional<MenuBarSpec>& menu) = 0;
+  // Calls `callback` on the GUI thread with the absolute paths of the local
+  // files the user drops on the window, in the order of the drop; anything
+  // else dropped is ignored. A drop never changes the window's page.
+  virtual void on_files_dropped(WindowId window,
+                                std::function<void(std::vector<std::string>)> callback) = 0;
 };
 
 // The real backend: GTK 3 with WebKitGTK. Initialises GTK; throws

@@ -98,6 +98,10 @@ class WindowHost : public Toolkit, private WindowEvents {
   void on_state_changed(WindowId window, std::function<void(WindowState)> callback) override;
   // Events to the page (page_events.cpp).
   void emit(WindowId window, const std::string& name, const std::string& payload_json) override;
+  // Menus and files dropped on a window (menus.cpp).
+  void set_menu(WindowId window, const std::optional<MenuBarSpec>& menu) override;
+  void on_files_dropped(WindowId window,
+                        std::function<void(std::vector<std::string>)> callback) override;
 
  private:
   class Evaluation;
@@ -144,6 +148,10 @@ class WindowHost : public Toolkit, private WindowEvents {
     std::deque<std::shared_ptr<Dialog>> dialogs;
     // Events emitted while the page was not ready, in order.
     std::vector<std::string> held_events;
+    // Menus (menus.cpp): the callbacks of the bar on show, by item id, and
+    // who listens for dropped files.
+    std::map<std::uint64_t, std::function<void()>> menu_callbacks;
+    std::vector<std::function<void(std::vector<std::string>)>> dropped_callbacks;
   };
 
   // WindowEvents, GUI thread.
@@ -215,6 +223,10 @@ class WindowHost : public Toolkit, private WindowEvents {
   void dialog_done(WindowId window, const std::shared_ptr<Dialog>& dialog, DialogResult result);
   // Answers the window's dialogs "cancelled" and takes the one on show down.
   void cancel_dialogs(WindowId window, Window& shown);
+
+  // Menus and files dropped on a window (menus.cpp). GUI thread.
+  void menu_item_activated(WindowId window, std::uint64_t item) override;
+  void files_dropped(WindowId window, std::vector<std::string> paths) override;
 };
 
 }  // namespace shell::toolkit

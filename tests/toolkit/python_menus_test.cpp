@@ -1,0 +1,103 @@
+// Window.set_menu() and Window.on_files_dropped() as bundles see them, on the
+// fake toolkit: which menus raise, what reaches the adapter, and where
+// dropped paths arrive.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <pybind11/embed.h>
+
+#include "shell/runtime/toolkit_module.h"
+#include "tests/toolkit/fake_toolkit.h"
+
+namespace {
+
+namespace py = pybind11;
+using nlohmann::json;
+using shell::toolkit::WindowId;
+using shell::toolkit::testing::FakeToolkit;
+
+// Each case: the menu, and what set_menu raises ("ok" when nothing).
+constexpr const char* SCRIPT = R"py(
+import threading
+import korvalin_toolkit as tk
+
+w = tk.create_window("menus", "<p>x</p>")
+picked = []
+done = threading.Event()
+def pick():
+    picked.append(threading.current_thread().name)
+    done.set()
+failed = threading.Event()
+def fail():
+    failed.set()
+    raise RuntimeError("boom")
+cycle = []
+cycle.append(("again", cycle))
+cases = [
+    ("bad: not a list", "File"),
+    ("bad: pair not a tuple", [["File", [("Open", pick)]]]),
+    ("bad: label not str", [(b"File", [("Open", pick)])]),
+    ("bad: items not a list", [("File", ("Open", pick))]),
+    ("bad: entry a str", [("File", ["Open"])]),
+    ("bad: callback not callable", [("File", [("Open", 1)])]),
+    ("bad: shortcut not str", [("File", [("Open", pick, 5)])]),
+    ("bad: shortcut unreadable", [("File", [("Open", pick, "Ctrl+Shift")])]),
+    ("bad: shortcut twice", [("File", [("a", pick, "Ctrl+O"), ("b", pick, "Ctrl+O")])]),
+    ("bad: empty label", [("File", [("", pick)])]),
+    ("bad: NUL label", [("File", [("a\0b", pick)])]),
+    ("bad: four-tuple", [("File", [("Open", pick, "Ctrl+O", 1)])]),
+    ("bad: cycle", [("File", cycle)]),
+    ("good", [("檔案", [("開啟", pick, "Ctrl+O"), None, ("最近", [("失敗", fail)])]),
+              ("說明", [])]),
+]
+outcome = []
+for label, menu in cases:
+    try:
+        w.set_menu(menu)
+        outcome.append([label, "ok"])
+    except (TypeError, ValueError) as error:
+        outcome.append([label, type(error).__name__])
+dropped = []
+w.on_files_dropped(lambda paths: dropped.append((threading.current_thread().name, paths)))
+RESULT = outcome
+)py";
+
+TEST(PythonMenus, RaiseValueErrorForBadMenusAndPassDroppedPaths) {
+  FakeToolkit tk;
+  json outcome;
+  py::gil_scoped_acquire gil;
+  shell::runtime::bind_toolkit(tk);
+  py::dict scope;
+  py::exec(SCRIPT, scope);
+  outcome =
+      json::parse(std::string(py::str(py::module_::import("json").attr("dumps")(scope["RESULT"]))));
+  for (const json& entry : outcome) {
+    const std::string label = entry[0];
+    EXPECT_EQ(entry[1], label.starts_with("good") ? "ok" : "ValueError") << label;
+  }
+  const WindowId w = tk.windows().at(0).id;
+  // Only the good menu reached the window.
+  std::vector<std::string> menus;
+  for (const std::string& line : tk.events()) {
+    if (line.starts_with("menu ")) menus.push_back(line);
+  }
+  EXPECT_EQ(menus, std::vector<std::string>{"menu " + std::to_string(w) +
+                                            " 檔案[開啟#1@O,-,最近[失敗#2]] 說明[]"});
+
+  // Dropped files reach the callback on the GUI thread, as a list of str.
+  {
+    py::gil_scoped_release release;
+    ASSERT_TRUE(tk.drop_files(w, {"/tmp/a b.txt", "/home/使用者/c"}));
+  }
+  EXPECT_EQ(py::str(py::repr(scope["dropped"])).cast<std::string>(),
+            "[('MainThread', ['/tmp/a b.txt', '/home/使用者/c'])]");
+
+  // None removes the bar.
+  py::exec("w.set_menu(None)", scope);
+  EXPECT_EQ(tk.events().back(), "menu " + std::to_string(w) + " none");
+}
+
+}  // namespace
