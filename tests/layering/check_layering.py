@@ -55,6 +55,7 @@ ENGINE_INCLUDE = re.compile(
 ENGINE_ADAPTER = {"toolkit/gtk_webkit.cpp", "toolkit/native_gtk.cpp", "toolkit/gtk_compat.h",
                   "toolkit/gtk_windows.h", "toolkit/gtk_window_control.cpp",
                   "toolkit/gtk_dialogs.cpp", "toolkit/gtk_page_events.cpp",
+                  "toolkit/gtk_menus.cpp", "toolkit/gtk_web_storage.cpp",
                   # Desktop notifications over GDBus.
                   "toolkit/dbus_notifications.cpp"}
 TEST_INCLUDE = re.compile(r'^\s*#\s*include\s+"tests/', re.MULTILINE)

@@ -147,17 +147,16 @@ void WindowHost::set_menu(WindowId window, const std::optional<MenuBarSpec>& men
   // Checked whole before the loop sees it: a bad menu changes nothing.
   std::optional<CheckedMenuBar> checked;
   if (menu) checked = check_menu_bar(*menu);
-  on_open(window, [&] {
-    Window* shown = find(window);
+  on_open(window, [&](Window& shown) {
     _native->set_menu(window, checked ? &checked->bar : nullptr);
-    shown->menu_callbacks = checked ? std::move(checked->callbacks)
-                                    : std::map<std::uint64_t, std::function<void()>>{};
+    shown.menu_callbacks = checked ? std::move(checked->callbacks)
+                                   : std::map<std::uint64_t, std::function<void()>>{};
   });
 }
 
 void WindowHost::on_files_dropped(WindowId window,
                                   std::function<void(std::vector<std::string>)> callback) {
-  on_open(window, [&] { find(window)->dropped_callbacks.push_back(std::move(callback)); });
+  on_open(window, [&](Window& shown) { shown.dropped_callbacks.push_back(std::move(callback)); });
 }
 
 // A copy of the callback runs: it may replace the window's menu or close it.
