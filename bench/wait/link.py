@@ -49,6 +49,7 @@ class Link:
         self._down = _Line(rate_bits)
         self._seen = []
         self._lock = threading.Lock()
+        self._writers = set()  # every open stream, to be cut by close()
         self._loop = asyncio.new_event_loop()
         listener = socket.socket()
         listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -76,8 +77,29 @@ class Link:
             return list(self._seen)
 
     def close(self):
+        """Ends the link in order: no new connections, every open one cut and
+        its tasks finished, then the loop stopped and closed. Stopping the loop
+        with connections still open left their tasks to be destroyed pending,
+        each with an "Event loop is closed" traceback."""
+        async def shut_down():
+            self._server.close()
+            await self._server.wait_closed()
+            for writer in list(self._writers):
+                writer.close()
+            # Cut streams end their pipes at once; anything still waiting then
+            # is cancelled.
+            tasks = [task for task in asyncio.all_tasks() if task is not asyncio.current_task()]
+            if tasks:
+                _, pending = await asyncio.wait(tasks, timeout=5)
+                for task in pending:
+                    task.cancel()
+                await asyncio.gather(*pending, return_exceptions=True)
+
+        asyncio.run_coroutine_threadsafe(shut_down(), self._loop).result(timeout=30)
         self._loop.call_soon_threadsafe(self._loop.stop)
-        self._thread.join(timeout=5)
+        self._thread.join(timeout=30)
+        self._loop.run_until_complete(self._loop.shutdown_asyncgens())
+        self._loop.close()
 
     async def _serve(self, client_reader, client_writer):
         # asyncio turns Nagle's algorithm off on every TCP socket, as nginx
@@ -85,15 +107,24 @@ class Link:
         # first wait for the client's (delayed) acknowledgement.
         if not self.nodelay:
             client_writer.get_extra_info("socket").setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 0)
+        self._writers.add(client_writer)
         try:
             server_reader, server_writer = await asyncio.open_connection(*self._target)
         except OSError:
             client_writer.close()
+            self._writers.discard(client_writer)
             return
-        await asyncio.gather(
-            self._pipe(client_reader, server_writer, self._up, record=False),
-            self._pipe(server_reader, client_writer, self._down, record=True),
-            return_exceptions=True)
+        self._writers.add(server_writer)
+        try:
+            await asyncio.gather(
+                self._pipe(client_reader, server_writer, self._up, record=False),
+                self._pipe(server_reader, client_writer, self._down, record=True),
+                return_exceptions=True)
+        except asyncio.CancelledError:
+            pass  # close() ends the connection; asyncio would log a cancelled handler
+        finally:
+            self._writers.discard(client_writer)
+            self._writers.discard(server_writer)
 
     async def _pipe(self, reader, writer, line, record):
         queue = asyncio.Queue(QUEUE)
