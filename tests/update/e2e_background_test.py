@@ -174,9 +174,9 @@ class BackgroundUpdate(ServedShellCase):
                 os.kill(pid, signal.SIGKILL)
         super().tearDown()
 
-    def publish(self, version, with_bundle=True):
+    def publish(self, version, with_bundle=True, extra=()):
         folder = make_bundle(self.work, version, BACKGROUND_MAIN) if with_bundle else None
-        update_server.publish(self.server.site, version, folder, RELEASE_KEY if folder else None)
+        update_server.publish(self.server.site, version, folder, RELEASE_KEY if folder else None, extra)
 
     def archive(self, version):
         return os.path.join(self.server.site, "api", "app", "bundle", f"{version}.zip")
@@ -291,7 +291,7 @@ class BackgroundUpdate(ServedShellCase):
         for name, announce in cases:
             with self.subTest(name):
                 if announce:
-                    self.publish(announce, with_bundle=False)
+                    self.publish(announce, with_bundle=False, extra=["--withdraw"])
                 before = len(self.access_lines())
                 # An on_progress that raises changes nothing.
                 seen = self.driver.result(self.driver.check("raise"))

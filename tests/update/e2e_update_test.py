@@ -20,8 +20,8 @@ from served_shell import ServedShellCase  # noqa: E402
 RELEASE_KEY = os.path.join(BUILD, "e2e-release.pem")
 
 
-def publish(site, version, bundle_dir=None):
-    update_server.publish(site, version, bundle_dir, RELEASE_KEY)
+def publish(site, version, bundle_dir=None, extra=()):
+    update_server.publish(site, version, bundle_dir, RELEASE_KEY, extra)
 
 
 @needs_display
@@ -56,7 +56,7 @@ class RealUpdate(ServedShellCase):
 
         # Withdraw: announce 1.0.0 again. 1.1.0 never reported a good start,
         # so it is not the last good version and is cleaned away.
-        publish(self.server.site, "1.0.0")
+        publish(self.server.site, "1.0.0", extra=["--withdraw"])
         self.start_and_close("1.0.0")
         self.assertFalse(os.path.exists(os.path.join(self.shell.bundles, "1.1.0")))
         self.assertEqual(self.shell.log().count("已下載內容包"), 1)
@@ -71,7 +71,7 @@ class RealUpdate(ServedShellCase):
         self.check_first_start_installs_the_release()
         self.assertEqual(self.shell.state()["good"], "1.1.0")
 
-        publish(self.server.site, "1.0.5")
+        publish(self.server.site, "1.0.5", extra=["--withdraw"])
         self.start_and_close("1.0.5")
         self.assertIn("INFO launcher: 已下載內容包 1.0.5", self.shell.log())
         self.assertEqual(self.shell.state()["good"], "1.1.0")

@@ -121,7 +121,7 @@ TEST_F(Publish, WithdrawalAnnouncesTheOlderReleaseAgainWithoutRepacking) {
   publish_ok({"--version", "1.1.0", "--key", key_file.string(), bundle("1.1.0")});
   EXPECT_EQ(answer()["version"], "1.1.0");
 
-  publish_ok({"--version", "1.0.0"});  // no key, no folder
+  publish_ok({"--version", "1.0.0", "--withdraw"});  // no key, no folder
 
   EXPECT_EQ(answer(), first);
   EXPECT_EQ(fs::last_write_time(site / "api/app/bundle/1.0.0.zip"), archive_time);

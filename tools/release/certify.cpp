@@ -1,4 +1,5 @@
 #include <charconv>
+#include <filesystem>
 #include <iostream>
 #include <optional>
 #include <stdexcept>
@@ -12,7 +13,7 @@
 namespace release {
 namespace {
 
-constexpr const char* USAGE = "usage: korvalin-release certify --root PEM --key PEM --version N\n";
+constexpr const char* USAGE = "usage: korvalin-release certify --root PEM --key KEY --version N\n";
 
 long long parse_key_version(const std::string& text) {
   long long value = 0;
@@ -25,10 +26,35 @@ long long parse_key_version(const std::string& text) {
 
 }  // namespace
 
-// certify --root PEM --key PEM --version N: prints the certificate of the
+std::string read_public_key(const std::string& argument) {
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(argument, error) && argument.size() == 44)
+    return shell::signing::public_key_of(argument);
+  try {
+    return shell::signing::public_key_of(read_file(argument));
+  } catch (const std::runtime_error& e) {
+    throw std::runtime_error(argument + ": " + e.what());
+  }
+}
+
+// public-key KEY: the base64 public key of a PEM private key (or of any other
+// form read_public_key takes), for the shell's build or for certify.
+int public_key(const Args& args) {
+  if (args.size() != 1 || args[0].starts_with("-")) {
+    std::cerr << "usage: korvalin-release public-key KEY.pem\n";
+    return 2;
+  }
+  std::cout << read_public_key(args[0]) << "\n";
+  return 0;
+}
+
+// certify --root PEM --key KEY --version N: prints the certificate of the
 // signing key's public half as one line of JSON, the "signing_key" object of
 // the update answer. Checked the way the shell checks it before it is
-// printed.
+// printed. KEY is the public half only (a PEM public key, or the base64 key
+// keygen printed, in a file or as the argument itself), so that the signing
+// key's private half never has to travel to the root's offline machine; its
+// private PEM is read too, for whoever certifies where both are.
 int certify(const Args& args) {
   std::optional<std::string> root, key, version;
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -48,7 +74,7 @@ int certify(const Args& args) {
   }
   const std::string root_pem = read_file(*root);
   shell::signing::Certificate certificate;
-  certificate.key = shell::signing::public_key_b64(read_file(*key));
+  certificate.key = read_public_key(*key);
   certificate.key_version = parse_key_version(*version);
   certificate.signature = shell::signing::sign(
       root_pem, shell::signing::certificate_message(certificate.key, certificate.key_version));

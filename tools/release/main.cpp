@@ -12,7 +12,9 @@ constexpr const char* USAGE =
     "usage: korvalin-release <command> [arguments]\n"
     "  keygen DIR                                   make a signing key pair\n"
     "  keygen --root DIR                            make the root key pair (keep it offline)\n"
-    "  certify --root PEM --key PEM --version N     print the root's certificate of a signing key\n"
+    "  public-key KEY.pem                           print the base64 public key of a key file\n"
+    "  certify --root PEM --key KEY --version N     print the root's certificate of a signing key\n"
+    "                                               (KEY: its public half, PEM or base64)\n"
     "  pack BUNDLE_DIR OUT.zip                      pack a bundle folder reproducibly\n"
     "  sign --key PEM --version V [--min-shell N] [--certificate FILE] [--root-public KEY] ARCHIVE\n"
     "                                               print the signed release as JSON\n"
@@ -23,8 +25,9 @@ constexpr const char* USAGE =
 
 int main(int argc, char** argv) {
   const std::map<std::string, int (*)(const release::Args&)> commands = {
-      {"keygen", release::keygen}, {"certify", release::certify}, {"pack", release::pack},
-      {"sign", release::sign},     {"publish", release::publish},
+      {"keygen", release::keygen},   {"certify", release::certify},
+      {"pack", release::pack},       {"sign", release::sign},
+      {"publish", release::publish}, {"public-key", release::public_key},
   };
   if (argc < 2 || !commands.contains(argv[1])) {
     std::cerr << USAGE;

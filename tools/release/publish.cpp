@@ -15,12 +15,20 @@
 //   releases/<V>.json         what was signed for each version (not served),
 //                             so that an older release can be announced again
 //                             without packing or signing it anew
+//   releases/site.json        the site's own record (not served): the root
+//                             public key its certificates are checked against
+//
+// Every check runs before the first file is written, so a refused publish
+// leaves the site as it was.
 #include <iostream>
 #include <map>
 #include <optional>
-#include <regex>
+#include <algorithm>
+#include <array>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -30,6 +38,7 @@
 #include "release_json.h"
 #include "shell/shell.h"
 #include "shell/signing/certificate.h"
+#include "shell/signing/signing.h"
 #include "shell/update/protocol.h"
 #include "shell/update/signing_key.h"
 #include "shell/versions/versions.h"
@@ -59,22 +68,32 @@ constexpr const char* USAGE =
     "                          recorded value, or the tool's own shell version)\n"
     "  --shell-update-url URL  where a newer shell can be had; \"\" removes it\n"
     "                          (default: kept from the answer being replaced)\n"
-    "  --os NAME               announce for one OS only (api/app/latest-NAME);\n"
-    "                          default: the answer for every OS without its own\n"
+    "  --os win|mac            announce for one OS only (api/app/latest-win or\n"
+    "                          latest-mac); default: the answer for every OS\n"
+    "                          without its own\n"
     "  --certificate FILE      the certificate of the --key (from certify); the\n"
     "                          release then carries it as signing_key\n"
     "  --root-public KEY       the root public key certificates are checked\n"
-    "                          against (default: the shell's built-in key)\n"
+    "                          against (default: the one the site recorded at its\n"
+    "                          first certified publish, else the shell's built-in\n"
+    "                          key)\n"
     "  --stage PERCENT         announce V as staged above the current release, for\n"
     "                          PERCENT (0-100) of installations; again to change it\n"
-    "  --promote               make the staged release V the release for everyone\n";
+    "  --promote               make the staged release V the release for everyone\n"
+    "  --withdraw              allow announcing a version lower than the one\n"
+    "                          announced now, which withdraws the newer ones\n"
+    "  --allow-old-key         allow signing with a key version lower than one\n"
+    "                          the site has published\n";
 
-// The names nginx maps from the query's "os" argument to latest-<os>.
-const std::regex OS_NAME("[a-z0-9]{1,16}");
+// The names the shell sends in the query's "os" argument, which nginx maps
+// to latest-<os>; an answer for any other name would never be asked for.
+constexpr std::array<std::string_view, 2> OS_NAMES = {"win", "mac"};
 
 struct Options {
   bool help = false;
   bool promote = false;
+  bool withdraw = false;
+  bool allow_old_key = false;
   std::optional<std::string> site, version, key, min_shell, shell_update_url, os, bundle_dir,
       certificate, root_public, stage;
 };
@@ -99,8 +118,11 @@ std::optional<Options> parse(const Args& args) {
       o.help = true;
       return o;
     }
-    if (arg == "--promote") {
-      o.promote = true;
+    if (const std::map<std::string, bool*> flags = {{"--promote", &o.promote},
+                                                    {"--withdraw", &o.withdraw},
+                                                    {"--allow-old-key", &o.allow_old_key}};
+        flags.contains(arg)) {
+      *flags.at(arg) = true;
       continue;
     }
     if (auto it = slots.find(arg); it != slots.end()) {
@@ -136,61 +158,164 @@ json read_json(const fs::path& file) {
   }
 }
 
-// Stores the archive under its version. An archive already published is
-// served with a year-long immutable cache lifetime, so it must never change:
-// only the very same bytes may be written again.
-void store_archive(const fs::path& file, const std::string& archive) {
-  if (fs::exists(file)) {
-    if (read_file(file) == archive) return;
+// The archive `file` must hold. An archive already published is served with
+// a year-long immutable cache lifetime, so it must never change: only the
+// very same bytes may be written again.
+void check_archive_unchanged(const fs::path& file, const std::string& archive) {
+  if (fs::exists(file) && read_file(file) != archive) {
     throw std::runtime_error(file.string() +
                              " already holds a different archive for this version; "
                              "published archives never change, so publish a new version");
   }
-  write_file_atomic(file, archive);
 }
 
+// The site's own record: the root public key that its certificates are
+// checked against, kept from the first certified publish so that later
+// stage, promote and withdraw commands need not name it again.
+struct SiteRecord {
+  fs::path file;
+  std::optional<std::string> root_public;
+};
+
+SiteRecord read_site_record(const fs::path& site) {
+  SiteRecord record{site / "releases" / "site.json", std::nullopt};
+  if (fs::exists(record.file)) {
+    const json recorded = read_json(record.file);
+    if (auto it = recorded.find("root_public"); it != recorded.end() && it->is_string())
+      record.root_public = it->get<std::string>();
+  }
+  return record;
+}
+
+// The root public key to check certificates against: the one given, which
+// must be the one the site recorded, or the recorded one, or the shell's.
+std::string site_root_public(const Options& o, const SiteRecord& record) {
+  if (o.root_public && record.root_public &&
+      !shell::signing::same_public_key(*o.root_public, *record.root_public)) {
+    throw std::runtime_error("this site's certificates are checked against the root key " +
+                             *record.root_public + " (recorded in " + record.file.string() +
+                             "), but --root-public names " + *o.root_public +
+                             "; a shell built with one root refuses releases certified by the "
+                             "other");
+  }
+  return root_public_key(o.root_public ? o.root_public : record.root_public);
+}
+
+// The highest signing-key version among the site's release records, and the
+// record that has it.
+std::optional<std::pair<long long, fs::path>> highest_key_version(const fs::path& site) {
+  std::optional<std::pair<long long, fs::path>> highest;
+  const fs::path releases = site / "releases";
+  if (!fs::exists(releases)) return highest;
+  for (const auto& entry : fs::directory_iterator(releases)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.ends_with(".json") || !shell::versions::parse(name.substr(0, name.size() - 5)))
+      continue;
+    const auto certificate = shell::update::signing_key_of(read_json(entry.path()));
+    if (certificate && (!highest || certificate->key_version > highest->first))
+      highest = std::pair(certificate->key_version, entry.path());
+  }
+  return highest;
+}
+
+// A release signed with a key version below one the site has published
+// splits the fleet: shells that installed the newer key refuse it, older
+// ones take it.
+void check_key_version(const Options& o, const fs::path& site,
+                       const shell::signing::Certificate& certificate) {
+  const auto highest = highest_key_version(site);
+  if (!highest || certificate.key_version >= highest->first || o.allow_old_key) return;
+  throw std::runtime_error(
+      "the signing key has version " + std::to_string(certificate.key_version) +
+      ", but this site has published a release signed with version " +
+      std::to_string(highest->first) + " (" + highest->second.filename().string() +
+      "): shells that installed it refuse the older key while the others take it; add "
+      "--allow-old-key to publish anyway");
+}
+
+// What publishing `version` will write for its release: the record, and the
+// archive when it is new to the site.
+struct Release {
+  json record;
+  bool record_changed = false;
+  std::optional<std::string> archive;  // to be stored
+};
+
 // The release record of `version`: packed and signed from `bundle_dir`, or
-// read from the site and re-signed when its minimum shell changes.
-json release_record(const Options& o, const fs::path& site, const std::string& version) {
+// read from the site and re-signed when its minimum shell changes. Writes
+// nothing.
+Release release_record(const Options& o, const fs::path& site, const std::string& version,
+                       const std::string& root_public) {
   const fs::path record_file = site / "releases" / (version + ".json");
   const std::string url = protocol::archive_path(version);
   const fs::path archive_file = site_file(site, url);
   std::optional<long long> min_shell;
   if (o.min_shell) min_shell = parse_min_shell(*o.min_shell);
   std::optional<shell::signing::Certificate> certificate;
-  if (o.certificate) certificate = read_certificate(*o.certificate, root_public_key(o.root_public));
+  if (o.certificate) {
+    certificate = read_certificate(*o.certificate, root_public);
+    check_key_version(o, site, *certificate);
+  }
 
   if (o.bundle_dir) {
     if (!o.key) throw std::runtime_error("--key is needed to sign " + *o.bundle_dir);
     const std::string archive = pack_to_bytes(*o.bundle_dir);
+    check_archive_unchanged(archive_file, archive);
     json record = release_json(archive, read_file(*o.key), version,
                                min_shell.value_or(shell::SHELL_VERSION), certificate);
     record[protocol::URL] = url;
-    store_archive(archive_file, archive);
-    write_file_atomic(record_file, record.dump() + "\n");
-    return record;
+    return Release{std::move(record), true, archive};
   }
 
   if (!fs::exists(record_file) || !fs::exists(archive_file)) {
     throw std::runtime_error("version " + version + " is not in " + site.string() +
                              "; publish it from its bundle folder first");
   }
-  json record = read_json(record_file);
-  if (min_shell && record.value(protocol::MIN_SHELL, json()) != json(*min_shell)) {
+  Release release{read_json(record_file), false, std::nullopt};
+  if (min_shell && release.record.value(protocol::MIN_SHELL, json()) != json(*min_shell)) {
     if (!o.key)
       throw std::runtime_error("--key is needed to change the minimum shell of " + version);
-    record =
+    release.record =
         release_json(read_file(archive_file), read_file(*o.key), version, *min_shell, certificate);
-    record[protocol::URL] = url;
-    write_file_atomic(record_file, record.dump() + "\n");
+    release.record[protocol::URL] = url;
+    release.record_changed = true;
   }
   // A recorded certificate is announced again only while the root still
   // vouches for it: the shell would refuse it otherwise.
-  if (auto it = record.find(protocol::SIGNING_KEY); it != record.end()) {
-    const auto recorded = shell::update::signing_key_of(record);
-    shell::signing::check_certificate(root_public_key(o.root_public), *recorded, 0);
+  if (auto recorded = shell::update::signing_key_of(release.record)) {
+    shell::signing::check_certificate(root_public, *recorded, 0);
   }
-  return record;
+  return release;
+}
+
+// The version an answer names at its top level, if any.
+std::optional<std::string> announced_version(const json& answer) {
+  auto it = answer.find(protocol::VERSION);
+  if (it == answer.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// Announcing a version lower than the one announced now withdraws the newer
+// ones from every installation; a typo must not do that silently.
+void check_withdrawal(const Options& o, const std::string& version, const fs::path& answer_file,
+                      const json& current) {
+  std::vector<std::string> withdrawn;
+  if (auto top = announced_version(current); top && shell::versions::newer(*top, version))
+    withdrawn.push_back(*top);
+  if (auto staged = current.find(protocol::STAGED); staged != current.end()) {
+    if (auto v = announced_version(*staged); v && shell::versions::newer(*v, version))
+      withdrawn.push_back(*v + " (staged)");
+  }
+  if (withdrawn.empty()) return;
+  std::string names;
+  for (const std::string& v : withdrawn) names += (names.empty() ? "" : ", ") + v;
+  if (!o.withdraw) {
+    throw std::runtime_error(answer_file.string() + " announces " + names + "; announcing " +
+                             version +
+                             " would withdraw it from every installation. Add "
+                             "--withdraw if that is what you mean");
+  }
+  std::cerr << "withdrawing " << names << ": installations go back to " << version << "\n";
 }
 
 }  // namespace
@@ -207,23 +332,54 @@ int publish(const Args& args) {
   if (!shell::versions::parse(*o.version)) {
     throw std::runtime_error("the version must be x.y.z, not '" + *o.version + "'");
   }
-  if (o.os && !std::regex_match(*o.os, OS_NAME)) {
-    throw std::runtime_error("--os needs a short lower-case name such as win or mac, not '" +
-                             *o.os + "'");
+  if (o.os && std::find(OS_NAMES.begin(), OS_NAMES.end(), *o.os) == OS_NAMES.end()) {
+    throw std::runtime_error("--os takes win or mac, the names shells send, not '" + *o.os + "'");
   }
   const fs::path site = *o.site;
   const std::string& version = *o.version;
-  fs::create_directories(site_file(site, protocol::BUNDLE_PATH));
-  fs::create_directories(site / "releases");
 
-  const json record = release_record(o, site, version);
-  // Written for releases published before indexes (or their .gz) existed
-  // too, when they are announced again.
-  const fs::path archive_file = site_file(site, protocol::archive_path(version));
-  const bool indexed = store_index(archive_file, read_file(archive_file));
-
+  // Everything is checked before anything is written.
+  const SiteRecord site_record = read_site_record(site);
+  const std::string root_public = site_root_public(o, site_record);
+  Release release = release_record(o, site, version, root_public);
   const fs::path answer_file =
       site_file(site, std::string(protocol::LATEST_PATH) + (o.os ? "-" + *o.os : std::string()));
+  // What installations of this OS are told now: its own answer, or the
+  // common one.
+  const fs::path common_file = site_file(site, protocol::LATEST_PATH);
+  const json current = fs::exists(answer_file)   ? read_json(answer_file)
+                       : fs::exists(common_file) ? read_json(common_file)
+                                                 : json::object();
+  std::optional<long long> percent;
+  if (o.stage) {
+    percent = parse_min_shell(*o.stage);
+    if (*percent > 100) throw std::runtime_error("--stage needs a percentage from 0 to 100");
+    if (!fs::exists(answer_file))
+      throw std::runtime_error(answer_file.string() +
+                               " announces nothing yet to stage a release above");
+  } else if (o.promote) {
+    const auto staged = current.find(protocol::STAGED);
+    if (!fs::exists(answer_file) || staged == current.end() ||
+        staged->value(protocol::VERSION, json()) != json(version))
+      throw std::runtime_error(answer_file.string() + " does not stage " + version);
+  } else {
+    check_withdrawal(o, version, answer_file, current);
+  }
+
+  fs::create_directories(site_file(site, protocol::BUNDLE_PATH));
+  fs::create_directories(site / "releases");
+  const fs::path archive_file = site_file(site, protocol::archive_path(version));
+  if (release.archive && !fs::exists(archive_file))
+    write_file_atomic(archive_file, *release.archive);
+  const json& record = release.record;
+  if (release.record_changed)
+    write_file_atomic(site / "releases" / (version + ".json"), record.dump() + "\n");
+  if (!site_record.root_public && record.contains(protocol::SIGNING_KEY))
+    write_file_atomic(site_record.file, json{{"root_public", root_public}}.dump() + "\n");
+  // Written for releases published before indexes (or their .gz) existed
+  // too, when they are announced again.
+  const bool indexed = store_index(archive_file, read_file(archive_file));
+
   std::optional<std::string> shell_update_url;
   if (o.shell_update_url) {
     if (!o.shell_update_url->empty()) shell_update_url = *o.shell_update_url;
@@ -234,44 +390,34 @@ int publish(const Args& args) {
       shell_update_url = it->get<std::string>();
     }
   }
-  json release;
+  json announced;
   for (const char* field : {protocol::VERSION, protocol::MIN_SHELL, protocol::URL, protocol::SHA256,
                             protocol::SIGNATURE})
-    release[field] = record.at(field);
+    announced[field] = record.at(field);
   if (auto it = record.find(protocol::SIGNING_KEY); it != record.end())
-    release[protocol::SIGNING_KEY] = *it;
+    announced[protocol::SIGNING_KEY] = *it;
   // Optional: a shell that does not know the key downloads the whole archive.
   if (indexed) {
-    release[protocol::INDEX] =
+    announced[protocol::INDEX] =
         record.at(protocol::URL).get<std::string>() + std::string(protocol::INDEX_SUFFIX);
   }
 
   json answer;
-  if (o.stage) {
-    const long long percent = parse_min_shell(*o.stage);
-    if (percent > 100) throw std::runtime_error("--stage needs a percentage from 0 to 100");
-    if (!fs::exists(answer_file))
-      throw std::runtime_error(answer_file.string() +
-                               " announces nothing yet to stage a release above");
+  if (percent) {
     answer = read_json(answer_file);
-    release[protocol::PERCENT] = percent;
-    answer[protocol::STAGED] = release;
+    announced[protocol::PERCENT] = *percent;
+    answer[protocol::STAGED] = announced;
     if (shell_update_url) answer[protocol::SHELL_UPDATE_URL] = *shell_update_url;
     else answer.erase(protocol::SHELL_UPDATE_URL);
     write_file_atomic(answer_file, answer.dump() + "\n");
-    std::cerr << answer_file.string() << " now stages " << version << " for " << percent
+    std::cerr << answer_file.string() << " now stages " << version << " for " << *percent
               << " % of installations\n";
     return 0;
   }
-  if (o.promote) {
-    const json previous = fs::exists(answer_file) ? read_json(answer_file) : json::object();
-    const auto staged = previous.find(protocol::STAGED);
-    if (staged == previous.end() || staged->value(protocol::VERSION, json()) != json(version))
-      throw std::runtime_error(answer_file.string() + " does not stage " + version);
-  } else if (fs::exists(answer_file) && read_json(answer_file).contains(protocol::STAGED)) {
+  if (!o.promote && fs::exists(answer_file) && read_json(answer_file).contains(protocol::STAGED)) {
     std::cerr << "note: the staged release in " << answer_file.string() << " is withdrawn\n";
   }
-  answer = release;
+  answer = announced;
   if (shell_update_url) answer[protocol::SHELL_UPDATE_URL] = *shell_update_url;
   write_file_atomic(answer_file, answer.dump() + "\n");
   std::cerr << answer_file.string() << " now announces " << version << "\n";

@@ -10,6 +10,7 @@
 #include "shell/bundles/in_use.h"
 #include "shell/bundles/remove_tree.h"
 #include "shell/bundles/store.h"
+#include "shell/log/log.h"
 #include "shell/platform/files.h"
 #include "shell/versions/versions.h"
 
@@ -99,7 +100,10 @@ void Store::cleanup(const std::set<std::string>& keep) const {
     // A linked bundle belongs to whoever made the link: neither it nor what
     // it points to is deleted.
     if (keep.contains(bundle.version) || !is_real_folder(bundle.folder)) continue;
-    _discard(bundle.folder, true);
+    // Said in the log, so that whoever put a folder there by hand learns
+    // where it went.
+    if (_discard(bundle.folder, true))
+      shell::log::info("已清除不再需要的內容包 " + bundle.version + "（" + bundle.folder.string() + "）");
   }
 
   if (!fs::is_directory(_root, ec)) return;
@@ -115,7 +119,7 @@ void Store::cleanup(const std::set<std::string>& keep) const {
   for (const auto& path : leftovers) _discard(path, false);
 }
 
-void Store::_discard(const fs::path& folder, bool counts) const {
+bool Store::_discard(const fs::path& folder, bool counts) const {
   fs::path aside;
   {
     // Whether a download or an install of this process uses the folder, and
@@ -124,7 +128,7 @@ void Store::_discard(const fs::path& folder, bool counts) const {
     // deletion below can never follow a folder into the place an install
     // renamed it to.
     const InUseLock lock;
-    if (lock.in_use(folder)) return;
+    if (lock.in_use(folder)) return false;
     // One already set aside is deleted where it is: nothing is ever renamed
     // to a name that is taken, and a fresh name each time would only grow
     // longer with every deletion cut short.
@@ -136,13 +140,14 @@ void Store::_discard(const fs::path& folder, bool counts) const {
       fs::rename(folder, aside, ec);
       // The folder stays whole, and one that counts still counts: the next
       // clean-up tries again.
-      if (ec) return;
+      if (ec) return false;
     }
   }
   // The rename is on disk before anything inside is deleted, so that a
   // deletion cut short never leaves a folder that counts with files missing.
   if (counts) platform::sync_folder(_root);
   remove_tree(aside);
+  return true;
 }
 
 std::optional<fs::path> Store::_set_aside(const fs::path& folder, PathClaim& claim) const {

@@ -307,8 +307,9 @@ class Store {
                                                   PathClaim& claim) const;
   // Clean-up of one folder: unless a download or an install of this process
   // uses it, renames it to a ".tmp" name of its own, flushes the bundles
-  // folder when it `counts` as installed, and deletes it.
-  void _discard(const std::filesystem::path& folder, bool counts) const;
+  // folder when it `counts` as installed, and deletes it. False when it was
+  // left where it is (in use, or the rename failed).
+  bool _discard(const std::filesystem::path& folder, bool counts) const;
 
   std::filesystem::path _root;
   std::string _builtin_version;

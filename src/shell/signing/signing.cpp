@@ -4,7 +4,9 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -162,6 +164,37 @@ std::string public_key_b64(std::string_view private_pem) {
       length != PUBLIC_KEY_BYTES)
     throw std::runtime_error("cannot read the public part of the key");
   return encode_base64(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
+}
+
+std::string public_key_of(std::string_view text) {
+  if (text.find("-----BEGIN PUBLIC KEY-----") != std::string_view::npos) {
+    Bio bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+    if (!bio) throw std::runtime_error("cannot read the public key");
+    Pkey key(PEM_read_bio_PUBKEY(bio.get(), nullptr, no_password, nullptr));
+    std::array<unsigned char, PUBLIC_KEY_BYTES> raw{};
+    std::size_t length = raw.size();
+    if (!key || EVP_PKEY_get_id(key.get()) != EVP_PKEY_ED25519 ||
+        EVP_PKEY_get_raw_public_key(key.get(), raw.data(), &length) != 1 ||
+        length != PUBLIC_KEY_BYTES)
+      throw std::runtime_error("not an Ed25519 PEM public key");
+    return encode_base64(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
+  }
+  if (text.find("-----BEGIN") != std::string_view::npos) return public_key_b64(text);
+  // The bare key: strictly 44 characters of base64 for 32 bytes, so that a
+  // stray file of some other text is not taken for a key.
+  std::string_view bare = text;
+  while (!bare.empty() && std::isspace(static_cast<unsigned char>(bare.front())))
+    bare.remove_prefix(1);
+  while (!bare.empty() && std::isspace(static_cast<unsigned char>(bare.back())))
+    bare.remove_suffix(1);
+  const bool alphabet =
+      std::all_of(bare.begin(), bare.end(), [](char c) { return in_alphabet(c) || c == '='; });
+  const auto bytes = alphabet ? decode_base64(bare) : std::nullopt;
+  if (bare.size() != 44 || !bytes || bytes->size() != PUBLIC_KEY_BYTES)
+    throw std::runtime_error(
+        "not an Ed25519 key: give a PEM public key, the 44-character base64 key, or a PEM "
+        "private key");
+  return encode_base64(*bytes);  // the canonical text, which certificates sign
 }
 
 std::string generate_private_pem() {

@@ -51,6 +51,12 @@ std::string sign(std::string_view private_pem, std::string_view msg);
 // Throws std::runtime_error like sign().
 std::string public_key_b64(std::string_view private_pem);
 
+// Release side: the raw public key, as public_key_b64() gives it, of any
+// form in which an Ed25519 key travels: a PEM public key, the 44-character
+// base64 text itself (surrounding white space ignored), or a PEM private
+// key. Throws std::runtime_error naming the forms when `text` is none.
+std::string public_key_of(std::string_view text);
+
 // Release side: a fresh Ed25519 private key as unencrypted PKCS#8 PEM.
 // Throws std::runtime_error when OpenSSL cannot make one.
 std::string generate_private_pem();

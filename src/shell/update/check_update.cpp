@@ -212,10 +212,12 @@ CheckResult check_update(const CheckRequest& request, double total_timeout,
   } catch (const UpdateOverdue&) {
     return give_up(std::nullopt, std::nullopt);
   } catch (const std::exception& e) {
-    fail(false, "檢查更新失敗：" + cause(e));
+    // The server's fault or the network's: an operator looks for these
+    // among the warnings.
+    fail(true, "檢查更新失敗：" + cause(e));
     return {};
   } catch (...) {
-    fail(false, "檢查更新失敗：未知錯誤");
+    fail(true, "檢查更新失敗：未知錯誤");
     return {};
   }
 
@@ -224,11 +226,22 @@ CheckResult check_update(const CheckRequest& request, double total_timeout,
   if (!valid || min_shell > request.shell_version) {
     // Only a valid version is passed on: anything else the server wrote
     // there is no version, and the observer may hand it to a bundle.
-    if (valid && observer.needs_newer_shell)
-      observer.needs_newer_shell(*release->version, min_shell);
+    if (valid) {
+      shell::log::warning("內容包 " + *release->version + " 需要外殼版本 " +
+                          std::to_string(min_shell) + " 以上，這個外殼是版本 " +
+                          std::to_string(request.shell_version) + "，維持目前的內容包");
+      if (observer.needs_newer_shell) observer.needs_newer_shell(*release->version, min_shell);
+    }
     return CheckResult{std::nullopt, shell_url};
   }
   const std::string target = *release->version;
+  // Why nothing is fetched, when the server names what runs or less.
+  if (target == request.current) {
+    shell::log::info("伺服器提供的版本 " + target + " 就是執行中的版本，不需更新");
+  } else if (shell::versions::newer(request.current, target)) {
+    shell::log::info("伺服器提供的版本 " + target + " 比執行中的 " + request.current +
+                     " 舊：較新的版本已撤回");
+  }
 
   // Exact texts, not sort keys: a folder 01.5.0 is not the release 1.5.0.
   std::set<std::string> have{store.builtin_version()};

@@ -1,0 +1,249 @@
+"""The release tool's command line as operators use it: each case is one
+command against a copy of a prepared site, with the exit status, the message
+and what the site holds afterwards. A refused command must leave every file
+of the site as it was."""
+
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "update"))
+from update_server import RELEASE_TOOL, make_bundle  # noqa: E402
+
+MAIN = "def launch(toolkit, info):\n    return None\n"
+
+
+def tool(*args, cwd=None):
+    return subprocess.run([RELEASE_TOOL, *args], capture_output=True, text=True, cwd=cwd)
+
+
+def ok(*args):
+    done = tool(*args)
+    if done.returncode != 0:
+        raise AssertionError(f"{' '.join(args)} failed: {done.stderr}")
+    return done.stdout.strip()
+
+
+def tree(folder):
+    """{relative path: bytes} of every file below `folder`."""
+    found = {}
+    for parent, _, files in os.walk(folder):
+        for name in files:
+            path = os.path.join(parent, name)
+            with open(path, "rb") as f:
+                found[os.path.relpath(path, folder)] = f.read()
+    return found
+
+
+def answer(site, name="latest"):
+    import json
+    with open(os.path.join(site, "api", "app", name)) as f:
+        return json.load(f)
+
+
+class ReleaseCommandLine(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.mkdtemp(prefix="korvalin-release-cli-")
+        w = cls.work
+        cls.root_public = ok("keygen", "--root", os.path.join(w, "root"))
+        cls.other_root = ok("keygen", "--root", os.path.join(w, "other-root"))
+        cls.keys = {}
+        for version in (1, 2):
+            folder = os.path.join(w, f"key{version}")
+            ok("keygen", folder)
+            certificate = os.path.join(w, f"key{version}.json")
+            with open(certificate, "w") as f:
+                f.write(ok("certify", "--root", os.path.join(w, "root", "root-key.pem"),
+                           "--key", ok("public-key", os.path.join(folder, "release-key.pem")),
+                           "--version", str(version)))
+            cls.keys[version] = (os.path.join(folder, "release-key.pem"), certificate)
+        cls.bundles = {v: make_bundle(w, v, MAIN) for v in ("1.0.0", "1.9.0", "2.0.0", "2.1.0", "2.2.0")}
+
+        # The prepared sites: 2.0.0 announced (1.0.0 before it, signed with
+        # key version 1; 2.0.0 with version 2), and the same with 2.1.0 staged.
+        cls.sites = {"empty": os.path.join(w, "sites", "empty")}
+        os.makedirs(cls.sites["empty"])
+        announced = os.path.join(w, "sites", "announced")
+        ok(*cls.publish_args(announced, "1.0.0", 1), "--root-public", cls.root_public)
+        ok(*cls.publish_args(announced, "2.0.0", 2))
+        cls.sites["announced"] = announced
+        staged = os.path.join(w, "sites", "staged")
+        shutil.copytree(announced, staged)
+        ok(*cls.publish_args(staged, "2.1.0", 2), "--stage", "10")
+        cls.sites["staged"] = staged
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.work, ignore_errors=True)
+
+    @classmethod
+    def publish_args(cls, site, version, key_version=None):
+        args = ["publish", "--site", site, "--version", version]
+        if key_version:
+            key, certificate = cls.keys[key_version]
+            args += ["--key", key, "--certificate", certificate, cls.bundles[version]]
+        return args
+
+    def test_publish_cases(self):
+        P = self.publish_args
+        root, other = self.root_public, self.other_root
+        # (name, site, arguments (SITE stands for the copy), status, message, check)
+        cases = [
+            ("a lower version from a bundle is refused", "announced",
+             lambda s: P(s, "1.9.0", 2), 1,
+             r"announces 2\.0\.0; announcing 1\.9\.0 would withdraw it .*--withdraw", None),
+            ("a lower published version is refused", "announced",
+             lambda s: P(s, "1.0.0"), 1, r"would withdraw it", None),
+            ("--withdraw withdraws and says which", "announced",
+             lambda s: P(s, "1.0.0") + ["--withdraw"], 0, r"withdrawing 2\.0\.0",
+             lambda s: answer(s)["version"] == "1.0.0"),
+            ("the same version again is no withdrawal", "announced",
+             lambda s: P(s, "2.0.0"), 0, r"now announces 2\.0\.0", None),
+            ("dropping a staged release needs --withdraw", "staged",
+             lambda s: P(s, "2.0.0"), 1, r"2\.1\.0 \(staged\)", None),
+            ("... and with it the staged release is gone", "staged",
+             lambda s: P(s, "2.0.0") + ["--withdraw"], 0, r"withdrawing 2\.1\.0 \(staged\)",
+             lambda s: "staged" not in answer(s)),
+            ("an older key version is refused", "announced",
+             lambda s: P(s, "2.2.0", 1), 1,
+             r"has version 1, but this site has published a release signed with version 2 "
+             r"\(2\.0\.0\.json\).*--allow-old-key", None),
+            ("... unless allowed", "announced",
+             lambda s: P(s, "2.2.0", 1) + ["--allow-old-key"], 0, r"now announces 2\.2\.0", None),
+            ("--os takes only the names shells send", "announced",
+             lambda s: P(s, "2.0.0") + ["--os", "linux"], 1, r"--os takes win or mac", None),
+            ("--os win writes the Windows answer", "announced",
+             lambda s: P(s, "2.0.0") + ["--os", "win"], 0, r"latest-win now announces 2\.0\.0",
+             lambda s: answer(s, "latest-win")["version"] == "2.0.0"),
+            ("stage needs no root key again", "announced",
+             lambda s: P(s, "2.1.0", 2) + ["--stage", "5"], 0, r"stages 2\.1\.0 for 5 %",
+             lambda s: answer(s)["staged"]["percent"] == 5),
+            ("promote needs no root key again", "staged",
+             lambda s: P(s, "2.1.0") + ["--promote"], 0, r"now announces 2\.1\.0",
+             lambda s: answer(s)["version"] == "2.1.0" and "staged" not in answer(s)),
+            ("the recorded root given again is fine", "staged",
+             lambda s: P(s, "2.1.0") + ["--stage", "50", "--root-public", root], 0, r"for 50 %", None),
+            ("another root is refused, naming both", "staged",
+             lambda s: P(s, "2.1.0") + ["--stage", "50", "--root-public", other], 1,
+             re.escape(root) + r".*--root-public names " + re.escape(other), None),
+            ("staging on an empty site writes nothing", "empty",
+             lambda s: P(s, "1.0.0", 1) + ["--stage", "5", "--root-public", root], 1,
+             r"announces nothing yet", None),
+            ("promoting what is not staged is refused", "announced",
+             lambda s: P(s, "2.0.0") + ["--promote"], 1, r"does not stage 2\.0\.0", None),
+            ("other bytes under a published version are refused", "announced",
+             lambda s: P(s, "2.0.0", 2)[:-1] + [self.bundles["2.1.0"]], 1,
+             r"already holds a different archive", None),
+        ]
+        for name, prepared, arguments, status, message, check in cases:
+            with self.subTest(name):
+                site = os.path.join(self.work, "case")
+                shutil.rmtree(site, ignore_errors=True)
+                shutil.copytree(self.sites[prepared], site)
+                before = tree(site)
+                done = tool(*arguments(site))
+                self.assertEqual(done.returncode, status, done.stderr)
+                self.assertRegex(done.stderr, message)
+                if status != 0:
+                    self.assertEqual(tree(site), before, "a refused publish changed the site")
+                if check:
+                    self.assertTrue(check(site), done.stderr)
+
+    def test_the_site_records_the_root_of_its_first_certified_publish(self):
+        import json
+        with open(os.path.join(self.sites["announced"], "releases", "site.json")) as f:
+            self.assertEqual(json.load(f), {"root_public": self.root_public})
+        # An uncertified site records nothing, and later keeps the built-in key.
+        site = os.path.join(self.work, "plain")
+        ok("publish", "--site", site, "--version", "1.0.0", "--key", self.keys[1][0],
+           self.bundles["1.0.0"])
+        self.assertFalse(os.path.exists(os.path.join(site, "releases", "site.json")))
+
+    def test_certify_takes_the_public_half_in_every_form(self):
+        private = self.keys[1][0]
+        printed = ok("public-key", private)
+        public_pem = os.path.join(self.work, "public.pem")
+        subprocess.run(["openssl", "pkey", "-in", private, "-pubout", "-out", public_pem], check=True)
+        base64_file = os.path.join(self.work, "public.b64")
+        with open(base64_file, "w") as f:
+            f.write(printed + "\n")
+        garbage = os.path.join(self.work, "garbage.txt")
+        with open(garbage, "w") as f:
+            f.write("not a key\n")
+        root = os.path.join(self.work, "root", "root-key.pem")
+        cases = [("a PEM public key", public_pem, 0), ("the base64 key in a file", base64_file, 0),
+                 ("the base64 key itself", printed, 0), ("the private PEM", private, 0),
+                 ("anything else", garbage, 1), ("a missing file", garbage + ".missing", 1)]
+        for name, key, status in cases:
+            with self.subTest(name):
+                done = tool("certify", "--root", root, "--key", key, "--version", "3")
+                self.assertEqual(done.returncode, status, done.stderr)
+                if status == 0:
+                    self.assertIn(f'"key":"{printed}"', done.stdout)
+                else:
+                    self.assertIn(key, done.stderr)
+        self.assertEqual(ok("public-key", public_pem), printed)
+
+
+DOCS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs", "releasing.md")
+
+
+def shell_blocks(markdown, heading):
+    """The ```sh blocks of the section that starts with `heading`, up to the
+    next heading of the same or a higher level (a "#" line inside a code
+    block is a comment, not a heading)."""
+    level = len(heading.split(" ")[0])
+    blocks, inside, fence, block = [], False, False, []
+    for line in markdown.splitlines():
+        if line.strip().startswith("```"):
+            if fence and block is not None:
+                blocks.append("\n".join(block) + "\n")
+            fence = not fence
+            block = [] if inside and line.strip() == "```sh" else None
+            continue
+        if fence:
+            if block is not None:
+                block.append(line[3:] if line.startswith("   ") else line)
+            continue
+        if line == heading:
+            inside = True
+        elif inside and re.match(r"#{1,%d} " % level, line):
+            break
+    return blocks
+
+
+class ReleasingAsWritten(unittest.TestCase):
+    """The key ceremony and a staged rollout, each command as the docs write it."""
+
+    def test_the_ceremony_and_a_staged_rollout(self):
+        with open(DOCS, encoding="utf-8") as f:
+            docs = f.read()
+        blocks = shell_blocks(docs, "### The ceremony") + shell_blocks(docs, "## Staged rollouts")
+        self.assertGreaterEqual(len(blocks), 5)
+        work = tempfile.mkdtemp(prefix="korvalin-ceremony-")
+        self.addCleanup(shutil.rmtree, work, ignore_errors=True)
+        os.symlink(os.path.dirname(os.path.abspath(RELEASE_TOOL)), os.path.join(work, "build"))
+        for version in ("1.5.0", "1.6.0"):
+            make_bundle(work, version, MAIN)
+        for block in blocks:
+            done = subprocess.run(["bash", "-euo", "pipefail", "-c", block], cwd=work,
+                                  capture_output=True, text=True)
+            self.assertEqual(done.returncode, 0, f"{block}\n{done.stderr}")
+        # The private signing key never went to certify: the file it read is
+        # the public half.
+        certify = next(b for b in blocks if "certify" in b)
+        given = re.search(r"--key (\S+)", certify).group(1)
+        with open(os.path.join(work, given)) as f:
+            self.assertNotIn("PRIVATE", f.read())
+        final = answer(os.path.join(work, "site"))
+        self.assertEqual(final["version"], "1.6.0")
+        self.assertEqual(final["signing_key"]["key"], ok("public-key", os.path.join(work, given)))
+
+
+if __name__ == "__main__":
+    unittest.main()
