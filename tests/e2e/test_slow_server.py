@@ -72,7 +72,7 @@ class SlowServer(unittest.TestCase):
         window, took = self.start_within(shell, 40)
         self.assertGreater(took, 9)
         self.close_and_check(shell, window)
-        self.assertIn(" INFO launcher: 檢查更新失敗：逾時：10 秒內沒有完成\n", shell.log())
+        self.assertIn(" WARNING launcher: 檢查更新失敗：逾時：10 秒內沒有完成\n", shell.log())
         self.assertIn("內容包 1.0.0 已啟動", shell.log())
 
     def test_a_trickling_download_is_given_up_by_its_average_rate(self):

@@ -40,7 +40,7 @@ class StartUp(unittest.TestCase):
         self.assertTrue(lines)
         for line in lines:
             self.assertRegex(line, harness.LOG_LINE)
-        self.assertIn(" INFO launcher: 檢查更新失敗：", log)
+        self.assertIn(" WARNING launcher: 檢查更新失敗：", log)
         self.assertIn(" INFO launcher: 內容包 1.0.0 已啟動（外殼 1）", log)
         self.assertIn(" INFO client: 青梧羅盤 1.0.0 已啟動", log)
         self.assertIn(" INFO client: 青梧羅盤 1.0.0 正在結束", log)

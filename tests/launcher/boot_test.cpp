@@ -76,7 +76,7 @@ TEST_F(Boot, SuccessRecordsTheShutdownActionAndClosesTheSplash) {
   (*shutdown)();
   EXPECT_EQ(shutdown_calls, 1);
   const std::string log = log_text();
-  EXPECT_NE(log.find("INFO launcher: 檢查更新失敗：無法連線\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("WARNING launcher: 檢查更新失敗：無法連線\n"), std::string::npos) << log;
   EXPECT_NE(log.find("INFO launcher: 內容包 1.0.0 已啟動（外殼 1）\n"), std::string::npos) << log;
 }
 

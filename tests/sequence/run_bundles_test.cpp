@@ -147,6 +147,9 @@ TEST_F(LaunchSequence, FallsBackToOlderBundleAndMarksTheFailureBad) {
   EXPECT_EQ(folders(), (std::set<std::string>{"1.2.0"}));
 
   auto expected = failure_record("1.3.0");
+  // The failed release's folder is cleaned away before the fallback runs.
+  expected.push_back("INFO launcher: 已清除不再需要的內容包 1.3.0（" + (root() / "1.3.0").string() +
+                     "）");
   expected.push_back("INFO launcher: 內容包 1.2.0 已啟動（外殼 1）");
   EXPECT_EQ(log_lines(), expected);
 

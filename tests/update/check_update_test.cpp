@@ -163,7 +163,10 @@ TEST_F(CheckUpdate, ReadsMinShellLikeAnInteger) {
     } else {
       EXPECT_EQ(result, (CheckResult{std::nullopt, "https://korvalin.example/shell"}));
       EXPECT_EQ(fake.calls.size(), 1u);
-      EXPECT_TRUE(case_log.records().empty());
+      // One line says why the installation stays where it is.
+      ASSERT_EQ(case_log.records().size(), 1u);
+      EXPECT_TRUE(case_log.records()[0].starts_with("WARNING launcher: 內容包 1.5.0 需要外殼版本 "))
+          << case_log.records()[0];
     }
   }
 }
@@ -192,8 +195,9 @@ TEST_F(CheckUpdate, RefusesMinShellThatIsNoInteger) {
     const CheckResult result = shell::update::check_update(updatetest::mac_request(
         SERVER, store, "1.0.0", updatetest::ReleaseKey::get().public_b64, fake.fetch()));
     EXPECT_EQ(result, CheckResult{}) << shown;
-    EXPECT_EQ(case_log.records(), std::vector<std::string>{
-                                      "INFO launcher: 檢查更新失敗：min_shell 不是整數：" + shown});
+    EXPECT_EQ(
+        case_log.records(),
+        std::vector<std::string>{"WARNING launcher: 檢查更新失敗：min_shell 不是整數：" + shown});
   }
   EXPECT_FALSE(installed("1.5.0"));
 }
@@ -205,6 +209,7 @@ TEST_F(CheckUpdate, DownloadsOnlyWhatItMay) {
     const char* name;
     std::function<void(json&, const std::filesystem::path& bundles)> arrange;
     CheckResult expected;
+    std::vector<std::string> log = {};  // why nothing is fetched, where the log says it
   };
   const CheckResult targeted{"1.5.0", std::nullopt};
   const CheckResult untargeted{};
@@ -223,8 +228,10 @@ TEST_F(CheckUpdate, DownloadsOnlyWhatItMay) {
          std::ofstream(bundles / "state.json") << R"({"bad": ["1.5.0"]})";
        },
        targeted},
-      {"built in", [](json& a, const auto&) { a["version"] = "1.0.0"; },
-       CheckResult{"1.0.0", std::nullopt}},
+      {"built in",
+       [](json& a, const auto&) { a["version"] = "1.0.0"; },
+       CheckResult{"1.0.0", std::nullopt},
+       {"INFO launcher: 伺服器提供的版本 1.0.0 就是執行中的版本，不需更新"}},
       {"url to another host",
        [](json& a, const auto&) { a["url"] = "https://evil.example/api/app/bundle/1.5.0.zip"; },
        targeted},
@@ -240,7 +247,10 @@ TEST_F(CheckUpdate, DownloadsOnlyWhatItMay) {
       {"version with two parts", [](json& a, const auto&) { a["version"] = "1.5"; }, untargeted},
       {"version with a suffix", [](json& a, const auto&) { a["version"] = "1.5.0-beta"; },
        untargeted},
-      {"min_shell above the shell", [](json& a, const auto&) { a["min_shell"] = 2; }, untargeted},
+      {"min_shell above the shell",
+       [](json& a, const auto&) { a["min_shell"] = 2; },
+       untargeted,
+       {"WARNING launcher: 內容包 1.5.0 需要外殼版本 2 以上，這個外殼是版本 1，維持目前的內容包"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -260,7 +270,7 @@ TEST_F(CheckUpdate, DownloadsOnlyWhatItMay) {
 
     EXPECT_EQ(result, c.expected);
     EXPECT_EQ(fake.calls.size(), 1u) << "only the query";
-    EXPECT_EQ(case_log.records(), std::vector<std::string>{});
+    EXPECT_EQ(case_log.records(), c.log);
   }
 }
 
@@ -456,15 +466,15 @@ TEST_F(CheckUpdate, GivesUpQuietlyWhenTheQueryFails) {
   };
   const Case cases[] = {
       {"fetch error", []() -> std::string { throw std::runtime_error("回覆太大"); },
-       "INFO launcher: 檢查更新失敗：回覆太大"},
+       "WARNING launcher: 檢查更新失敗：回覆太大"},
       {"not JSON", [] { return std::string("<html>"); },
-       "INFO launcher: 檢查更新失敗：回覆不是有效的 JSON："},
+       "WARNING launcher: 檢查更新失敗：回覆不是有效的 JSON："},
       {"JSON cut short", [] { return std::string(R"({"version": "1.5.)"); },
-       "INFO launcher: 檢查更新失敗：回覆不是有效的 JSON："},
+       "WARNING launcher: 檢查更新失敗：回覆不是有效的 JSON："},
       {"invalid UTF-8", [] { return std::string("{\"version\": \"1.5.0\xFF\"}"); },
-       "INFO launcher: 檢查更新失敗：回覆不是有效的 JSON："},
+       "WARNING launcher: 檢查更新失敗：回覆不是有效的 JSON："},
       {"two byte-order marks", [] { return std::string("\xEF\xBB\xBF\xEF\xBB\xBF{}"); },
-       "INFO launcher: 檢查更新失敗：回覆不是有效的 JSON："},
+       "WARNING launcher: 檢查更新失敗：回覆不是有效的 JSON："},
       {"top level array", [] { return std::string(R"(["1.5.0"])"); }, ""},
       {"top level text", [] { return std::string(R"("1.5.0")"); }, ""},
       {"top level null", [] { return std::string("null"); }, ""},
@@ -532,7 +542,8 @@ TEST_F(CheckUpdate, PassesOnlyAWebAddressAsShellUpdateUrl) {
 // (macOS) a few thousand levels overflow it. Every such answer must end in
 // the ordinary records instead.
 TEST_F(CheckUpdate, SurvivesDeeplyNestedAnswersOnASmallStack) {
-  const std::string too_deep = "INFO launcher: 檢查更新失敗：回覆不是有效的 JSON：巢狀超過 1000 層";
+  const std::string too_deep =
+      "WARNING launcher: 檢查更新失敗：回覆不是有效的 JSON：巢狀超過 1000 層";
   const std::string url = "https://korvalin.example/shell";
   struct Case {
     const char* name;
@@ -554,7 +565,7 @@ TEST_F(CheckUpdate, SurvivesDeeplyNestedAnswersOnASmallStack) {
        "min_shell",
        1000,
        {},
-       {"INFO launcher: 檢查更新失敗：min_shell 不是整數：" + std::string(64, '[') + "…"},
+       {"WARNING launcher: 檢查更新失敗：min_shell 不是整數：" + std::string(64, '[') + "…"},
        false},
       {"url at the bound", "url", 1000, {"1.5.0", url}, {}, false},
       {"sha256 at the bound",
@@ -618,7 +629,8 @@ TEST_F(CheckUpdate, QuotesOnlyAnExcerptOfABrokenAnswer) {
     const auto records = case_log.records();
     ASSERT_EQ(records.size(), 1u);
     const std::string& record = records[0];
-    EXPECT_TRUE(record.starts_with("INFO launcher: 檢查更新失敗：回覆不是有效的 JSON：")) << record;
+    EXPECT_TRUE(record.starts_with("WARNING launcher: 檢查更新失敗：回覆不是有效的 JSON："))
+        << record;
     EXPECT_LT(record.size(), 400u) << record;
     // Every byte of the record is whole UTF-8: no stray byte of the answer.
     EXPECT_NO_THROW(json(record).dump()) << record;

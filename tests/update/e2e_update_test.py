@@ -33,8 +33,10 @@ class RealUpdate(ServedShellCase):
 
     def publish_releases(self, newer_marks_good):
         # 1.0.0 is the built-in version of a development run; it is published
-        # first, as the release that a withdrawal goes back to.
-        publish(self.server.site, "1.0.0", make_bundle(self.work, "1.0.0", bundle_main()))
+        # first, as the release that a withdrawal goes back to (below a
+        # release a test may have announced already, hence --withdraw).
+        publish(self.server.site, "1.0.0", make_bundle(self.work, "1.0.0", bundle_main()),
+                extra=["--withdraw"])
         publish(self.server.site, "1.1.0",
                 make_bundle(self.work, "1.1.0", bundle_main(mark_good=newer_marks_good)))
 

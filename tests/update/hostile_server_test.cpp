@@ -80,7 +80,7 @@ class HostileServer : public ::testing::Test {
 };
 
 const std::string DOWNLOADED = "INFO launcher: 已下載內容包 1.5.0";
-const std::string FAILED = "INFO launcher: 檢查更新失敗：";
+const std::string FAILED = "WARNING launcher: 檢查更新失敗：";
 const std::string REJECTED = "WARNING launcher: 內容包 1.5.0 下載或驗證失敗：";
 
 TEST_F(HostileServer, AWellBehavedServerDeliversTheRelease) {
@@ -274,7 +274,7 @@ TEST_F(HostileServer, BadReleasesAreRejected) {
        min_shell_2.dump(),
        archive,
        {std::nullopt, "https://korvalin.example/shell"},
-       {}},
+       {"WARNING launcher: 內容包 1.5.0 需要外殼版本 2 以上，這個外殼是版本 1，維持目前的內容包"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -103,7 +103,8 @@ void Store::cleanup(const std::set<std::string>& keep) const {
     // Said in the log, so that whoever put a folder there by hand learns
     // where it went.
     if (_discard(bundle.folder, true))
-      shell::log::info("已清除不再需要的內容包 " + bundle.version + "（" + bundle.folder.string() + "）");
+      shell::log::info("已清除不再需要的內容包 " + bundle.version + "（" + bundle.folder.string() +
+                       "）");
   }
 
   if (!fs::is_directory(_root, ec)) return;
