@@ -232,3 +232,75 @@ RESULT = hit_names()
 }
 
 }  // namespace
+
+// A drag source of the test's own: a GTK window that offers text/uri-list
+// for the files it is given, and prints how its drag ended. Run with the
+// system's Python, which has PyGObject.
+constexpr const char* DRAG_SOURCE = R"py(
+import sys, gi
+gi.require_version("Gtk", "3.0")
+gi.require_version("Gdk", "3.0")
+from gi.repository import GLib, Gtk, Gdk
+uris = sys.argv[2:]
+w = Gtk.Window(title=sys.argv[1])
+w.set_default_size(160, 160)
+box = Gtk.EventBox()
+w.add(box)
+box.drag_source_set(Gdk.ModifierType.BUTTON1_MASK, [Gtk.TargetEntry.new("text/uri-list", 0, 0)],
+                    Gdk.DragAction.COPY)
+box.connect("drag-data-get", lambda _w, _c, data, _i, _t: data.set_uris(uris))
+def ended(result):
+    print(result, flush=True)
+    Gtk.main_quit()
+box.connect("drag-failed", lambda *_: ended("failed") or True)
+box.connect("drag-end", lambda *_: GLib.idle_add(ended, "ended"))
+w.connect("destroy", Gtk.main_quit)
+w.show_all()
+Gtk.main()
+)py";
+
+// Files dragged from another program reach on_files_dropped as absolute
+// paths, on the GUI thread; without a subscriber the drop is taken all the
+// same and the page stays where it was.
+TEST_F(MenusOnScreen, FilesDroppedFromAnotherProgramReachTheCallbackNotThePage) {
+  EXPECT_EQ(run_python(std::string("DRAG_SOURCE = r'''") + DRAG_SOURCE + "'''\n" + R"py(
+import urllib.parse
+def drag(target_xid, paths):
+    uris = ["file://" + urllib.parse.quote(p) for p in paths]
+    source = subprocess.Popen(["/usr/bin/python3", "-c", DRAG_SOURCE, title("source"), *uris],
+                              stdout=subprocess.PIPE, text=True)
+    sid = x_id("source")
+    xdotool("windowmove", "--sync", sid, "20", "20")
+    xdotool("windowmove", "--sync", target_xid, "400", "100")
+    xdotool("mousemove", "--window", sid, "80", "80", "mousedown", "1")
+    for step in range(1, 21):
+        xdotool("mousemove", "--window", sid, str(80 + step * 25), str(80 + step * 10))
+        time.sleep(0.05)  # pace the drag as a hand does; nothing is asserted on it
+    xdotool("mousemove", "--window", target_xid, "200", "150")
+    time.sleep(0.2)
+    xdotool("mousemove", "--window", target_xid, "210", "160")
+    time.sleep(0.2)
+    xdotool("mouseup", "1")
+    out, _ = source.communicate(timeout=30)
+    return out.strip()
+
+got = []
+w, xid = open_focused("drop")
+w.on_files_dropped(lambda paths: got.append((threading.get_ident(), paths)))
+paths = ["/tmp/a b.txt", "/tmp/檔案.txt"]
+ended = drag(xid, paths)
+until(lambda: got, "the drop reaching the callback")
+# On the GUI thread, where on_resized runs too.
+gui = []
+w.on_resized(lambda *_: gui.append(threading.get_ident()))
+w.resize(440, 330)
+until(lambda: gui, "a resize")
+assert got == [(gui[0], paths)], (got, gui)
+
+plain, plain_xid = open_focused("plain drop")
+href = plain.evaluate_js("location.href")
+ended_plain = drag(plain_xid, ["/tmp/c.txt"])
+RESULT = [ended, got[0][1], ended_plain, plain.evaluate_js("location.href") == href]
+)py"),
+            "['ended', ['/tmp/a b.txt', '/tmp/檔案.txt'], 'ended', True]");
+}
