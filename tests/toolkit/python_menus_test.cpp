@@ -1,6 +1,6 @@
 // Window.set_menu() and Window.on_files_dropped() as bundles see them, on the
 // fake toolkit: which menus raise, what reaches the adapter, and where
-// dropped paths arrive.
+// dropped paths arrive and callbacks run.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -9,8 +9,12 @@
 #include <nlohmann/json.hpp>
 #include <pybind11/embed.h>
 
+#include "shell/log/log.h"
 #include "shell/runtime/toolkit_module.h"
+#include "tests/support/files.h"
+#include "tests/support/temp_folder.h"
 #include "tests/toolkit/fake_toolkit.h"
+#include "tests/toolkit/toolkit_test_support.h"
 
 namespace {
 
@@ -65,7 +69,7 @@ w.on_files_dropped(lambda paths: dropped.append((threading.current_thread().name
 RESULT = outcome
 )py";
 
-TEST(PythonMenus, RaiseValueErrorForBadMenusAndPassDroppedPaths) {
+TEST(PythonMenus, RaiseValueErrorForBadMenusRunCallbacksOnBridgeWorkersAndPassDroppedPaths) {
   FakeToolkit tk;
   json outcome;
   py::gil_scoped_acquire gil;
@@ -94,6 +98,28 @@ TEST(PythonMenus, RaiseValueErrorForBadMenusAndPassDroppedPaths) {
   }
   EXPECT_EQ(py::str(py::repr(scope["dropped"])).cast<std::string>(),
             "[('MainThread', ['/tmp/a b.txt', '/home/使用者/c'])]");
+
+  // Menu callbacks run on bridge workers; one that raises goes to the log,
+  // and the next one still runs.
+  testing_support::TempFolder dir;
+  shell::log::attach_file(dir.path() / "launcher.log");
+  {
+    py::gil_scoped_release release;
+    ASSERT_TRUE(tk.activate_menu_item(w, 2));
+    ASSERT_TRUE(tk.activate_menu_item(w, 1));
+  }
+  ASSERT_TRUE(scope["done"].attr("wait")(60).cast<bool>());
+  ASSERT_TRUE(scope["failed"].attr("wait")(60).cast<bool>());
+  EXPECT_EQ(py::str(py::repr(scope["picked"])).cast<std::string>(), "['bridge']");
+  {
+    py::gil_scoped_release release;
+    EXPECT_TRUE(toolkit_test::eventually([&] {
+      const std::string log = testing_support::read_bytes(dir.path() / "launcher.log");
+      return log.find("選單項目的處理失敗") != std::string::npos &&
+             log.find("RuntimeError: boom") != std::string::npos;
+    }));
+  }
+  shell::log::detach();
 
   // None removes the bar.
   py::exec("w.set_menu(None)", scope);

@@ -71,6 +71,17 @@ ReleasedGil::~ReleasedGil() {
   platform::run_catching_thread_exit([this] { PyEval_RestoreThread(_state); }, park);
 }
 
+void with_gil(const std::function<void()>& body) {
+  platform::run_catching_thread_exit(
+      [&] {
+        py::gil_scoped_acquire gil;
+        // Caught here, before the acquire's end would release the GIL of a
+        // thread state that finalisation has freed.
+        platform::run_catching_thread_exit(body, park);
+      },
+      park);
+}
+
 PythonError to_python_error(py::error_already_set& error) {
   std::string message;
   std::string traceback;

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -67,6 +68,15 @@ class ReleasedGil {
  private:
   PyThreadState* _state;
 };
+
+// Takes the GIL on this thread, runs `body`, and lets the GIL go. For a
+// thread that runs bundle code while the interpreter may be finalising (a
+// bridge worker): when finalisation ends the thread on the way in or inside
+// `body`, the thread parks for good, as in ReleasedGil, instead of unwinding
+// into the release of a thread state that Python has already freed, which
+// ends the whole process with a fatal Python error. Other exceptions from
+// `body` pass. Thread: any thread of the interpreter, GIL not held.
+void with_gil(const std::function<void()>& body);
 
 // Converts the Python error being handled into a PythonError. GIL held.
 PythonError to_python_error(pybind11::error_already_set& error);

@@ -1,9 +1,11 @@
 #include "shell/runtime/toolkit_module.h"
 
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <utility>
@@ -71,13 +73,22 @@ std::pair<bool, std::string> run_bridge_call(const PyHandle& api, const std::str
 // worker, or to a new one when every worker is busy, so calls never queue
 // behind a method that blocks; idle workers wait without the GIL. Reusing
 // threads keeps a thread start out of every call's round trip.
+//
+// The interpreter's end (its exit hooks, before finalisation) ends the
+// bridge: it takes no job from then on, and waits a little for the jobs in
+// progress, such as a menu callback that saves, then closes the last window.
+// A worker still busy after that is ended by finalisation, and parks
+// (with_gil) rather than bring the process down.
 class BridgeWorkers {
  public:
-  // Runs `job` (which takes the GIL itself) on a worker. Any thread, GIL not
-  // needed; it takes the GIL only to start a new worker.
+  // Runs `job` on a worker; the job enters Python through with_gil(). Does
+  // nothing once the bridge has ended. Any thread, GIL not needed; it takes
+  // the GIL only to start a new worker.
   void submit(std::function<void()> job) {
     {
       std::lock_guard lock(_mutex);
+      if (_ended) return;
+      ++_busy;
       if (_idle > 0) {
         --_idle;  // that worker is spoken for
         _jobs.push_back(std::move(job));
@@ -85,12 +96,27 @@ class BridgeWorkers {
         return;
       }
     }
-    py::gil_scoped_acquire gil;
-    py::cpp_function body([this, job = std::move(job)]() mutable { work(std::move(job)); });
-    py::module_::import("threading")
-        .attr("Thread")(py::arg("target") = body, py::arg("name") = "bridge",
-                        py::arg("daemon") = true)
-        .attr("start")();
+    try {
+      py::gil_scoped_acquire gil;
+      py::cpp_function body([this, job = std::move(job)]() mutable { work(std::move(job)); });
+      py::module_::import("threading")
+          .attr("Thread")(py::arg("target") = body, py::arg("name") = "bridge",
+                          py::arg("daemon") = true)
+          .attr("start")();
+    } catch (...) {
+      shell::log::error("無法啟動執行網頁呼叫的執行緒",
+                        shell::log::describe(std::current_exception()));
+      job_done();
+    }
+  }
+
+  // Takes no job from now on, and waits up to `grace` for the jobs in
+  // progress; false when some are still running then. Any thread, without
+  // the GIL (the jobs need it).
+  bool end(std::chrono::milliseconds grace) {
+    std::unique_lock lock(_mutex);
+    _ended = true;
+    return _done.wait_for(lock, grace, [this] { return _busy == 0; });
   }
 
  private:
@@ -100,6 +126,7 @@ class BridgeWorkers {
     shell::runtime::ReleasedGil release;
     for (;;) {
       job();
+      job_done();
       std::unique_lock lock(_mutex);
       ++_idle;
       _ready.wait(lock, [this] { return !_jobs.empty(); });
@@ -108,16 +135,40 @@ class BridgeWorkers {
     }
   }
 
+  void job_done() {
+    std::lock_guard lock(_mutex);
+    if (--_busy == 0) _done.notify_all();
+  }
+
   std::mutex _mutex;
   std::condition_variable _ready;
+  std::condition_variable _done;
   std::deque<std::function<void()>> _jobs;
   int _idle = 0;
+  int _busy = 0;  // jobs handed out and not yet finished
+  bool _ended = false;
 };
 
 BridgeWorkers& bridge_workers() {
   // Never destroyed: daemon workers may still wait on it while the process ends.
   static auto* workers = new BridgeWorkers();
   return *workers;
+}
+
+// How long the interpreter's end waits for bridge jobs in progress.
+constexpr std::chrono::seconds BRIDGE_GRACE{2};
+
+// The interpreter's exit hook that ends the bridge. GIL held.
+void end_bridge() {
+  bool ended = false;
+  {
+    ReleasedGil release;
+    ended = bridge_workers().end(BRIDGE_GRACE);
+  }
+  if (!ended) {
+    shell::log::warning("程式結束時仍有網頁呼叫或選單、通知的處理在執行，" +
+                        std::to_string(BRIDGE_GRACE.count()) + " 秒後不再等待");
+  }
 }
 
 // The toolkit's bridge handler for `api`: called on the GUI thread, it only
@@ -127,10 +178,7 @@ shell::toolkit::BridgeHandler make_bridge(py::object api) {
                                           shell::toolkit::BridgeReply reply) {
     bridge_workers().submit([api, method, args_json, reply] {
       std::pair<bool, std::string> answer;
-      {
-        py::gil_scoped_acquire gil;
-        answer = run_bridge_call(api, method, args_json);
-      }
+      with_gil([&] { answer = run_bridge_call(api, method, args_json); });
       // Answered without the GIL, and nothing after it takes the GIL again:
       // once the page has its answer the application may end at any moment,
       // and a daemon thread that reaches for the GIL of a finalising
@@ -396,13 +444,14 @@ std::function<void()> menu_callback(py::handle callback) {
   PyHandle handle(py::reinterpret_borrow<py::object>(callback));
   return [handle] {
     bridge_workers().submit([handle] {
-      py::gil_scoped_acquire gil;
-      try {
-        handle.object()();
-      } catch (py::error_already_set& error) {
-        PythonError failure = to_python_error(error);
-        shell::log::error("選單項目的處理失敗", failure.details());
-      }
+      with_gil([&] {
+        try {
+          handle.object()();
+        } catch (py::error_already_set& error) {
+          PythonError failure = to_python_error(error);
+          shell::log::error("選單項目的處理失敗", failure.details());
+        }
+      });
     });
   };
 }
@@ -509,6 +558,10 @@ PYBIND11_EMBEDDED_MODULE(korvalin_toolkit, m) {
   m.doc() = "Korvalin web-view window toolkit (bundle API of shell version 1)";
 
   py::register_exception<shell::toolkit::JavascriptError>(m, "JavascriptError");
+  // The bridge ends among the interpreter's exit hooks: after the bundle's
+  // non-daemon threads and its own hooks (registered later, run earlier),
+  // before finalisation ends the daemon workers.
+  py::module_::import("atexit").attr("register")(py::cpp_function(&shell::runtime::end_bridge));
 
   py::class_<Window>(m, "Window")
       .def(
@@ -700,13 +753,14 @@ PYBIND11_EMBEDDED_MODULE(korvalin_toolkit, m) {
           // callback runs where js_api methods run, so that it may block.
           clicked = [handle = shell::runtime::PyHandle(on_click)] {
             shell::runtime::bridge_workers().submit([handle] {
-              py::gil_scoped_acquire gil;
-              try {
-                handle.object()();
-              } catch (py::error_already_set& error) {
-                shell::runtime::PythonError failure = shell::runtime::to_python_error(error);
-                shell::log::error("通知點擊的處理失敗", failure.details());
-              }
+              shell::runtime::with_gil([&] {
+                try {
+                  handle.object()();
+                } catch (py::error_already_set& error) {
+                  shell::runtime::PythonError failure = shell::runtime::to_python_error(error);
+                  shell::log::error("通知點擊的處理失敗", failure.details());
+                }
+              });
             });
           };
         }
