@@ -6,11 +6,15 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <optional>
+#include <system_error>
 #include <string>
 #include <thread>
 #include <vector>
@@ -125,7 +129,9 @@ TEST(SecondStartListener, WithoutSubscribersTheWindowComesForward) {
   TempFolder temp;
   auto lock = shell::platform::acquire_lock(temp.path());
   FakeToolkit tk;
-  const auto window = tk.create_window({.title = "main", .html = "<p>main</p>"});
+  shell::toolkit::WindowSpec spec;
+  spec.title = "main";
+  const auto window = tk.create_window(spec);
   auto listener = listen_for_second_starts(temp.path(), *lock, tk);
   ASSERT_TRUE(listener);
   ASSERT_TRUE(announce_second_start(temp.path()));

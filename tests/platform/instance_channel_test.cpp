@@ -32,7 +32,10 @@ using testing_support::TempFolder;
 struct DataFolder {
   TempFolder temp;
   fs::path path = temp.path() / "data";
-  DataFolder() { fs::create_directory(path); fs::permissions(path, fs::perms::owner_all); }
+  DataFolder() {
+    fs::create_directory(path);
+    fs::permissions(path, fs::perms::owner_all);
+  }
 };
 
 // A raw client socket connected to the channel of `data`.
@@ -73,7 +76,7 @@ TEST(InstanceChannel, OnlyTheUserReachesItFromItsFirstMoment) {
     throw;
   }
   ::umask(old_mask);
-  struct stat made{};
+  struct stat made {};
   ASSERT_EQ(::lstat(instance_channel_name(data.path).c_str(), &made), 0);
   EXPECT_TRUE(S_ISSOCK(made.st_mode));
   EXPECT_EQ(made.st_mode & 07777, 0600u);
@@ -109,8 +112,8 @@ TEST(InstanceChannel, AConnectionYieldsWhatItSentBoundedInSizeAndTime) {
   };
   const Case cases[] = {
       {"", "", true},
-      {"12345678", "12345678", true},              // exactly the limit
-      {"123456789", "123456789", false},           // one past: read no further
+      {"12345678", "12345678", true},                // exactly the limit
+      {"123456789", "123456789", false},             // one past: read no further
       {std::string(5000, 'x'), "xxxxxxxxx", false},  // far past
   };
   for (const Case& c : cases) {
@@ -173,7 +176,11 @@ TEST(InstanceChannel, ALiveListenerIsKeptAndALeftSocketReplaced) {
     } catch (const std::system_error& error) {
       EXPECT_EQ(error.code(), std::errc::address_in_use);
     }
-    // The first still has it.
+    // The first still has it. The refused listener's probe reached it as
+    // an empty connection, which is all it ever sends.
+    const auto probe = first.receive(8, 5s);
+    ASSERT_TRUE(probe);
+    EXPECT_EQ(probe->bytes, "");
     send_to_instance(data.path, "first", 1s);
     const auto received = first.receive(8, 5s);
     ASSERT_TRUE(received);

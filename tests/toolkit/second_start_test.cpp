@@ -104,6 +104,7 @@ TEST(SecondStart, AHiddenWindowStaysHidden) {
   // The core's focus() leaves a hidden window alone, as it does for bundles.
   EXPECT_EQ(focused(tk), std::vector<WindowId>{});
   tk.show(hidden);
+  ASSERT_TRUE(tk.report_state(hidden, shell::toolkit::WindowState::NORMAL));  // as GTK reports it
   second_start_from_elsewhere(tk);
   EXPECT_EQ(focused(tk), std::vector<WindowId>{hidden});
 }

@@ -124,7 +124,7 @@ struct InstanceChannel::State {
   ino_t inode = 0;
 
   ~State() {
-    struct stat now{};
+    struct stat now {};
     if (listener >= 0 && ::lstat(path.c_str(), &now) == 0 && now.st_dev == device &&
         now.st_ino == inode) {
       ::unlink(path.c_str());
@@ -138,7 +138,7 @@ struct InstanceChannel::State {
 fs::path instance_channel_name(const fs::path& data_folder) { return data_folder / SOCKET_NAME; }
 
 InstanceChannel InstanceChannel::listen(const fs::path& data_folder, const LockHandle&) {
-  struct stat folder{};
+  struct stat folder {};
   if (::stat(data_folder.c_str(), &folder) != 0) fail(errno, data_folder.string());
   // Anyone else who can write in the folder could put their own socket in
   // our socket's place between two starts.
@@ -160,7 +160,7 @@ InstanceChannel InstanceChannel::listen(const fs::path& data_folder, const LockH
   if (::bind(listener.fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
     fail(errno, state->path.string());
   }
-  struct stat made{};
+  struct stat made {};
   if (::lstat(state->path.c_str(), &made) != 0) fail(errno, state->path.string());
   state->device = made.st_dev;
   state->inode = made.st_ino;

@@ -123,8 +123,7 @@ InstanceChannel InstanceChannel::listen(const fs::path& data_folder, const LockH
     const DWORD error = ::GetLastError();
     // Someone has the name already: a listener of this folder, or a squatter.
     if (error == ERROR_ACCESS_DENIED || error == ERROR_PIPE_BUSY) {
-      throw std::system_error(std::make_error_code(std::errc::address_in_use),
-                              name.string());
+      throw std::system_error(std::make_error_code(std::errc::address_in_use), name.string());
     }
     fail(error, name.string());
   }
