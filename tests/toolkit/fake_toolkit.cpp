@@ -572,4 +572,16 @@ bool FakeToolkit::drop_files(WindowId window, const std::vector<std::string>& pa
       [] { return false; });
 }
 
+// The second start.
+
+bool FakeToolkit::report_focus(WindowId window) {
+  return calls().call<bool>(
+      [&] {
+        if (!is_open(window)) return false;
+        window_events().focused(window);
+        return true;
+      },
+      [] { return false; });
+}
+
 }  // namespace shell::toolkit::testing

@@ -139,6 +139,9 @@ class FakeToolkit : public WindowHost {
   // Any thread.
   bool activate_menu_item(WindowId window, std::uint64_t item);
   bool drop_files(WindowId window, const std::vector<std::string>& paths);
+  // The second start: plays the window system giving the window the focus;
+  // false when the window is not open. Any thread.
+  bool report_focus(WindowId window);
 
  private:
   FakeToolkit(std::unique_ptr<FakeWindows> windows, Clock clock);

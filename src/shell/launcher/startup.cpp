@@ -14,6 +14,7 @@
 
 #include "shell/log/log.h"
 #include "shell/log/trace.h"
+#include "shell/launcher/second_start.h"
 #include "shell/launcher/shell_windows.h"
 #include "shell/platform/lock.h"
 #include "shell/platform/platform.h"
@@ -232,6 +233,8 @@ int start_up(int argc, char** argv, const std::string& public_key) {
   auto lock = shell::platform::acquire_lock(data);
   if (!lock) {
     shell::log::info("App 已經在執行中");
+    // The running shell hears of it first; the notice comes either way.
+    announce_second_start(data);
     auto toolkit = shell::toolkit::make_native_toolkit();
     toolkit->create_window(already_running_window());
     toolkit->run();
@@ -334,6 +337,9 @@ int start_up(int argc, char** argv, const std::string& public_key) {
   shell::log::trace("splash");
   toolkit->on_closed(splash, [&record] { record.on_splash_closed(); });
   splash_progress.show_in(*toolkit, splash);
+  // Second starts reach this shell from now until its loop has ended; the
+  // listener goes before the lock does.
+  auto second_starts = listen_for_second_starts(data, *lock, *toolkit);
 
   sequence::StartFunction bound;
   BootContext context{*toolkit, store, builtin, data, os,
@@ -365,6 +371,10 @@ int start_up(int argc, char** argv, const std::string& public_key) {
       std::_Exit(0);
     }
   }
+
+  // The loop has ended: a second start now finds nobody to tell, and shows
+  // its notice alone.
+  second_starts.reset();
 
   // The loop has ended: a background transfer is abandoned now. Its
   // listeners call into Python, so it ends before the interpreter does.

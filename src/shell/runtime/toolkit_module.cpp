@@ -772,6 +772,31 @@ PYBIND11_EMBEDDED_MODULE(korvalin_toolkit, m) {
       "Without a notification service it only logs. From any thread.");
   // Menus and files dropped on a window.
   shell::runtime::bind_menus(m);
+  // The second start.
+  m.def(
+      "on_second_start",
+      [](const py::object& callback) {
+        if (!PyCallable_Check(callback.ptr())) throw py::type_error("callback must be callable");
+        // The core calls it on the GUI thread; the callback runs where
+        // js_api methods run, so that it may block.
+        auto started = [handle = shell::runtime::PyHandle(callback)] {
+          shell::runtime::bridge_workers().submit([handle] {
+            py::gil_scoped_acquire gil;
+            try {
+              handle.object()();
+            } catch (py::error_already_set& error) {
+              shell::runtime::PythonError failure = shell::runtime::to_python_error(error);
+              shell::log::error("第二次啟動的處理失敗", failure.details());
+            }
+          });
+        };
+        shell::runtime::ReleasedGil release;
+        shell::runtime::bound().on_second_start(std::move(started));
+      },
+      py::arg("callback"),
+      "Call callback() on a worker thread each time the user starts the application again "
+      "while it runs. Without any subscriber the most recently focused window comes to the "
+      "front. From any thread.");
 }
 
 namespace shell::runtime {

@@ -240,6 +240,7 @@ void GtkWebkitWindows::create(WindowId id, const WindowSpec& spec,
     webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), spec.html.c_str(), nullptr);
   }
   gtk_container_add(GTK_CONTAINER(window), content_box(id, window, view));
+  watch_focus(id, window);
   place(id, spec);
 }
 

@@ -154,6 +154,10 @@ class GtkWebkitWindows final : public NativeWindows {
   // The window's content: a box with room for a menu bar above `view`,
   // whose drops from outside it takes away from WebKit. Called by create().
   GtkWidget* content_box(WindowId id, GtkWidget* window, GtkWidget* view);
+
+  // The second start (gtk_second_start.cpp): reports each time the window
+  // gets the focus. Called by create().
+  void watch_focus(WindowId id, GtkWidget* window);
 };
 
 // The web context of the process (gtk_web_storage.cpp). use_web_storage()

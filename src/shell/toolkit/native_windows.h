@@ -87,6 +87,9 @@ class WindowEvents {
   // paths, in order (never empty). The adapter keeps every drop from
   // outside away from the page.
   virtual void files_dropped(WindowId window, std::vector<std::string> paths) = 0;
+  // The second start.
+  // The window got the keyboard focus of the window system.
+  virtual void focused(WindowId window) = 0;
 };
 
 class NativeWindows {

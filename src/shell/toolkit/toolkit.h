@@ -214,6 +214,19 @@ class Toolkit {
   // else dropped is ignored. A drop never changes the window's page.
   virtual void on_files_dropped(WindowId window,
                                 std::function<void(std::vector<std::string>)> callback) = 0;
+  // The second start: another start of the shell for the same data folder
+  // found this one running and asked it to come forward.
+  //
+  // Calls `callback` (no arguments) on the GUI thread at each second start;
+  // it must not block, and what it throws is logged. Subscribers stay for
+  // the toolkit's life.
+  virtual void on_second_start(std::function<void()> callback) = 0;
+  // A second start has asked for this shell: calls every subscriber once or,
+  // with none, focuses the open window that most recently had the focus (the
+  // most recently made one when none has had it yet); no open window:
+  // nothing. Returns at once, without waiting for the GUI loop; after the
+  // loop nothing happens.
+  virtual void second_start() = 0;
 };
 
 // The real backend: GTK 3 with WebKitGTK. Initialises GTK; throws

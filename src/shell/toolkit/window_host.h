@@ -227,6 +227,22 @@ class WindowHost : public Toolkit, private WindowEvents {
   // Menus and files dropped on a window (menus.cpp). GUI thread.
   void menu_item_activated(WindowId window, std::uint64_t item) override;
   void files_dropped(WindowId window, std::vector<std::string> paths) override;
+
+  // The second start (second_start.cpp).
+ public:
+  void on_second_start(std::function<void()> callback) override;
+  void second_start() override;
+
+ private:
+  void focused(WindowId window) override;
+  // The window to bring forward when nobody subscribed: the open one last
+  // focused or, never focused, made. GUI thread.
+  std::optional<WindowId> front_candidate() const;
+  // Subscribers, GUI thread.
+  std::vector<std::function<void()>> _second_start_callbacks;
+  // Windows in the order they last had the focus (or were made), most
+  // recent last; closed windows leave it. GUI thread.
+  std::vector<WindowId> _focus_order;
 };
 
 }  // namespace shell::toolkit
