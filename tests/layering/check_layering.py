@@ -57,7 +57,9 @@ ENGINE_ADAPTER = {"toolkit/gtk_webkit.cpp", "toolkit/native_gtk.cpp", "toolkit/g
                   "toolkit/gtk_dialogs.cpp", "toolkit/gtk_page_events.cpp",
                   "toolkit/gtk_menus.cpp", "toolkit/gtk_web_storage.cpp",
                   # Desktop notifications over GDBus.
-                  "toolkit/dbus_notifications.cpp"}
+                  "toolkit/dbus_notifications.cpp",
+                  # The clipboard.
+                  "toolkit/gtk_clipboard.cpp"}
 TEST_INCLUDE = re.compile(r'^\s*#\s*include\s+"tests/', re.MULTILINE)
 SOURCES = {".h", ".hpp", ".cpp", ".in"}
 

@@ -718,6 +718,28 @@ PYBIND11_EMBEDDED_MODULE(korvalin_toolkit, m) {
       "Without a notification service it only logs. From any thread.");
   // Menus and files dropped on a window.
   shell::runtime::bind_menus(m);
+  // The clipboard: waits for the desktop without the GIL.
+  m.def(
+      "clipboard_text",
+      []() -> std::optional<std::string> {
+        shell::runtime::ReleasedGil release;
+        return shell::runtime::bound().clipboard_text();
+      },
+      "The text on the desktop's clipboard; None when it holds no text, or once the toolkit's "
+      "loop has ended. From any thread.");
+  m.def(
+      "set_clipboard_text",
+      [](const std::string& text) {
+        shell::runtime::ReleasedGil release;
+        try {
+          shell::runtime::bound().set_clipboard_text(text);
+        } catch (const std::invalid_argument& error) {
+          throw py::value_error(error.what());
+        }
+      },
+      py::arg("text"),
+      "Put `text` on the desktop's clipboard (ValueError when it holds a NUL character). "
+      "From any thread; does nothing once the toolkit's loop has ended.");
 }
 
 namespace shell::runtime {

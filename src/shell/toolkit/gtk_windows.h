@@ -154,6 +154,11 @@ class GtkWebkitWindows final : public NativeWindows {
   // The window's content: a box with room for a menu bar above `view`,
   // whose drops from outside it takes away from WebKit. Called by create().
   GtkWidget* content_box(WindowId id, GtkWidget* window, GtkWidget* view);
+
+  // The clipboard (gtk_clipboard.cpp).
+ public:
+  void request_clipboard_text(ClipboardDone done) override;
+  void set_clipboard_text(const std::string& text) override;
 };
 
 // The web context of the process (gtk_web_storage.cpp). use_web_storage()

@@ -227,6 +227,20 @@ class WindowHost : public Toolkit, private WindowEvents {
   // Menus and files dropped on a window (menus.cpp). GUI thread.
   void menu_item_activated(WindowId window, std::uint64_t item) override;
   void files_dropped(WindowId window, std::vector<std::string> paths) override;
+
+  // The clipboard (clipboard.cpp).
+ public:
+  std::optional<std::string> clipboard_text() override;
+  void set_clipboard_text(const std::string& text) override;
+
+ private:
+  class ClipboardRead;
+  // Starts a read of the clipboard that `read` waits for. GUI thread.
+  void start_clipboard_read(const std::shared_ptr<ClipboardRead>& read);
+  // Answers "no text" to every read still waiting: the loop that would have
+  // brought their answers has ended. GUI thread.
+  void end_clipboard_reads();
+  std::set<std::shared_ptr<ClipboardRead>> _clipboard_reads;  // GUI thread
 };
 
 }  // namespace shell::toolkit
