@@ -44,7 +44,8 @@ std::optional<std::string> xclip_paste() {
   if (!pipe) return std::nullopt;
   std::string out;
   std::array<char, 4096> buffer;
-  while (size_t n = fread(buffer.data(), 1, buffer.size(), pipe.get())) out.append(buffer.data(), n);
+  while (size_t n = fread(buffer.data(), 1, buffer.size(), pipe.get()))
+    out.append(buffer.data(), n);
   if (pclose(pipe.release()) != 0) return std::nullopt;
   return out;
 }
@@ -62,9 +63,9 @@ class XclipOwner {
     posix_spawn_file_actions_addclose(&actions, input[1]);
     // -quiet keeps it in the foreground, as this child, rather than a
     // daemon of its own that nobody would end.
-    char* argv[] = {const_cast<char*>("xclip"), const_cast<char*>("-selection"),
+    char* argv[] = {const_cast<char*>("xclip"),     const_cast<char*>("-selection"),
                     const_cast<char*>("clipboard"), const_cast<char*>("-i"),
-                    const_cast<char*>("-quiet"), nullptr};
+                    const_cast<char*>("-quiet"),    nullptr};
     const int spawned = posix_spawnp(&_pid, "xclip", &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
     close(input[0]);
