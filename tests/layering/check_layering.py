@@ -59,7 +59,9 @@ ENGINE_ADAPTER = {"toolkit/gtk_webkit.cpp", "toolkit/native_gtk.cpp", "toolkit/g
                   # Desktop notifications over GDBus.
                   "toolkit/dbus_notifications.cpp",
                   # The second start: focus reports.
-                  "toolkit/gtk_second_start.cpp"}
+                  "toolkit/gtk_second_start.cpp",
+                  # The clipboard.
+                  "toolkit/gtk_clipboard.cpp"}
 TEST_INCLUDE = re.compile(r'^\s*#\s*include\s+"tests/', re.MULTILINE)
 SOURCES = {".h", ".hpp", ".cpp", ".in"}
 

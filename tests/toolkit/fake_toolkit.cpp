@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -298,6 +299,39 @@ class FakeWindows final : public NativeWindows {
   };
   std::map<WindowId, ShownDialog> _dialogs;  // under `mutex`
 
+  // The clipboard: what the desktop's holds (nullptr: no text), and reads
+  // the test keeps unanswered. A read is answered through the loop, later,
+  // as a clipboard that another program owns answers.
+  void request_clipboard_text(ClipboardDone done) override {
+    bool held = false;
+    change([&] {
+      _log.push_back("clipboard-read");
+      held = _hold_clipboard_reads;
+      if (held) _held_reads.push_back(std::move(done));
+    });
+    if (!held) answer_clipboard_read(std::move(done));
+  }
+  void set_clipboard_text(const std::string& text) override {
+    change([&] {
+      _clipboard = std::make_shared<std::string>(text);
+      _log.push_back("clipboard-set " + text);
+    });
+  }
+  void answer_clipboard_read(ClipboardDone done) {
+    post([this, done = std::move(done)] {
+      std::shared_ptr<std::string> text;
+      {
+        std::lock_guard lock(mutex);
+        // A copy: the core may take the text it is given.
+        if (_clipboard) text = std::make_shared<std::string>(*_clipboard);
+      }
+      done(std::move(text));
+    });
+  }
+  std::shared_ptr<std::string> _clipboard;  // under `mutex`
+  bool _hold_clipboard_reads = false;       // under `mutex`
+  std::vector<ClipboardDone> _held_reads;   // under `mutex`
+
  private:
   template <typename Change>
   void change(Change&& apply) {
@@ -582,6 +616,36 @@ bool FakeToolkit::report_focus(WindowId window) {
         return true;
       },
       [] { return false; });
+}
+
+// The clipboard.
+
+void FakeToolkit::set_desktop_clipboard(std::optional<std::string> text) {
+  std::lock_guard lock(_fake.mutex);
+  _fake._clipboard = text ? std::make_shared<std::string>(std::move(*text)) : nullptr;
+}
+
+std::optional<std::string> FakeToolkit::desktop_clipboard() const {
+  std::lock_guard lock(_fake.mutex);
+  if (!_fake._clipboard) return std::nullopt;
+  return *_fake._clipboard;
+}
+
+void FakeToolkit::hold_clipboard_reads(bool hold) {
+  std::vector<ClipboardDone> released;
+  {
+    std::lock_guard lock(_fake.mutex);
+    _fake._hold_clipboard_reads = hold;
+    if (!hold) released = std::exchange(_fake._held_reads, {});
+  }
+  for (ClipboardDone& done : released) _fake.answer_clipboard_read(std::move(done));
+}
+
+void FakeToolkit::engine_task(std::function<void()> task) { _fake.post(std::move(task)); }
+
+std::size_t FakeToolkit::held_clipboard_reads() const {
+  std::lock_guard lock(_fake.mutex);
+  return _fake._held_reads.size();
 }
 
 }  // namespace shell::toolkit::testing

@@ -142,6 +142,24 @@ class FakeToolkit : public WindowHost {
   // The second start: plays the window system giving the window the focus;
   // false when the window is not open. Any thread.
   bool report_focus(WindowId window);
+  // The clipboard. The adapter logs "clipboard-read" for each read it is
+  // asked for and "clipboard-set <text>" for each text it is given; a read
+  // is answered through the loop, later.
+  // Plays another program putting `text` on the clipboard; nullopt: one that
+  // leaves no text there. Any thread.
+  void set_desktop_clipboard(std::optional<std::string> text);
+  // What the clipboard holds; nullopt for no text. Any thread.
+  std::optional<std::string> desktop_clipboard() const;
+  // While held, reads the adapter is asked for stay unanswered, as with a
+  // clipboard owner that is slow to answer; letting go answers them. Any
+  // thread.
+  void hold_clipboard_reads(bool hold);
+  // The reads held unanswered now. Any thread.
+  std::size_t held_clipboard_reads() const;
+  // Runs `task` on the GUI loop as an engine's own event would run code
+  // there: outside any call carried to the loop, so that calls from other
+  // threads keep running while it waits. Any thread.
+  void engine_task(std::function<void()> task);
 
  private:
   FakeToolkit(std::unique_ptr<FakeWindows> windows, Clock clock);

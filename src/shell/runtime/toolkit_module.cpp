@@ -438,22 +438,28 @@ void emit_event(shell::toolkit::WindowId window, const py::object& name,
 
 // Menus and files dropped on a window.
 
-// A menu callback: the GUI thread only hands it to a bridge worker, as a
-// js_api call, so that it may block; what it raises goes to the log.
-std::function<void()> menu_callback(py::handle callback) {
+// A callback of the bundle that runs where js_api methods run (menu items,
+// notification clicks, second starts): whoever calls the returned function
+// only hands it to a bridge worker, so that it may block; what it raises
+// goes to the log under `what`.
+std::function<void()> worker_callback(py::handle callback, const char* what) {
   PyHandle handle(py::reinterpret_borrow<py::object>(callback));
-  return [handle] {
-    bridge_workers().submit([handle] {
+  return [handle, what] {
+    bridge_workers().submit([handle, what] {
       with_gil([&] {
         try {
           handle.object()();
         } catch (py::error_already_set& error) {
           PythonError failure = to_python_error(error);
-          shell::log::error("選單項目的處理失敗", failure.details());
+          shell::log::error(what, failure.details());
         }
       });
     });
   };
+}
+
+std::function<void()> menu_callback(py::handle callback) {
+  return worker_callback(callback, "選單項目的處理失敗");
 }
 
 // A label the bundle gave: a str, else ValueError; the core checks the rest.
@@ -749,20 +755,8 @@ PYBIND11_EMBEDDED_MODULE(korvalin_toolkit, m) {
         std::function<void()> clicked;
         if (!on_click.is_none()) {
           if (!PyCallable_Check(on_click.ptr())) throw py::type_error("on_click must be callable");
-          // The click comes on the notification service's thread; the
-          // callback runs where js_api methods run, so that it may block.
-          clicked = [handle = shell::runtime::PyHandle(on_click)] {
-            shell::runtime::bridge_workers().submit([handle] {
-              shell::runtime::with_gil([&] {
-                try {
-                  handle.object()();
-                } catch (py::error_already_set& error) {
-                  shell::runtime::PythonError failure = shell::runtime::to_python_error(error);
-                  shell::log::error("通知點擊的處理失敗", failure.details());
-                }
-              });
-            });
-          };
+          // The click comes on the notification service's thread.
+          clicked = shell::runtime::worker_callback(on_click, "通知點擊的處理失敗");
         }
         shell::runtime::ReleasedGil release;
         shell::toolkit::notify(title, body, std::move(clicked));
@@ -777,19 +771,8 @@ PYBIND11_EMBEDDED_MODULE(korvalin_toolkit, m) {
       "on_second_start",
       [](const py::object& callback) {
         if (!PyCallable_Check(callback.ptr())) throw py::type_error("callback must be callable");
-        // The core calls it on the GUI thread; the callback runs where
-        // js_api methods run, so that it may block.
-        auto started = [handle = shell::runtime::PyHandle(callback)] {
-          shell::runtime::bridge_workers().submit([handle] {
-            py::gil_scoped_acquire gil;
-            try {
-              handle.object()();
-            } catch (py::error_already_set& error) {
-              shell::runtime::PythonError failure = shell::runtime::to_python_error(error);
-              shell::log::error("第二次啟動的處理失敗", failure.details());
-            }
-          });
-        };
+        // The core calls it on the GUI thread.
+        auto started = shell::runtime::worker_callback(callback, "第二次啟動的處理失敗");
         shell::runtime::ReleasedGil release;
         shell::runtime::bound().on_second_start(std::move(started));
       },
@@ -797,6 +780,28 @@ PYBIND11_EMBEDDED_MODULE(korvalin_toolkit, m) {
       "Call callback() on a worker thread each time the user starts the application again "
       "while it runs. Without any subscriber the most recently focused window comes to the "
       "front. From any thread.");
+  // The clipboard: waits for the desktop without the GIL.
+  m.def(
+      "clipboard_text",
+      []() -> std::optional<std::string> {
+        shell::runtime::ReleasedGil release;
+        return shell::runtime::bound().clipboard_text();
+      },
+      "The text on the desktop's clipboard; None when it holds no text, or once the toolkit's "
+      "loop has ended. From any thread.");
+  m.def(
+      "set_clipboard_text",
+      [](const std::string& text) {
+        shell::runtime::ReleasedGil release;
+        try {
+          shell::runtime::bound().set_clipboard_text(text);
+        } catch (const std::invalid_argument& error) {
+          throw py::value_error(error.what());
+        }
+      },
+      py::arg("text"),
+      "Put `text` on the desktop's clipboard (ValueError when it holds a NUL character). "
+      "From any thread; does nothing once the toolkit's loop has ended.");
 }
 
 namespace shell::runtime {

@@ -18,6 +18,7 @@
 
 #include "shell/log/log.h"
 #include "shell/platform/platform.h"
+#include "shell/toolkit/application_id.h"
 #include "shell/toolkit/notifications.h"
 
 namespace shell::toolkit {
@@ -25,8 +26,6 @@ namespace {
 
 constexpr const char* SERVICE = "org.freedesktop.Notifications";
 constexpr const char* OBJECT = "/org/freedesktop/Notifications";
-// The icon the service shows: the name the shell's icon is installed under.
-constexpr const char* APPLICATION_ID = "app.korvalin.Korvalin";
 constexpr const char* APPLICATION_NAME = "Korvalin";
 constexpr const char* CLICK_ACTION = "default";
 constexpr const char* CLICK_LABEL = "開啟";
@@ -87,6 +86,7 @@ class DbusNotifications : public NotificationService {
         g_variant_builder_add(&actions, "s", CLICK_ACTION);
         g_variant_builder_add(&actions, "s", CLICK_LABEL);
       }
+      // The icon the service shows is the one installed under the application id.
       GVariant* arguments = g_variant_new("(susssasa{sv}i)", APPLICATION_NAME, 0U, APPLICATION_ID,
                                           title.c_str(), body.c_str(), &actions, nullptr, -1);
       GError* raw_error = nullptr;

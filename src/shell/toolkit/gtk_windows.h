@@ -158,6 +158,10 @@ class GtkWebkitWindows final : public NativeWindows {
   // The second start (gtk_second_start.cpp): reports each time the window
   // gets the focus. Called by create().
   void watch_focus(WindowId id, GtkWidget* window);
+  // The clipboard (gtk_clipboard.cpp).
+ public:
+  void request_clipboard_text(ClipboardDone done) override;
+  void set_clipboard_text(const std::string& text) override;
 };
 
 // The web context of the process (gtk_web_storage.cpp). use_web_storage()

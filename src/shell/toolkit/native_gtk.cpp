@@ -7,18 +7,13 @@
 #include <vector>
 
 #include "shell/platform/platform.h"
+#include "shell/toolkit/application_id.h"
 #include "shell/toolkit/gtk_compat.h"
 #include "shell/toolkit/toolkit.h"
 
 namespace shell::toolkit {
 
 namespace {
-
-// The desktop entry's id (its file name without ".desktop"), which is also
-// the icon's name in the icon theme and the windows' class. The package
-// tools write the entry under the same id, and the package test compares the
-// running windows' class with the installed entry.
-constexpr const char* APPLICATION_ID = "app.korvalin.Korvalin";
 
 // The icon sizes the package carries in resources/icons, as in the hicolor
 // theme's layout, for windows of a package folder that no menu knows.

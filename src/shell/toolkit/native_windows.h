@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,11 @@ struct ScriptResult {
 
 // Receives a ScriptResult once, on the GUI thread.
 using ScriptDone = std::function<void(ScriptResult)>;
+
+// Receives the clipboard's text once, on the GUI thread: shared, because a
+// clipboard may hold a great deal of text and it is handed on uncopied;
+// nullptr when the clipboard holds no text.
+using ClipboardDone = std::function<void(std::shared_ptr<std::string>)>;
 
 // What the engine reports about a window the core created.
 class WindowEvents {
@@ -178,6 +184,17 @@ class NativeWindows {
   // and its shortcuts, and the page takes its room again. Labels are plain
   // text. The core calls it only for an open window, with a checked bar.
   virtual void set_menu(WindowId id, const MenuBar* menu) = 0;
+  // The clipboard.
+  //
+  // Asks the desktop's clipboard for its text and returns at once; `done`
+  // gets it, or nullopt when the clipboard holds no text, once, on the GUI
+  // thread, possibly before this returns. A loop that stops first may never
+  // call it: the core answers such a read itself.
+  virtual void request_clipboard_text(ClipboardDone done) = 0;
+  // Makes `text` (UTF-8 without NUL, checked by the core) the clipboard's
+  // content, owned by this process. Throws std::invalid_argument when the
+  // engine cannot carry text that large.
+  virtual void set_clipboard_text(const std::string& text) = 0;
 };
 
 }  // namespace shell::toolkit

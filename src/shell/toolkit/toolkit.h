@@ -227,6 +227,21 @@ class Toolkit {
   // nothing. Returns at once, without waiting for the GUI loop; after the
   // loop nothing happens.
   virtual void second_start() = 0;
+  // The clipboard: the desktop's ordinary one, that copy and paste use.
+  //
+  // The text on the clipboard, whichever program put it there; nullopt when
+  // it holds no text (nothing, or only an image or files) and once the loop
+  // has ended. It waits for the program that holds the clipboard to answer;
+  // on the GUI thread (inside a window callback) it runs the loop while it
+  // waits, as evaluate_js() does.
+  virtual std::optional<std::string> clipboard_text() = 0;
+  // Puts `text` on the clipboard in place of what it held. Other programs
+  // can paste it while the loop runs; when the loop ends it is handed to the
+  // desktop's clipboard keeper, where there is one. Throws
+  // std::invalid_argument for text that is no UTF-8 or holds a NUL byte,
+  // before any GUI work, and when the text is larger than the platform's
+  // clipboard can carry. After the loop: nothing happens.
+  virtual void set_clipboard_text(const std::string& text) = 0;
 };
 
 // The real backend: GTK 3 with WebKitGTK. Initialises GTK; throws

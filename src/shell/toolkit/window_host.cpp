@@ -75,6 +75,7 @@ void WindowHost::end_loop() {
     for (const auto& evaluation : window.evaluations) evaluation->settle({});
     cancel_dialogs(id, window);
   }
+  end_clipboard_reads();
   if (_looping) _native->quit_loop();
 }
 

@@ -243,6 +243,19 @@ class WindowHost : public Toolkit, private WindowEvents {
   // Windows in the order they last had the focus (or were made), most
   // recent last; closed windows leave it. GUI thread.
   std::vector<WindowId> _focus_order;
+  // The clipboard (clipboard.cpp).
+ public:
+  std::optional<std::string> clipboard_text() override;
+  void set_clipboard_text(const std::string& text) override;
+
+ private:
+  class ClipboardRead;
+  // Starts a read of the clipboard that `read` waits for. GUI thread.
+  void start_clipboard_read(const std::shared_ptr<ClipboardRead>& read);
+  // Answers "no text" to every read still waiting: the loop that would have
+  // brought their answers has ended. GUI thread.
+  void end_clipboard_reads();
+  std::set<std::shared_ptr<ClipboardRead>> _clipboard_reads;  // GUI thread
 };
 
 }  // namespace shell::toolkit
