@@ -97,12 +97,17 @@ class BridgeWorkers {
       }
     }
     try {
-      py::gil_scoped_acquire gil;
-      py::cpp_function body([this, job = std::move(job)]() mutable { work(std::move(job)); });
-      py::module_::import("threading")
-          .attr("Thread")(py::arg("target") = body, py::arg("name") = "bridge",
-                          py::arg("daemon") = true)
-          .attr("start")();
+      // A caller of another thread (a notification click) may get here
+      // while finalisation runs, which ends a thread waiting for the GIL by
+      // unwinding it; the catch below would swallow that unwinding, and the
+      // process would abort. with_gil() parks such a thread instead.
+      with_gil([&] {
+        py::cpp_function body([this, job = std::move(job)]() mutable { work(std::move(job)); });
+        py::module_::import("threading")
+            .attr("Thread")(py::arg("target") = body, py::arg("name") = "bridge",
+                            py::arg("daemon") = true)
+            .attr("start")();
+      });
     } catch (...) {
       shell::log::error("無法啟動執行網頁呼叫的執行緒",
                         shell::log::describe(std::current_exception()));

@@ -69,7 +69,10 @@ class DbusNotifications : public NotificationService {
     if (_connection == nullptr) return;
     g_dbus_connection_signal_unsubscribe(_connection.get(), _action_subscription);
     g_dbus_connection_signal_unsubscribe(_connection.get(), _closed_subscription);
-    g_main_loop_quit(_loop);
+    // Quit from inside the loop: a quit asked before the thread has reached
+    // g_main_loop_run() would be forgotten by it, and the join would wait
+    // for ever.
+    run_on_context([loop = _loop] { g_main_loop_quit(loop); });
     _thread.join();
     g_main_loop_unref(_loop);
     g_main_context_unref(_context);
@@ -161,7 +164,24 @@ class DbusNotifications : public NotificationService {
       }
       _early_clicks.erase(early);
     }
-    run_click(clicked);
+    // The click came before the service's answer: it runs where every other
+    // click runs, on this adapter's thread, not on the caller's.
+    run_on_context([clicked = std::move(clicked)] { run_click(clicked); });
+  }
+
+  // Runs `task` once on this adapter's thread. Any thread, once listening.
+  void run_on_context(std::function<void()> task) {
+    GSource* source = g_idle_source_new();
+    g_source_set_callback(
+        source,
+        [](gpointer data) -> gboolean {
+          (*static_cast<std::function<void()>*>(data))();
+          return G_SOURCE_REMOVE;
+        },
+        new std::function<void()>(std::move(task)),
+        [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    g_source_attach(source, _context);
+    g_source_unref(source);
   }
 
   static void run_click(const std::function<void()>& clicked) noexcept {
