@@ -66,8 +66,11 @@ class Fallback(unittest.TestCase):
         self.run_until_window("1.2.0")
         state = self.shell.state()
         self.assertEqual(state["bad"], [])
-        self.assertNotIn("內容包 1.3.0", self.shell.log())
-        # Not the last good version, so the clean-up after the start removed it.
+        # 1.3.0 was neither started nor judged: the one line naming it is the
+        # clean-up's, which removed its folder (it is not the last good version).
+        lines = [line for line in self.shell.log().splitlines() if "內容包 1.3.0" in line]
+        self.assertEqual(len(lines), 1, lines)
+        self.assertIn("INFO launcher: 已清除不再需要的內容包 1.3.0", lines[0])
         self.assertFalse(os.path.exists(os.path.join(self.shell.bundles, "1.3.0")))
         self.assertTrue(server.requests[0].startswith("/api/app/latest?shell=1&os=mac&current=1.3.0"))
 
