@@ -120,18 +120,40 @@ void bridge_seeds(const fs::path& dir) {
   for (const auto& [name, text] : seeds) put(dir, name, text);
 }
 
+// Access-log lines behind the chunk-size byte: answered queries in both
+// offsets' directions, escapes, the shapes the reader skips, and a line over
+// the length limit.
+void access_log_seeds(const fs::path& dir) {
+  const std::string query =
+      "203.0.113.7 - - [18/Dec/2026:00:30:00 +0100] \"GET "
+      "/api/app/latest?shell=1&os=mac&current=1.6.0 HTTP/1.1\" 200 312 \"-\" \"Korvalin/1\"\n";
+  const std::pair<const char*, std::string> seeds[] = {
+      {"query", "\x07" + query},
+      {"lines",
+       "\x01" + query +
+           "::1 - - [17/Dec/2026:20:00:00 -0500] \"GET /api/app/latest-win?current=1%2E6%2e0 "
+           "HTTP/2.0\" 304 0\r\n\n"
+           "10.0.0.1 - bob [31/Dec/9999:23:59:60 -2359] \"GET /api/app/latest?current=%zz&current "
+           "HTTP/1.0\" 404 - \"a\\\"b\" \"-\"\n"
+           "1.2.3.4 - - [01/Jan/0000:00:00:00 +2359] \"\\x16\\x03\" 400 157 \"-\" \"-\"\n"},
+      {"long", "\xff" + query + std::string(17000, 'a') + "\n" + query},
+  };
+  for (const auto& [name, text] : seeds) put(dir, name, text);
+}
+
 int main(int argc, char** argv) {
   if (argc != 2) return 2;
   const fs::path root = argv[1];
   const fs::path install = root / "fuzz_install", verify = root / "fuzz_verify";
   for (const char* target : {"fuzz_install", "fuzz_verify", "fuzz_answer", "fuzz_index",
-                             "fuzz_byteranges", "fuzz_bridge"}) {
+                             "fuzz_byteranges", "fuzz_bridge", "fuzz_access_log"}) {
     fs::create_directories(root / target);
   }
   answer_seeds(root / "fuzz_answer");
   index_seeds(root / "fuzz_index");
   byteranges_seeds(root / "fuzz_byteranges");
   bridge_seeds(root / "fuzz_bridge");
+  access_log_seeds(root / "fuzz_access_log");
 
   Entry link{"link", "../../etc/passwd"};
   link.external = ziptest::UNIX_SYMLINK;

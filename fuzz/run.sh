@@ -19,6 +19,7 @@ targets=(
   "fuzz_index json.dict 65536"
   "fuzz_byteranges byteranges.dict 8192"
   "fuzz_bridge json.dict 65536"
+  "fuzz_access_log access_log.dict 65536"
 )
 
 "$build/fuzz_seeds" "$work/seeds"

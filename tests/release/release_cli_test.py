@@ -190,6 +190,116 @@ class ReleaseCommandLine(unittest.TestCase):
         self.assertEqual(ok("public-key", public_pem), printed)
 
 
+def log_line(stamp, target, status=200, method="GET", user_agent="Korvalin/1 (mac)"):
+    """One line of nginx's combined format, as the reference server writes it."""
+    return (f'203.0.113.7 - - [{stamp}] "{method} {target} HTTP/1.1" {status} 312 '
+            f'"-" "{user_agent}"\n')
+
+
+def queries(stamp, current, count=1, name="latest", os_name="mac", status=200):
+    target = f"/api/app/{name}?shell=1&os={os_name}&current={current}"
+    return log_line(stamp, target, status) * count
+
+
+# 17 December: 1.5.0 is announced and 1.6.0 staged for a few; 18 December: the
+# stage widened, so 1.6.0 spreads (a Windows shell among them) and one shell
+# still runs 1.4.0. Lines that are no answered query are not counted.
+OLDER_LOG = (
+    queries("17/Dec/2026:09:00:00 +0000", "1.5.0", 3)
+    + queries("17/Dec/2026:09:05:00 +0000", "1.6.0")
+    # Local time 00:30 at +0100 is 23:30 the day before in UTC...
+    + queries("18/Dec/2026:00:30:00 +0100", "1.5.0")
+    + log_line("17/Dec/2026:09:00:01 +0000", "/api/app/bundle/1.6.0.zip")
+    + queries("17/Dec/2026:09:06:00 +0000", "1.6.0", status=404)
+    + log_line("17/Dec/2026:09:07:00 +0000", "/api/app/latest?current=1.6.0", method="HEAD")
+)
+NEWER_LOG = (
+    queries("18/Dec/2026:06:00:00 +0000", "1.5.0", 2)
+    + queries("18/Dec/2026:06:10:00 +0000", "1.6.0", 2)
+    + queries("18/Dec/2026:06:20:00 +0000", "1.6.0", name="latest-win", os_name="win")
+    + queries("18/Dec/2026:06:21:00 +0000", "1.6.0", status=304)
+    # ... and 20:00 at -0500 is 01:00 the day after.
+    + queries("17/Dec/2026:20:00:00 -0500", "1.4.0")
+    # Percent-encoded and zero-padded versions are the versions they spell.
+    + queries("18/Dec/2026:07:00:00 +0000", "1%2E6%2e0")
+    + queries("18/Dec/2026:07:00:00 +0000", "01.06.0")
+    # Not a version: counted once each under "other".
+    + queries("18/Dec/2026:07:01:00 +0000", "1.6.0%00")
+    + queries("18/Dec/2026:07:01:00 +0000", "%zz")
+    + queries("18/Dec/2026:07:01:00 +0000", "1.6")
+    + log_line("18/Dec/2026:07:02:00 +0000", "/api/app/latest?shell=1&os=mac")
+)
+REPORT = (
+    "day\tversion\tqueries\n"
+    "2026-12-17\t1.5.0\t4\n"
+    "2026-12-17\t1.6.0\t1\n"
+    "2026-12-17\ttotal\t5\n"
+    "2026-12-18\t1.4.0\t1\n"
+    "2026-12-18\t1.5.0\t2\n"
+    "2026-12-18\t1.6.0\t6\n"
+    "2026-12-18\tother\t4\n"
+    "2026-12-18\ttotal\t13\n"
+)
+GARBAGE = (
+    "not a log line\n"
+    "\n"
+    + log_line("18/Dec/2026:06:00:00 +0000", "/api/app/latest?current=1.5.0")[:60] + "\n"
+    + log_line("31/Nov/2026:06:00:00 +0000", "/api/app/latest?current=1.5.0")
+    + log_line("18/Dec/2026:06:00:00 +0000", "/api/app/latest?current=1.5.0&x=" + "a" * 17000)
+    + queries("18/Dec/2026:06:00:00 +0000", "9.0.0").replace("\n", "\r\n")
+)
+
+
+class Adoption(unittest.TestCase):
+    """adoption reads access logs into queries per day and running version."""
+
+    def test_adoption_cases(self):
+        import gzip
+        work = tempfile.mkdtemp(prefix="korvalin-adoption-")
+        self.addCleanup(shutil.rmtree, work, ignore_errors=True)
+        files = {"access.log": NEWER_LOG.encode(), "garbage.log": GARBAGE.encode(),
+                 "access.log.2.gz": gzip.compress(OLDER_LOG.encode()),
+                 "cut.log.gz": gzip.compress(OLDER_LOG.encode())[:-12]}
+        for name, data in files.items():
+            with open(os.path.join(work, name), "wb") as f:
+                f.write(data)
+        missing = os.path.join(work, "access.log.1")
+        # (name, arguments, status, standard output (None: empty), standard error)
+        cases = [
+            ("two days, a spreading stage, a rotated gzip log", ["access.log.2.gz", "access.log"],
+             0, REPORT, r"^$"),
+            ("the order of the files does not matter", ["access.log", "access.log.2.gz"],
+             0, REPORT, r"^$"),
+            ("lines that do not parse are skipped and counted", ["garbage.log"], 0,
+             "day\tversion\tqueries\n2026-12-18\t9.0.0\t1\n2026-12-18\ttotal\t1\n",
+             r"^4 lines skipped"),
+            ("a missing file is named, and no report printed", ["access.log", missing], 1, None,
+             re.escape(missing)),
+            ("a gzip log cut short is named", ["cut.log.gz"], 1, None, r"cut\.log\.gz"),
+            ("no arguments print the usage", [], 2, None, r"usage: korvalin-release adoption"),
+            ("an unknown option prints the usage", ["--days", "access.log"], 2, None,
+             r"'--days'.*\n.*usage"),
+            ("--help prints the usage", ["--help"], 0, r"usage: korvalin-release adoption", r"^$"),
+        ]
+        for name, arguments, status, stdout, stderr in cases:
+            with self.subTest(name):
+                done = tool("adoption", *arguments, cwd=work)
+                self.assertEqual(done.returncode, status, done.stderr)
+                if stdout is None:
+                    self.assertEqual(done.stdout, "")
+                elif stdout.startswith("usage"):
+                    self.assertRegex(done.stdout, stdout)
+                else:
+                    self.assertEqual(done.stdout, stdout)
+                self.assertRegex(done.stderr, stderr)
+
+    def test_standard_input_is_read_with_a_dash(self):
+        done = subprocess.run([RELEASE_TOOL, "adoption", "-"], input=NEWER_LOG + OLDER_LOG,
+                              capture_output=True, text=True)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(done.stdout, REPORT)
+
+
 DOCS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs", "releasing.md")
 
 

@@ -12,8 +12,9 @@
 # the new process shows 1.3.0. A start counts only once the page, asked
 # right after the example's own loaded callback, shows that start's version
 # label; the demo fails when one never does. Prints the shell's log and what each update
-# cost. Everything lives in one temporary folder, removed at the
-# end (set KORVALIN_DEMO_KEEP=1 to keep it).
+# cost. Screenshots go to KORVALIN_DEMO_SHOTS (default: the current folder).
+# Everything else, the shells' data and cache folders included, lives in one
+# temporary folder, removed at the end (set KORVALIN_DEMO_KEEP=1 to keep it).
 set -euo pipefail
 
 BUILD="$(cd "${1:?usage: tools/demo/demo.sh BUILD_DIR}" && pwd)"
@@ -171,6 +172,9 @@ if [ -z "${DISPLAY:-}" ] || ! xdpyinfo >/dev/null 2>&1; then
 fi
 
 export XDG_DATA_HOME="$WORK/home"
+# The web engine and the graphics drivers keep caches under XDG_CACHE_HOME:
+# in the work folder they go with it instead of piling up in ~/.cache.
+export XDG_CACHE_HOME="$WORK/cache"
 mkdir -p "$XDG_DATA_HOME/Korvalin"
 printf '{"server_url": "%s"}' "$SERVER" >"$XDG_DATA_HOME/Korvalin/settings.json"
 LOG="$XDG_DATA_HOME/Korvalin/launcher.log"

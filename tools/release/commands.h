@@ -16,6 +16,7 @@ int pack(const Args& args);        // pack BUNDLE_DIR OUT.zip
 int sign(const Args& args);        // sign --key PEM --version V [--min-shell N]
                                    //      [--certificate FILE [--root-public KEY]] ARCHIVE
 int publish(const Args& args);     // publish ... (static update-server tree)
+int adoption(const Args& args);    // adoption ACCESS_LOG... (queries per day and version)
 
 // The base64 public key in `argument`: a file holding a PEM public key, the
 // base64 key or a PEM private key, or the 44-character base64 key itself.

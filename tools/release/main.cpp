@@ -19,15 +19,18 @@ constexpr const char* USAGE =
     "  sign --key PEM --version V [--min-shell N] [--certificate FILE] [--root-public KEY] ARCHIVE\n"
     "                                               print the signed release as JSON\n"
     "  publish ...                                  write the update server's static tree\n"
-    "                                               (korvalin-release publish --help)\n";
+    "                                               (korvalin-release publish --help)\n"
+    "  adoption ACCESS_LOG...                       count the server's version queries per day\n"
+    "                                               and per running version\n";
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::map<std::string, int (*)(const release::Args&)> commands = {
-      {"keygen", release::keygen},   {"certify", release::certify},
-      {"pack", release::pack},       {"sign", release::sign},
-      {"publish", release::publish}, {"public-key", release::public_key},
+      {"keygen", release::keygen},     {"certify", release::certify},
+      {"pack", release::pack},         {"sign", release::sign},
+      {"publish", release::publish},   {"public-key", release::public_key},
+      {"adoption", release::adoption},
   };
   if (argc < 2 || !commands.contains(argv[1])) {
     std::cerr << USAGE;
