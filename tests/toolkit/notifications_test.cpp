@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "shell/application.h"
 #include "shell/log/log.h"
 #include "shell/toolkit/notifications.h"
 #include "tests/support/files.h"
@@ -86,9 +87,9 @@ TEST(Notifications, NotifyCarriesPlainTextAndTheClickAction) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.title);
-    EXPECT_EQ(calls[i].app_name, "Korvalin");
+    EXPECT_EQ(calls[i].app_name, std::string(shell::APPLICATION_NAME));
     EXPECT_EQ(calls[i].replaces_id, 0U);
-    EXPECT_EQ(calls[i].icon, "app.korvalin.Korvalin");
+    EXPECT_EQ(calls[i].icon, std::string(shell::APPLICATION_ID));
     EXPECT_EQ(calls[i].summary, c.title);
     EXPECT_EQ(calls[i].body, c.sent_body);
     const std::vector<std::string> actions =

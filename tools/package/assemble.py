@@ -1,10 +1,11 @@
 """Lays out the relocatable package around an installed shell executable.
 
-    assemble.py TREE --source SRC --provides PROVIDES_JSON
+    assemble.py TREE [--source SRC] --provides PROVIDES_JSON
 
 TREE already holds the executable (cmake --install). This adds, from the
 build machine's Debian packages and the source tree:
-  resources/bundle            the built-in bundle (SRC/client, common, mt)
+  resources/bundle            the built-in bundle: the packages the application file
+                              names, from its bundle folder (or SRC)
   resources/python/lib/...    the interpreter's standard library and the add-on packages
   cacert.pem                  the CA bundle that http_get and certifi use
   lib/                        every shared library the shell needs that the platform lacks
@@ -291,7 +292,8 @@ def check_facilities(provides_json):
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("tree")
-    parser.add_argument("--source", required=True, help="the source tree's root (holds client/, common/, mt/)")
+    parser.add_argument("--source", default=rules.BUNDLE_SOURCE,
+                        help="the folder holding the bundle's packages (by default the application file's)")
     parser.add_argument("--provides", required=True, help="the guaranteed facilities as JSON")
     args = parser.parse_args()
     if sys.version_info[:2] != tuple(int(x) for x in rules.PYTHON_VERSION.split(".")):

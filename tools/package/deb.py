@@ -68,20 +68,20 @@ korvalin: interpreter-in-usr-local /usr/local/bin/python [opt/korvalin/resources
 MANUAL = """\
 .TH KORVALIN 1
 .SH NAME
-korvalin \\- the 青梧羅盤 desktop shell
+korvalin \\- the {name} desktop shell
 .SH SYNOPSIS
 .B korvalin
 .SH DESCRIPTION
 .B korvalin
-starts the 青梧羅盤 desktop application. It checks for newer content bundles,
-installs them in the user's data folder ($XDG_DATA_HOME/Korvalin, by default
-~/.local/share/Korvalin) and starts the newest one that works.
+starts the {name} desktop application. It checks for newer content bundles,
+installs them in the user's data folder ($XDG_DATA_HOME/{folder}, by default
+~/.local/share/{folder}) and starts the newest one that works.
 .SH FILES
 .TP
 .I /opt/korvalin
 the shell with its Python modules and built-in bundle
 .TP
-.I ~/.local/share/Korvalin
+.I ~/.local/share/{folder}
 the user's content bundles, settings and log (launcher.log)
 """
 
@@ -93,7 +93,7 @@ Comment: The shell carries components taken from Debian packages (the Python
  Their copyright files are installed in /opt/korvalin/resources/licenses.
 
 Files: *
-Copyright: {year} Korvalin
+Copyright: {year} {developer}
 License: proprietary
  All rights reserved.
 """
@@ -186,9 +186,10 @@ def lay_out(tree, root, version, date):
     shutil.copytree(os.path.join(tree, rules.ICONS, "hicolor"), os.path.join(share, "icons", "hicolor"))
     doc = os.path.join(share, "doc", PACKAGE)
     year = run(["date", "-u", "-d", f"@{date}", "+%Y"]).strip()
-    write(os.path.join(doc, "copyright"), COPYRIGHT.format(year=year))
+    write(os.path.join(doc, "copyright"), COPYRIGHT.format(year=year, developer=rules.APPLICATION_DEVELOPER))
     write(os.path.join(doc, "changelog.gz"), gzipped(changelog(version, date)))
-    write(os.path.join(share, "man", "man1", PACKAGE + ".1.gz"), gzipped(MANUAL))
+    manual = MANUAL.format(name=rules.APPLICATION_NAME, folder=rules.DATA_FOLDER)
+    write(os.path.join(share, "man", "man1", PACKAGE + ".1.gz"), gzipped(manual))
     write(os.path.join(share, "lintian", "overrides", PACKAGE), LINTIAN_OVERRIDES)
 
 

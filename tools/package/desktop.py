@@ -1,13 +1,13 @@
 """The parts of the package that make the application show up in a desktop's
 menu: the desktop entry, the AppStream description and the icon.
 
-    desktop.py TREE --svg ICON_SVG --version VERSION --date YYYY-MM-DD
+    desktop.py TREE [--svg ICON_SVG] --version VERSION --date YYYY-MM-DD
 
 adds them to the relocatable folder TREE (see rules.py for where), with the
 menu script that copies them into a user's menu. deb.py installs the same
 entry, description and icons system-wide. The icon sizes are rendered from
-the one drawing ICON_SVG with rsvg-convert, so that every size shows the
-same picture.
+the one drawing ICON_SVG (by default the application file's icon) with
+rsvg-convert, so that every size shows the same picture.
 """
 
 import argparse
@@ -21,10 +21,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import rules  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-ICON_SVG = os.path.join(HERE, "desktop", "icon.svg")
 MENU_SCRIPT_SOURCE = os.path.join(HERE, "desktop", rules.MENU_SCRIPT)
-
-COMMENT = "下載並執行青梧羅盤的內容包"
 
 
 def desktop_entry(command):
@@ -36,7 +33,7 @@ def desktop_entry(command):
         "Type=Application",
         "Version=1.4",
         f"Name={rules.APPLICATION_NAME}",
-        f"Comment={COMMENT}",
+        f"Comment={rules.APPLICATION_SUMMARY}",
         f"Exec={command}",
         f"TryExec={command}",
         f"Icon={rules.APPLICATION_ID}",
@@ -52,19 +49,19 @@ def desktop_entry(command):
 def metainfo(version, date):
     """The AppStream description of release `version` made on `date` (YYYY-MM-DD)."""
     app = escape(rules.APPLICATION_ID)
+    paragraphs = "\n".join(f"    <p>{escape(p)}</p>" for p in rules.APPLICATION_DESCRIPTION)
     return f"""<?xml version="1.0" encoding="UTF-8"?>
 <component type="desktop-application">
   <id>{app}</id>
   <metadata_license>CC0-1.0</metadata_license>
   <project_license>LicenseRef-proprietary</project_license>
   <name>{escape(rules.APPLICATION_NAME)}</name>
-  <summary>{escape(COMMENT)}</summary>
+  <summary>{escape(rules.APPLICATION_SUMMARY)}</summary>
   <description>
-    <p>青梧羅盤的外殼：啟動應用程式，並為每位使用者下載、驗證及安裝經過簽署的內容包。</p>
-    <p>外殼本身的新版隨套件更新；內容包由外殼在每位使用者的資料夾中自動更新。</p>
+{paragraphs}
   </description>
   <launchable type="desktop-id">{app}.desktop</launchable>
-  <developer_name>Korvalin</developer_name>
+  <developer_name>{escape(rules.APPLICATION_DEVELOPER)}</developer_name>
   <categories>
     <category>Utility</category>
   </categories>
@@ -112,7 +109,7 @@ def add_to_folder(tree, svg, version, date):
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("tree")
-    parser.add_argument("--svg", default=ICON_SVG)
+    parser.add_argument("--svg", default=rules.ICON_SVG)
     parser.add_argument("--version", required=True)
     parser.add_argument("--date", required=True)
     args = parser.parse_args()

@@ -19,6 +19,8 @@ TREE="$DIST/Korvalin"
 [ -f "$BUILD/package.env" ] || { echo "$BUILD was not configured with -DKORVALIN_PACKAGE=ON" >&2; exit 2; }
 # shellcheck source=/dev/null
 . "$BUILD/package.env"
+# The packaging tools read the application file the shell was built for.
+export KORVALIN_APPLICATION="$APPLICATION"
 "$PROVIDES" >"$BUILD/provides.json"
 
 # Dates inside the packages (file times, the release date) are the last
@@ -28,7 +30,7 @@ DATE="$(date -u -d "@$EPOCH" +%F)"
 
 rm -rf "$TREE" "$DIST/$PACKAGE_FILE.tar.gz" "$DIST"/korvalin_*.deb
 cmake --install "$BUILD" --prefix "$TREE" --strip >/dev/null
-"$PYTHON" "$HERE/assemble.py" "$TREE" --source "$ROOT/src" --provides "$BUILD/provides.json"
+"$PYTHON" "$HERE/assemble.py" "$TREE" --provides "$BUILD/provides.json"
 "$PYTHON" "$HERE/desktop.py" "$TREE" --version "$SHELL_VERSION" --date "$DATE"
 "$PYTHON" "$HERE/check.py" "$TREE" --provides "$BUILD/provides.json"
 

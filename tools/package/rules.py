@@ -5,7 +5,9 @@ verifies it), so that both work from one set of rules.
 """
 
 import fnmatch
+import json
 import os
+import re
 
 PYTHON_VERSION = "3.11"
 
@@ -41,16 +43,30 @@ FROM_THE_SYSTEM = [LIB, CA_BUNDLE, CERTIFI_CA_BUNDLE]
 # from its ELF files.
 SYSTEM_DEPENDS = ["ca-certificates"]
 
+# The application the package is for, from the same file the shell's build
+# read (package.sh passes it in KORVALIN_APPLICATION; by default the source
+# tree's application.json). Paths in it are relative to its own folder.
+SOURCE_ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+APPLICATION_FILE = os.path.abspath(os.environ.get("KORVALIN_APPLICATION")
+                                   or os.path.join(SOURCE_ROOT, "application.json"))
+with open(APPLICATION_FILE, encoding="utf-8") as _f:
+    _APPLICATION = json.load(_f)
+_BASE = os.path.dirname(APPLICATION_FILE)
+
 # What a desktop needs to show the application in its menu. The id is the
 # desktop entry's file name (without ".desktop"), the icon's name in the icon
-# theme and the class of the shell's windows (native_gtk.cpp sets it), so
-# that a desktop groups the running windows under the entry. The folder
-# carries the entry, the AppStream description and the icon in the hicolor
-# theme's layout, rendered from one drawing in the source tree; the windows
-# fall back to these icons when no theme has one, and the menu script adds
-# them to a user's menu.
-APPLICATION_ID = "app.korvalin.Korvalin"
-APPLICATION_NAME = "青梧羅盤"
+# theme and the class of the shell's windows, so that a desktop groups the
+# running windows under the entry. The folder carries the entry, the
+# AppStream description and the icon in the hicolor theme's layout, rendered
+# from the application's one drawing; the windows fall back to these icons
+# when no theme has one, and the menu script adds them to a user's menu.
+APPLICATION_ID = _APPLICATION["id"]
+APPLICATION_NAME = _APPLICATION["name"]
+APPLICATION_SUMMARY = _APPLICATION["summary"]
+APPLICATION_DESCRIPTION = _APPLICATION["description"]
+APPLICATION_DEVELOPER = _APPLICATION["developer"]
+DATA_FOLDER = _APPLICATION["data_folder"]
+ICON_SVG = os.path.join(_BASE, _APPLICATION["icon"])
 ICONS = os.path.join("resources", "icons")
 ICON_SIZES = [16, 24, 32, 48, 64, 128, 256, 512]
 DESKTOP = os.path.join("resources", "desktop")
@@ -58,15 +74,21 @@ DESKTOP_ENTRY = os.path.join(DESKTOP, APPLICATION_ID + ".desktop")
 METAINFO = os.path.join(DESKTOP, APPLICATION_ID + ".metainfo.xml")
 MENU_SCRIPT = "install-menu-entry.sh"
 
+# The built-in bundle: these top-level packages of the application's bundle
+# folder. Each is one plain folder name, since it is joined to paths.
+BUNDLE_SOURCE = os.path.join(_BASE, _APPLICATION["bundle"]["folder"])
+BUNDLE_PACKAGES = _APPLICATION["bundle"]["packages"]
+if "client" not in BUNDLE_PACKAGES or not all(
+        re.fullmatch(r"[A-Za-z_][A-Za-z0-9_]*", name) for name in BUNDLE_PACKAGES):
+    raise SystemExit(f"{APPLICATION_FILE}: bundle.packages must be plain package names, "
+                     "\"client\" among them")
+
 
 def icon_files():
     """The icon's files inside the folder, every size and the drawing."""
     hicolor = os.path.join(ICONS, "hicolor")
     files = [os.path.join(hicolor, f"{n}x{n}", "apps", APPLICATION_ID + ".png") for n in ICON_SIZES]
     return files + [os.path.join(hicolor, "scalable", "apps", APPLICATION_ID + ".svg")]
-
-# The built-in bundle's packages, copied from the source tree's root.
-BUNDLE_PACKAGES = ["client", "common", "mt"]
 
 # Top-level entries of the standard library that no guaranteed facility needs
 # and that bundle code has no use for inside a GUI application, with why.

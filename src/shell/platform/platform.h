@@ -20,14 +20,14 @@
 
 namespace shell::platform {
 
-// The per-user data folder, "Korvalin" directly inside the platform's
+// The per-user data folder, APPLICATION_DATA_FOLDER (shell/application.h) directly inside the platform's
 // application-data directory (Linux: $XDG_DATA_HOME or ~/.local/share;
 // macOS: ~/Library/Application Support; Windows: the local, not roaming,
 // application-data folder). Not created here. Throws std::runtime_error when
 // the platform gives no such directory.
 std::filesystem::path data_folder();
 
-// The per-user cache folder, "Korvalin" inside the platform's cache directory
+// The per-user cache folder, APPLICATION_DATA_FOLDER inside the platform's cache directory
 // (Linux: $XDG_CACHE_HOME or ~/.cache; macOS: ~/Library/Caches; Windows:
 // "cache" inside the data folder, as the local application-data folder is
 // already this machine's own). What is in it may be removed at any time. Not

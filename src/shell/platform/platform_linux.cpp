@@ -2,6 +2,8 @@
 
 #include "shell/platform/platform.h"
 
+#include "shell/application.h"
+
 #include <fcntl.h>
 #include <pthread.h>
 #include <spawn.h>
@@ -25,14 +27,14 @@ namespace shell::platform {
 
 std::filesystem::path data_folder() {
   const char* xdg = std::getenv("XDG_DATA_HOME");
-  if (xdg != nullptr && *xdg != '\0') return std::filesystem::path(xdg) / "Korvalin";
-  return home_folder() / ".local" / "share" / "Korvalin";
+  if (xdg != nullptr && *xdg != '\0') return std::filesystem::path(xdg) / APPLICATION_DATA_FOLDER;
+  return home_folder() / ".local" / "share" / APPLICATION_DATA_FOLDER;
 }
 
 std::filesystem::path cache_folder() {
   const char* xdg = std::getenv("XDG_CACHE_HOME");
-  if (xdg != nullptr && *xdg != '\0') return std::filesystem::path(xdg) / "Korvalin";
-  return home_folder() / ".cache" / "Korvalin";
+  if (xdg != nullptr && *xdg != '\0') return std::filesystem::path(xdg) / APPLICATION_DATA_FOLDER;
+  return home_folder() / ".cache" / APPLICATION_DATA_FOLDER;
 }
 
 // The update service knows two platforms; every non-Windows build reports "mac".

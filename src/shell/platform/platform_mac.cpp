@@ -3,6 +3,8 @@
 
 #include "shell/platform/platform.h"
 
+#include "shell/application.h"
+
 #include <fcntl.h>
 #include <libproc.h>
 #include <mach-o/dyld.h>
@@ -28,10 +30,12 @@ extern char** environ;
 namespace shell::platform {
 
 std::filesystem::path data_folder() {
-  return home_folder() / "Library" / "Application Support" / "Korvalin";
+  return home_folder() / "Library" / "Application Support" / APPLICATION_DATA_FOLDER;
 }
 
-std::filesystem::path cache_folder() { return home_folder() / "Library" / "Caches" / "Korvalin"; }
+std::filesystem::path cache_folder() {
+  return home_folder() / "Library" / "Caches" / APPLICATION_DATA_FOLDER;
+}
 
 std::string os_name() { return "mac"; }
 

@@ -3,6 +3,8 @@
 
 #include "shell/platform/platform.h"
 
+#include "shell/application.h"
+
 #include <windows.h>
 #include <shellapi.h>
 #include <shlobj.h>
@@ -93,7 +95,7 @@ std::filesystem::path data_folder() {
     throw std::runtime_error("找不到使用者的資料夾");
   }
   std::unique_ptr<wchar_t, decltype(&::CoTaskMemFree)> path(raw, &::CoTaskMemFree);
-  return std::filesystem::path(path.get()) / L"Korvalin";
+  return std::filesystem::path(path.get()) / widen(APPLICATION_DATA_FOLDER);
 }
 
 std::filesystem::path cache_folder() { return data_folder() / L"cache"; }

@@ -125,12 +125,17 @@ shell::bundles::Bundle builtin_bundle(const Layout& layout) {
   if (layout.packaged) {
     folder = layout.resources / "bundle";
   } else {
-    // The source tree's root, which holds the bundle packages beside the
-    // shell's own folder. Symbolic links are resolved so that the folder
-    // named in logs and on sys.path is the real one.
+#ifdef KORVALIN_DEVELOPMENT_BUNDLE
+    // The application's bundle folder in the source tree. Symbolic links are
+    // resolved so that the folder named in logs and on sys.path is the real one.
     std::error_code ec;
-    folder = fs::canonical(KORVALIN_SOURCE_ROOT, ec);
-    if (ec) folder = KORVALIN_SOURCE_ROOT;
+    folder = fs::canonical(KORVALIN_DEVELOPMENT_BUNDLE, ec);
+    if (ec) folder = KORVALIN_DEVELOPMENT_BUNDLE;
+#else
+    // A package build moved out of its layout: there is no other bundle to
+    // find, and the start fails with the missing folder named.
+    folder = layout.executable.parent_path() / "resources" / "bundle";
+#endif
   }
   return {read_version(folder), folder};
 }

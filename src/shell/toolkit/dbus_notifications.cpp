@@ -18,7 +18,7 @@
 
 #include "shell/log/log.h"
 #include "shell/platform/platform.h"
-#include "shell/toolkit/application_id.h"
+#include "shell/application.h"
 #include "shell/toolkit/notifications.h"
 
 namespace shell::toolkit {
@@ -26,7 +26,6 @@ namespace {
 
 constexpr const char* SERVICE = "org.freedesktop.Notifications";
 constexpr const char* OBJECT = "/org/freedesktop/Notifications";
-constexpr const char* APPLICATION_NAME = "Korvalin";
 constexpr const char* CLICK_ACTION = "default";
 constexpr const char* CLICK_LABEL = "開啟";
 // A service that takes longer than this to answer counts as absent: a

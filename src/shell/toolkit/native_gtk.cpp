@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "shell/platform/platform.h"
-#include "shell/toolkit/application_id.h"
+#include "shell/application.h"
 #include "shell/toolkit/gtk_compat.h"
 #include "shell/toolkit/toolkit.h"
 
