@@ -12,6 +12,8 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "update"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from doc_blocks import shell_blocks  # noqa: E402
 from update_server import RELEASE_TOOL, make_bundle  # noqa: E402
 
 MAIN = "def launch(toolkit, info):\n    return None\n"
@@ -301,30 +303,6 @@ class Adoption(unittest.TestCase):
 
 
 DOCS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs", "releasing.md")
-
-
-def shell_blocks(markdown, heading):
-    """The ```sh blocks of the section that starts with `heading`, up to the
-    next heading of the same or a higher level (a "#" line inside a code
-    block is a comment, not a heading)."""
-    level = len(heading.split(" ")[0])
-    blocks, inside, fence, block = [], False, False, []
-    for line in markdown.splitlines():
-        if line.strip().startswith("```"):
-            if fence and block is not None:
-                blocks.append("\n".join(block) + "\n")
-            fence = not fence
-            block = [] if inside and line.strip() == "```sh" else None
-            continue
-        if fence:
-            if block is not None:
-                block.append(line[3:] if line.startswith("   ") else line)
-            continue
-        if line == heading:
-            inside = True
-        elif inside and re.match(r"#{1,%d} " % level, line):
-            break
-    return blocks
 
 
 class ReleasingAsWritten(unittest.TestCase):

@@ -28,8 +28,9 @@ GRACE = 10.0
 
 
 def processes():
-    """{pid: (start time, uid)} of every process; the start time tells a
-    reused pid from the process that had it at the snapshot."""
+    """{pid: (start time, uid, state, parent pid)} of every process, from one
+    read of its stat; the start time tells a reused pid from the process that
+    had it at the snapshot."""
     found = {}
     for name in os.listdir("/proc"):
         if not name.isdigit():
@@ -37,8 +38,8 @@ def processes():
         try:
             with open(f"/proc/{name}/stat") as stat:
                 fields = stat.read().rsplit(")", 1)[1].split()
-            found[int(name)] = (fields[19], os.stat(f"/proc/{name}").st_uid)
-        except (OSError, IndexError):
+            found[int(name)] = (fields[19], os.stat(f"/proc/{name}").st_uid, fields[0], int(fields[1]))
+        except (OSError, IndexError, ValueError):
             pass  # gone meanwhile
     return found
 
@@ -58,41 +59,44 @@ def token_of(pid):
     return None
 
 
-def parent_of(pid):
-    stat = read(pid, "stat").decode(errors="replace")
-    try:
-        return int(stat.rsplit(")", 1)[1].split()[1])
-    except (IndexError, ValueError):
-        return 0
-
-
 def kind_of(pid):
     return read(pid, "comm").decode(errors="replace").strip()
-
-
-def is_zombie(pid):
-    stat = read(pid, "stat").decode(errors="replace")
-    return stat.rsplit(")", 1)[-1].split()[:1] == ["Z"]
 
 
 def leftovers(token, before):
     me = {os.getpid(), os.getppid()}
     uid = os.getuid()
     found = []
-    for pid, (start, owner) in processes().items():
-        if owner != uid or pid in me or before.get(pid) == start or is_zombie(pid):
+    for pid, (start, owner, state, parent) in processes().items():
+        if owner != uid or pid in me or before.get(pid) == start or state == "Z":
             continue
         carried = token_of(pid)
-        if carried == token or (carried is None and kind_of(pid).startswith(KINDS)
-                                and parent_of(pid) == 1):
+        if carried == token or (carried is None and kind_of(pid).startswith(KINDS) and parent == 1):
             found.append(pid)
     return found
+
+
+def end(token, before, left):
+    """Names and kills the leftovers, then those their end orphaned: an nginx
+    master killed outright leaves its workers to init, without the token."""
+    ended = set()
+    while left:
+        for pid in left:
+            command = read(pid, "cmdline").replace(b"\0", b" ").decode(errors="replace").strip()
+            print(f"  {pid} {command or kind_of(pid)}", file=sys.stderr)
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass
+            ended.add(pid)
+        time.sleep(0.5)
+        left = [pid for pid in leftovers(token, before) if pid not in ended]
 
 
 def main():
     if len(sys.argv) == 3 and sys.argv[1] == "snapshot":
         with open(sys.argv[2], "w") as out:
-            for pid, (start, _) in processes().items():
+            for pid, (start, *_) in processes().items():
                 out.write(f"{pid} {start}\n")
         return 0
     if len(sys.argv) != 4 or sys.argv[1] != "check":
@@ -109,13 +113,7 @@ def main():
     if not left:
         return 0
     print("processes this run started are still running (now ended):", file=sys.stderr)
-    for pid in left:
-        command = read(pid, "cmdline").replace(b"\0", b" ").decode(errors="replace").strip()
-        print(f"  {pid} {command or kind_of(pid)}", file=sys.stderr)
-        try:
-            os.kill(pid, signal.SIGKILL)
-        except OSError:
-            pass
+    end(token, before, left)
     return 1
 
 
