@@ -35,7 +35,7 @@ cleanup() {
 trap cleanup EXIT
 
 echo "preparing: certificates, key, three releases, site" >&2
-sh "$ROOT/tests/update/make_test_pki.sh" "$WORK/pki"
+sh "$ROOT/tests/net/make_test_pki.sh" "$WORK/pki"
 PUBLIC_KEY="$("$BUILD/korvalin-release" keygen "$WORK/keys" 2>/dev/null)"
 KEY="$WORK/keys/release-key.pem"
 python3.11 "$ROOT/bench/update/make_bundle.py" "$WORK/b1.1.0" 1.1.0 >&2

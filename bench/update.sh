@@ -29,7 +29,7 @@ cleanup() {
 trap cleanup EXIT
 
 echo "preparing: certificates, key, bundle, site" >&2
-sh "$ROOT/tests/update/make_test_pki.sh" "$WORK/pki"
+sh "$ROOT/tests/net/make_test_pki.sh" "$WORK/pki"
 # The key korvalin-e2e trusts signs the release; update_bench is told it.
 KEY="$BUILD/e2e-release.pem"
 PUBLIC_KEY="$(openssl pkey -in "$KEY" -pubout -outform DER | tail -c 32 | base64)"

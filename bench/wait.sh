@@ -27,7 +27,7 @@ cleanup() {
 trap cleanup EXIT
 
 echo "preparing: certificates, two releases, site" >&2
-sh "$ROOT/tests/update/make_test_pki.sh" "$WORK/pki"
+sh "$ROOT/tests/net/make_test_pki.sh" "$WORK/pki"
 KEY="$BUILD/e2e-release.pem"
 python3.11 "$ROOT/bench/update/make_bundle.py" "$WORK/b1.1.0" 1.1.0 >&2
 cp -a "$WORK/b1.1.0" "$WORK/b1.2.0"

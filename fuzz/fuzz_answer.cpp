@@ -15,6 +15,7 @@
 #include "shell/bundles/store.h"
 #include "shell/update/answer.h"
 #include "shell/update/protocol.h"
+#include "shell/net/net.h"
 #include "shell/update/update.h"
 
 namespace {
@@ -42,15 +43,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } catch (const std::runtime_error& e) {
     if (!std::string_view(e.what()).starts_with("回覆不是有效的 JSON：")) std::abort();
   }
-  const shell::update::Fetch fetch = [&answer](const std::string& url, double, std::uint64_t,
-                                               const shell::update::FetchBounds&) -> std::string {
+  const shell::net::Fetch fetch = [&answer](const std::string& url, double, std::uint64_t,
+                                            const shell::net::FetchBounds&) -> std::string {
     if (url.find(std::string(shell::update::protocol::LATEST_PATH) + "?") != std::string::npos)
       return answer;
     throw std::runtime_error("伺服器回覆 HTTP 404");
   };
-  const shell::update::RangeFetch no_ranges =
+  const shell::net::RangeFetch no_ranges =
       [](const std::string&, double, std::uint64_t, const std::string&,
-         const shell::update::FetchBounds&) -> shell::update::RangeAnswer {
+         const shell::net::FetchBounds&) -> shell::net::RangeAnswer {
     throw std::runtime_error("伺服器回覆 HTTP 404");
   };
   // A key nobody holds: no signature verifies.

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/update/byteranges.h"
+#include "shell/net/net.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view type = input.substr(0, newline);
   const std::string_view body = input.substr(newline + 1);
   try {
-    const auto range = shell::update::parse_content_range(type);
+    const auto range = shell::net::parse_content_range(type);
     if (range.range.length == 0 || range.range.end() > range.complete ||
         range.range.end() < range.range.offset) {
       std::abort();
@@ -26,13 +26,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } catch (const std::runtime_error&) {
   }
   // The ranges a shell might have asked for, of a resource of 1,000 bytes.
-  using shell::update::ByteRange;
+  using shell::net::ByteRange;
   const std::vector<ByteRange> asked_sets[] = {
       {{0, 10}, {100, 100}, {990, 10}}, {{5, 1}}, {{0, 1000}}};
   for (const auto& asked : asked_sets) {
     std::vector<std::string_view> parts;
     try {
-      parts = shell::update::split_byteranges(type, body, asked, 1000);
+      parts = shell::net::split_byteranges(type, body, asked, 1000);
     } catch (const std::runtime_error&) {
       continue;
     }

@@ -14,6 +14,7 @@
 #include "shell/log/log.h"
 #include "shell/log/trace.h"
 #include "shell/shell.h"
+#include "shell/net/net.h"
 #include "shell/update/update.h"
 
 int main(int argc, char** argv) {
@@ -33,8 +34,8 @@ int main(int argc, char** argv) {
                                    .os_name = "mac",
                                    .current = argv[4],
                                    .public_key = argv[3],
-                                   .get = shell::update::http_get,
-                                   .get_range = shell::update::http_get_range});
+                                   .get = shell::net::http_get,
+                                   .get_range = shell::net::http_get_range});
   shell::log::detach();
   if (result.target && std::filesystem::exists(data / "bundles" / *result.target / ".verified"))
     return 0;

@@ -11,6 +11,7 @@
 #include "shell/bundles/store.h"
 #include "shell/log/log.h"
 #include "shell/shell.h"
+#include "shell/net/net.h"
 #include "shell/update/update.h"
 
 int main(int argc, char** argv) {
@@ -29,7 +30,7 @@ int main(int argc, char** argv) {
                                    .os_name = "mac",
                                    .current = "1.0.0",
                                    .public_key = argv[3],
-                                   .get = shell::update::http_get});
+                                   .get = shell::net::http_get});
   shell::log::detach();
   if (result.target && std::filesystem::exists(data / "bundles" / *result.target / ".verified"))
     return 0;

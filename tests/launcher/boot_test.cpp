@@ -25,18 +25,17 @@ class Boot : public ::testing::Test {
   ~Boot() override { shell::log::detach(); }
 
   void run_boot(shell::sequence::StartFunction start) {
-    shell::launcher::BootContext context{_toolkit,
-                                         _store,
-                                         {"1.0.0", _dir.path() / "builtin"},
-                                         _dir.path(),
-                                         "mac",
-                                         std::move(start),
-                                         [](const std::string&, double, std::uint64_t,
-                                            const shell::update::FetchBounds&) -> std::string {
-                                           throw std::runtime_error("無法連線");
-                                         },
-                                         "",
-                                         _record};
+    shell::launcher::BootContext context{
+        _toolkit,
+        _store,
+        {"1.0.0", _dir.path() / "builtin"},
+        _dir.path(),
+        "mac",
+        std::move(start),
+        [](const std::string&, double, std::uint64_t,
+           const shell::net::FetchBounds&) -> std::string { throw std::runtime_error("無法連線"); },
+        "",
+        _record};
     shell::launcher::boot(context, _splash);
   }
 
@@ -149,8 +148,9 @@ TEST_F(Boot, StoreErrorsShowTheErrorWindowWithTheirMessage) {
       [](const std::string&, const fs::path&, const auto&) {
         return shell::sequence::ShutdownAction();
       },
-      [](const std::string&, double, std::uint64_t,
-         const shell::update::FetchBounds&) -> std::string { throw std::runtime_error("offline"); },
+      [](const std::string&, double, std::uint64_t, const shell::net::FetchBounds&) -> std::string {
+        throw std::runtime_error("offline");
+      },
       "",
       _record};
   shell::launcher::boot(context, _splash);

@@ -6,6 +6,11 @@ headers of its own folder and of lower folders, never of a higher one; the
 top-level shell/shell.h (the shell's version) is below everything. Because
 the order is a line, the include graph between folders has no cycle.
 
+The transfer library's headers (libcurl) belong to the network layer's
+backend files alone (net/*_curl.cpp and the header they share): the rest of
+net and every layer above speak to the network only through shell/net, so a
+port swaps those files and nothing else.
+
 Inside the toolkit, the web engine's headers (GTK, WebKit, GLib, libsoup)
 belong to its adapter files alone: the core and the neutral helpers never see
 the engine. The product includes nothing of the tests, and a test library
@@ -33,6 +38,7 @@ LAYERS = [
     "versions",   # version texts and their order
     "signing",    # digests and signatures
     "bundles",    # the bundle store
+    "net",        # the bounded HTTPS fetch, byte ranges, proxies, trust store
     "update",     # the update check
     "sequence",   # the launch sequence and what a launch hands the bundle
     "toolkit",    # the web-view window toolkit
@@ -62,6 +68,10 @@ ENGINE_ADAPTER = {"toolkit/gtk_webkit.cpp", "toolkit/native_gtk.cpp", "toolkit/g
                   "toolkit/gtk_second_start.cpp",
                   # The clipboard.
                   "toolkit/gtk_clipboard.cpp"}
+TRANSFER_INCLUDE = re.compile(r'^\s*#\s*include\s+<curl/', re.MULTILINE)
+# The network layer's backend files (paths below SRC_SHELL), one set per
+# transfer library.
+TRANSFER_BACKEND = re.compile(r"net/(\w+_curl\.cpp|curl_options\.h)")
 TEST_INCLUDE = re.compile(r'^\s*#\s*include\s+"tests/', re.MULTILINE)
 SOURCES = {".h", ".hpp", ".cpp", ".in"}
 
@@ -81,6 +91,8 @@ def check(root: pathlib.Path) -> tuple[list[str], dict[str, set[str]]]:
             name = file.relative_to(root).as_posix()
             if ENGINE_INCLUDE.search(text) and name not in ENGINE_ADAPTER:
                 problems.append(f"{name}: includes the web engine outside its adapter")
+            if TRANSFER_INCLUDE.search(text) and not TRANSFER_BACKEND.fullmatch(name):
+                problems.append(f"{name}: includes libcurl outside the network layer's backend")
             if TEST_INCLUDE.search(text):
                 problems.append(f"{name}: the product includes a test file")
             for target in INCLUDE.findall(text):
@@ -136,6 +148,14 @@ def self_test() -> int:
         (root / "toolkit" / "window_host.cpp").write_text(
             '#include <gtk/gtk.h>\n#include "tests/toolkit/fake_toolkit.h"\n')
         engine, _ = check(root)
+        (root / "net").mkdir()
+        (root / "net" / "transfer_curl.cpp").write_text("#include <curl/curl.h>\n")
+        backend, _ = check(root)
+        (root / "net" / "http_get.cpp").write_text("#include <curl/curl.h>\n")
+        (root / "runtime" / "fetch.cpp").write_text("#include <curl/curl.h>\n")
+        transfer, _ = check(root)
+        for name in ("net/http_get.cpp", "runtime/fetch.cpp"):
+            (root / name).unlink()
         fake = root / "fake_toolkit.cpp"
         fake.write_text('#include "shell/toolkit/window_host.h"\n')
         fake_ok = check_test_library([fake])
@@ -147,9 +167,10 @@ def self_test() -> int:
         tests_ok = check_tests(tests)
         (tests / "store").mkdir()
         tests_wrong = check_tests(tests)
-    if (ok or len(wrong) != 2 or adapter != wrong or len(engine) != 4 or fake_ok
+    if (ok or len(wrong) != 2 or adapter != wrong or len(engine) != 4 or backend != engine
+            or len(transfer) != 6 or fake_ok
             or len(fake_wrong) != 2 or tests_ok or len(tests_wrong) != 1):
-        print("self-test failed:", ok, wrong, adapter, engine, fake_ok, fake_wrong, tests_ok,
+        print("self-test failed:", ok, wrong, adapter, engine, backend, transfer, fake_ok, fake_wrong, tests_ok,
               tests_wrong)
         return 1
     print("self-test passed")

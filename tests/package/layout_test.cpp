@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "shell/net/net.h"
 #include "shell/update/update.h"
 
 namespace fs = std::filesystem;
@@ -16,7 +17,7 @@ const fs::path TREE = fs::path(KORVALIN_SOURCE_DIR) / "dist" / "Korvalin";
 TEST(PackageLayout, TheUpdateCheckFindsTheCarriedCaBundle) {
   if (!fs::exists(TREE / "korvalin"))
     GTEST_SKIP() << "no package at " << TREE << ": run ./dev package";
-  EXPECT_EQ(shell::update::carried_ca_bundle(TREE), TREE / "cacert.pem");
+  EXPECT_EQ(shell::net::carried_ca_bundle(TREE), TREE / "cacert.pem");
 }
 
 }  // namespace

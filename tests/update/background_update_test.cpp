@@ -20,6 +20,7 @@
 #include "shell/bundles/store.h"
 #include "shell/update/background.h"
 #include "shell/text/utf8.h"
+#include "shell/net/net.h"
 #include "shell/update/update.h"
 #include "shell/versions/versions.h"
 #include "update_test_support.h"
@@ -57,7 +58,7 @@ class BackgroundUpdate : public ::testing::Test {
   const std::filesystem::path state_file = dir.path() / "bundles" / "state.json";
   std::string archive = bundle_archive("1.5.0");
   std::mutex mutex;
-  std::map<std::string, std::function<std::string(const shell::update::FetchBounds&)>> answers;
+  std::map<std::string, std::function<std::string(const shell::net::FetchBounds&)>> answers;
   std::vector<std::string> fetched;
 
   void SetUp() override {
@@ -77,8 +78,8 @@ class BackgroundUpdate : public ::testing::Test {
                     .get_range = {}},
         .builtin = {"1.0.0", dir.path() / "builtin"}};
     setup.request.get = [this](const std::string& url, double, std::uint64_t,
-                               const shell::update::FetchBounds& bounds) {
-      std::function<std::string(const shell::update::FetchBounds&)> answer;
+                               const shell::net::FetchBounds& bounds) {
+      std::function<std::string(const shell::net::FetchBounds&)> answer;
       {
         std::lock_guard lock(mutex);
         fetched.push_back(url);
@@ -100,7 +101,7 @@ class BackgroundUpdate : public ::testing::Test {
 
   // Serves the archive in four pieces, telling the fetch's progress.
   void serve_archive(const std::string& bytes) {
-    answers[std::string(SERVER) + BUNDLE_URL] = [bytes](const shell::update::FetchBounds& bounds) {
+    answers[std::string(SERVER) + BUNDLE_URL] = [bytes](const shell::net::FetchBounds& bounds) {
       for (std::size_t part = 1; part <= 4; ++part) {
         if (bounds.progress) bounds.progress(bytes.size() * part / 4, bytes.size());
       }
@@ -226,7 +227,7 @@ TEST_F(BackgroundUpdate, OneUpdateAtATimeAndANewOneOnceItHasFinished) {
   std::mutex gate_mutex;
   std::condition_variable gate;
   bool open = false;
-  answers[std::string(SERVER) + BUNDLE_URL] = [&](const shell::update::FetchBounds&) {
+  answers[std::string(SERVER) + BUNDLE_URL] = [&](const shell::net::FetchBounds&) {
     std::unique_lock lock(gate_mutex);
     gate.wait(lock, [&] { return open; });
     return archive;
@@ -257,9 +258,9 @@ TEST_F(BackgroundUpdate, StopAbandonsATricklingTransferAndNothingCounts) {
   // A transfer that never ends by itself, as a server trickling above the
   // minimum rate; like the real fetch, it notices the cancellation.
   answers[std::string(SERVER) + BUNDLE_URL] =
-      [&](const shell::update::FetchBounds& bounds) -> std::string {
+      [&](const shell::net::FetchBounds& bounds) -> std::string {
     for (std::uint64_t received = 0;; received += 100) {
-      if (bounds.cancelled && bounds.cancelled()) throw shell::update::FetchCancelled();
+      if (bounds.cancelled && bounds.cancelled()) throw shell::net::FetchCancelled();
       if (bounds.progress) bounds.progress(received, archive.size());
       std::this_thread::sleep_for(20ms);
     }
@@ -283,7 +284,7 @@ TEST_F(BackgroundUpdate, StopAbandonsATricklingTransferAndNothingCounts) {
 
 TEST_F(BackgroundUpdate, ProgressIsToldAtMostTenTimesASecondAndAThrowingListenerIsSwallowed) {
   answer(release_answer("1.5.0", archive, BUNDLE_URL));
-  answers[std::string(SERVER) + BUNDLE_URL] = [&](const shell::update::FetchBounds& bounds) {
+  answers[std::string(SERVER) + BUNDLE_URL] = [&](const shell::net::FetchBounds& bounds) {
     // A thousand pieces within about half a second.
     for (std::uint64_t part = 1; part <= 1000; ++part) {
       if (bounds.progress) bounds.progress(archive.size() * part / 1000, archive.size());

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "shell/bundles/store.h"
+#include "shell/net/net.h"
 #include "shell/update/update.h"
 #include "tests/support/temp_folder.h"
 #include "update_test_support.h"
@@ -55,8 +56,8 @@ class CertifiedKey : public ::testing::Test {
   }
 
   shell::update::CheckResult check() {
-    const shell::update::Fetch fetch = [this](const std::string& url, double, std::uint64_t,
-                                              const shell::update::FetchBounds&) {
+    const shell::net::Fetch fetch = [this](const std::string& url, double, std::uint64_t,
+                                           const shell::net::FetchBounds&) {
       fetched.push_back(url);
       if (url.find("/api/app/latest?") != std::string::npos) return answer.dump();
       auto it = archives.find(url);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "shell/bundles/store.h"
+#include "shell/net/net.h"
 #include "shell/update/update.h"
 #include "update_test_support.h"
 
@@ -28,7 +29,7 @@ struct Call {
   std::string url;
   double timeout;
   std::uint64_t limit;
-  shell::update::FetchBounds bounds;
+  shell::net::FetchBounds bounds;
 };
 
 // Answers each URL from a table; unknown URLs fail like a 404.
@@ -37,9 +38,9 @@ class FakeServer {
   std::map<std::string, std::function<std::string()>> answers;
   std::vector<Call> calls;
 
-  shell::update::Fetch fetch() {
+  shell::net::Fetch fetch() {
     return [this](const std::string& url, double timeout, std::uint64_t limit,
-                  const shell::update::FetchBounds& bounds) {
+                  const shell::net::FetchBounds& bounds) {
       calls.push_back({url, timeout, limit, bounds});
       auto it = answers.find(url);
       if (it == answers.end()) throw std::runtime_error("伺服器回覆 HTTP 404");
@@ -357,23 +358,23 @@ TEST_F(CheckUpdate, AnAbandonedDownloadLeavesNoStagedFile) {
   struct Case {
     const char* name;
     // Feeds the sink as a transfer would, then ends as the case says.
-    std::function<std::string(const std::string& archive, const shell::update::FetchBounds&)> serve;
+    std::function<std::string(const std::string& archive, const shell::net::FetchBounds&)> serve;
     std::string message;  // of the failure, as logged
   };
-  const auto half = [](const std::string& a, const shell::update::FetchBounds& b) {
+  const auto half = [](const std::string& a, const shell::net::FetchBounds& b) {
     b.sink(std::string_view(a).substr(0, a.size() / 2));
   };
   const Case cases[] = {
       {"cancelled",
        [&](const std::string& a, const auto& b) -> std::string {
          half(a, b);
-         throw shell::update::FetchCancelled();
+         throw shell::net::FetchCancelled();
        },
        "INFO launcher: 內容包 1.5.0 的下載已取消"},
       {"overdue",
        [&](const std::string& a, const auto& b) -> std::string {
          half(a, b);
-         throw shell::update::UpdateOverdue();
+         throw shell::net::DeadlinePassed();
        },
        "WARNING launcher: 更新逾時，已放棄：60 秒內沒有完成，沿用已安裝的內容包"},
       {"too slow",
@@ -417,8 +418,8 @@ TEST_F(CheckUpdate, AnAbandonedDownloadLeavesNoStagedFile) {
     fake.answers[QUERY] = [body = release_answer("1.5.0", archive, BUNDLE_URL).dump()] {
       return body;
     };
-    shell::update::Fetch fetch = [&](const std::string& url, double timeout, std::uint64_t limit,
-                                     const shell::update::FetchBounds& bounds) {
+    shell::net::Fetch fetch = [&](const std::string& url, double timeout, std::uint64_t limit,
+                                  const shell::net::FetchBounds& bounds) {
       if (url != std::string(SERVER) + BUNDLE_URL) return fake.fetch()(url, timeout, limit, bounds);
       EXPECT_TRUE(std::filesystem::is_directory(case_dir.path() / "bundles" /
                                                 shell::bundles::STAGING_FOLDER));
@@ -437,8 +438,8 @@ TEST_F(CheckUpdate, AnAbandonedDownloadLeavesNoStagedFile) {
   // Fed through the sink and installed: the kept archive is the download,
   // byte for byte, and nothing else is left.
   answer_query(release_answer("1.5.0", archive, BUNDLE_URL).dump());
-  const shell::update::Fetch fed = [&](const std::string& url, double timeout, std::uint64_t limit,
-                                       const shell::update::FetchBounds& bounds) {
+  const shell::net::Fetch fed = [&](const std::string& url, double timeout, std::uint64_t limit,
+                                    const shell::net::FetchBounds& bounds) {
     if (url == QUERY) return server.fetch()(url, timeout, limit, bounds);
     for (std::size_t at = 0; at < archive.size(); at += 1000)
       bounds.sink(std::string_view(archive).substr(at, 1000));

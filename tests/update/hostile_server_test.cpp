@@ -8,8 +8,9 @@
 #include <vector>
 
 #include "shell/bundles/store.h"
+#include "shell/net/net.h"
 #include "shell/update/update.h"
-#include "test_server.h"
+#include "tests/net/test_server.h"
 #include "update_test_support.h"
 
 namespace {
@@ -48,7 +49,7 @@ class HostileServer : public ::testing::Test {
     Outcome outcome;
     outcome.result = shell::update::check_update(
         updatetest::mac_request(server.url(), store, "1.0.0",
-                                updatetest::ReleaseKey::get().public_b64, shell::update::http_get),
+                                updatetest::ReleaseKey::get().public_b64, shell::net::http_get),
         total_timeout);
     outcome.seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -22,16 +22,18 @@
 #include "shell/update/archive_index.h"
 #include "shell/update/partial_download.h"
 #include "shell/update/range_plan.h"
+#include "shell/net/net.h"
 #include "shell/update/update.h"
-#include "test_server.h"
+#include "tests/net/net_test_support.h"
+#include "tests/net/test_server.h"
 #include "update_test_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using shell::net::ByteRange;
 using shell::update::ArchiveIndex;
-using shell::update::ByteRange;
 
 constexpr const char* SERVER = "https://updates.test";
 constexpr const char* QUERY = "https://updates.test/api/app/latest?shell=1&os=mac&current=1.1.0";
@@ -262,7 +264,7 @@ TEST(RangePlan, ReusesMatchesAndMergesWhatIsLeftIntoFewRanges) {
   // A matching digest with another length is no match.
   std::map<std::string, ByteRange> wrong_length{{index.records[0].sha256, {0, 999}}};
   EXPECT_TRUE(shell::update::plan_ranges(index, wrong_length).reuse.empty());
-  EXPECT_EQ(shell::update::range_text({100, 50}), "100-149");
+  EXPECT_EQ(shell::net::range_text({100, 50}), "100-149");
 }
 
 // ---- the update check --------------------------------------------------
@@ -274,7 +276,7 @@ class FakeSite {
   std::vector<std::string> gets;
   std::vector<std::string> ranges;
   // Replaces the answer to a range request when set.
-  std::function<shell::update::RangeAnswer(const std::string& file, const std::string& range)>
+  std::function<shell::net::RangeAnswer(const std::string& file, const std::string& range)>
       range_answer;
   // URLs, or RANGES for every range request, that trickle: the fetch lasts
   // until the deadline in its bounds and then fails as the real one does.
@@ -283,15 +285,15 @@ class FakeSite {
   // The deadline each fetch was given, in order.
   std::vector<std::optional<std::chrono::steady_clock::time_point>> deadlines;
 
-  static void trickle(const shell::update::FetchBounds& bounds) {
+  static void trickle(const shell::net::FetchBounds& bounds) {
     if (!bounds.deadline) throw std::runtime_error("a trickle with no deadline would never end");
     std::this_thread::sleep_until(*bounds.deadline);
-    throw shell::update::UpdateOverdue();
+    throw shell::net::DeadlinePassed();
   }
 
-  shell::update::Fetch fetch() {
+  shell::net::Fetch fetch() {
     return [this](const std::string& url, double, std::uint64_t limit,
-                  const shell::update::FetchBounds& bounds) {
+                  const shell::net::FetchBounds& bounds) {
       gets.push_back(url);
       deadlines.push_back(bounds.deadline);
       if (trickling.contains(url)) trickle(bounds);
@@ -301,19 +303,19 @@ class FakeSite {
       return it->second;
     };
   }
-  shell::update::RangeFetch fetch_range() {
+  shell::net::RangeFetch fetch_range() {
     return [this](const std::string& url, double, std::uint64_t limit, const std::string& range,
-                  const shell::update::FetchBounds& bounds) {
+                  const shell::net::FetchBounds& bounds) {
       ranges.push_back(range);
       deadlines.push_back(bounds.deadline);
       if (trickling.contains(RANGES)) trickle(bounds);
       auto it = files.find(url);
       if (it == files.end()) throw std::runtime_error("伺服器回覆 HTTP 404");
-      shell::update::RangeAnswer answer;
+      shell::net::RangeAnswer answer;
       if (range_answer) {
         answer = range_answer(it->second, range);
       } else if (range.find(',') != std::string::npos) {
-        auto [type, body] = updatetest::byteranges(it->second, range);
+        auto [type, body] = nettest::byteranges(it->second, range);
         answer = {206, std::move(body), std::move(type), ""};
       } else {
         answer = {206, slice(it->second, range), "application/zip",
@@ -333,7 +335,7 @@ class FakeSite {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> each_range() const {
     std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
     for (const auto& text : ranges) {
-      for (const auto& r : updatetest::range_list(text)) out.push_back(r);
+      for (const auto& r : nettest::range_list(text)) out.push_back(r);
     }
     return out;
   }
@@ -481,14 +483,14 @@ TEST_F(PartialUpdate, FallsBackToTheFullDownloadOnEveryFault) {
       {"server ignores Range",
        [](FakeSite& s, const std::string&) {
          s.range_answer = [](const std::string& file, const std::string&) {
-           return shell::update::RangeAnswer{200, file, "", ""};
+           return shell::net::RangeAnswer{200, file, "", ""};
          };
        },
        "回覆太大"},
       {"server answers 200 with the range",
        [](FakeSite& s, const std::string&) {
          s.range_answer = [](const std::string& file, const std::string& range) {
-           return shell::update::RangeAnswer{200, FakeSite::slice(file, range), "", ""};
+           return shell::net::RangeAnswer{200, FakeSite::slice(file, range), "", ""};
          };
        },
        "伺服器沒有回覆所要求的範圍（HTTP 200）"},
@@ -497,7 +499,7 @@ TEST_F(PartialUpdate, FallsBackToTheFullDownloadOnEveryFault) {
          s.range_answer = [](const std::string& file, const std::string& range) {
            std::string body = FakeSite::slice(file, range);
            body[body.size() / 2] ^= 0x55;
-           return shell::update::RangeAnswer{206, body, "", ""};
+           return shell::net::RangeAnswer{206, body, "", ""};
          };
        },
        ""},
@@ -506,13 +508,13 @@ TEST_F(PartialUpdate, FallsBackToTheFullDownloadOnEveryFault) {
          s.range_answer = [](const std::string& file, const std::string& range) {
            std::string body = FakeSite::slice(file, range);
            body.pop_back();
-           return shell::update::RangeAnswer{206, body, "", ""};
+           return shell::net::RangeAnswer{206, body, "", ""};
          };
        },
        "範圍"},
       {"range request fails",
        [](FakeSite& s, const std::string&) {
-         s.range_answer = [](const std::string&, const std::string&) -> shell::update::RangeAnswer {
+         s.range_answer = [](const std::string&, const std::string&) -> shell::net::RangeAnswer {
            throw std::runtime_error("連線中斷");
          };
        },
@@ -560,13 +562,13 @@ TEST_F(PartialUpdate, FallsBackToTheFullDownloadOnEveryFault) {
 // is still rebuilt from ranges.
 TEST_F(PartialUpdate, AWrongMultipartAnswerFallsBackToOneRequestPerRange) {
   using Ranges = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
-  using Cut = std::function<updatetest::Multipart(const std::string& file, const Ranges& asked)>;
+  using Cut = std::function<nettest::Multipart(const std::string& file, const Ranges& asked)>;
   // The parts `ranges` of `file` (of `complete` bytes), cut as nginx cuts them.
   auto parts = [](const std::string& file, const Ranges& ranges, std::uint64_t complete,
                   const std::string& boundary = "00000000000000000001") {
-    updatetest::Multipart out{"multipart/byteranges; boundary=00000000000000000001", ""};
+    nettest::Multipart out{"multipart/byteranges; boundary=00000000000000000001", ""};
     for (const auto& r : ranges)
-      out.body += updatetest::byterange_part(boundary, r, complete, updatetest::cut(file, r));
+      out.body += nettest::byterange_part(boundary, r, complete, nettest::cut(file, r));
     out.body += "\r\n--00000000000000000001--\r\n";
     return out;
   };
@@ -602,11 +604,11 @@ TEST_F(PartialUpdate, AWrongMultipartAnswerFallsBackToOneRequestPerRange) {
        }},
       {"garbage",
        [](const std::string&, const Ranges&) {
-         return updatetest::Multipart{"multipart/byteranges; boundary=1", std::string(500, '1')};
+         return nettest::Multipart{"multipart/byteranges; boundary=1", std::string(500, '1')};
        }},
       {"the first range alone, not multipart",
        [](const std::string& f, const Ranges& a) {
-         return updatetest::Multipart{"application/zip", updatetest::cut(f, a.front())};
+         return nettest::Multipart{"application/zip", nettest::cut(f, a.front())};
        }},
   };
   for (const auto& c : cases) {
@@ -614,9 +616,9 @@ TEST_F(PartialUpdate, AWrongMultipartAnswerFallsBackToOneRequestPerRange) {
     const auto row = row_data();
     FakeSite case_site = site;
     case_site.range_answer = [&](const std::string& file,
-                                 const std::string& range) -> shell::update::RangeAnswer {
-      const Ranges asked = updatetest::range_list(range);
-      if (asked.size() == 1) return {206, updatetest::cut(file, asked.front()), "", ""};
+                                 const std::string& range) -> shell::net::RangeAnswer {
+      const Ranges asked = nettest::range_list(range);
+      if (asked.size() == 1) return {206, nettest::cut(file, asked.front()), "", ""};
       auto [type, body] = c.answer(file, asked);
       return {206, std::move(body), std::move(type), ""};
     };
@@ -628,7 +630,7 @@ TEST_F(PartialUpdate, AWrongMultipartAnswerFallsBackToOneRequestPerRange) {
     EXPECT_TRUE(fs::exists(row->dir.path() / "bundles/1.2.0/.verified"));
     EXPECT_EQ(std::count(case_site.gets.begin(), case_site.gets.end(), ARCHIVE_URL), 0);
     ASSERT_GE(case_site.ranges.size(), 3u);
-    const std::size_t asked = updatetest::range_list(case_site.ranges.front()).size();
+    const std::size_t asked = nettest::range_list(case_site.ranges.front()).size();
     ASSERT_GE(asked, 2u);
     EXPECT_EQ(case_site.ranges.size(), 1 + asked);
     const auto records = row->log.records();
@@ -703,7 +705,7 @@ TEST_F(PartialUpdate, TheStepsDeadlineEndsThePartialAttemptAndWhatWouldFollow) {
       {"the ranges trickle", [](FakeSite& s) { s.trickling.insert(FakeSite::RANGES); }, {overdue}},
       {"a range fails after the deadline",
        [](FakeSite& s) {
-         s.range_answer = [](const std::string&, const std::string&) -> shell::update::RangeAnswer {
+         s.range_answer = [](const std::string&, const std::string&) -> shell::net::RangeAnswer {
            std::this_thread::sleep_for(std::chrono::milliseconds(700));
            throw std::runtime_error("連線中斷");
          };
@@ -853,14 +855,14 @@ class RangeServer : public ::testing::Test {
         conn.send(testserver::response(200, file));
         return true;
       }
-      const auto list = updatetest::range_list(range.substr(6));
+      const auto list = nettest::range_list(range.substr(6));
       if (list.size() > 1 && mode == Ranges::multipart) {
-        const auto [type, body] = updatetest::byteranges(file, range.substr(6));
+        const auto [type, body] = nettest::byteranges(file, range.substr(6));
         conn.send(testserver::response(206, body, "Content-Type: " + type + "\r\n"));
         return true;
       }
       const auto [first, last] = list.front();
-      conn.send(testserver::response(206, updatetest::cut(file, list.front()),
+      conn.send(testserver::response(206, nettest::cut(file, list.front()),
                                      "Content-Range: bytes " + std::to_string(first) + "-" +
                                          std::to_string(last) + "/" + std::to_string(file.size()) +
                                          "\r\n"));
@@ -898,7 +900,7 @@ TEST_F(RangeServer, RealFetchTakesAllRangesInOneRequestOrFallsBackAsTheServerAll
 
     shell::update::check_update(updatetest::mac_request(
         server.url(), store, "1.1.0", updatetest::ReleaseKey::get().public_b64,
-        shell::update::http_get, shell::update::http_get_range));
+        shell::net::http_get, shell::net::http_get_range));
 
     EXPECT_TRUE(fs::exists(data.path() / "bundles/1.2.0/.verified"));
     const auto records = log.records();
@@ -913,7 +915,7 @@ TEST_F(RangeServer, RealFetchTakesAllRangesInOneRequestOrFallsBackAsTheServerAll
     ASSERT_FALSE(ranges.empty());
     // The two changed modules, VERSION and the central directory, asked
     // for together first.
-    const std::size_t asked = updatetest::range_list(ranges.front().substr(6)).size();
+    const std::size_t asked = nettest::range_list(ranges.front().substr(6)).size();
     EXPECT_GE(asked, 2u);
     ASSERT_EQ(records.size(), 2u);
     switch (c.mode) {

@@ -11,6 +11,7 @@
 
 #include "shell/bundles/store.h"
 #include "shell/signing/signing.h"
+#include "shell/net/net.h"
 #include "shell/update/update.h"
 #include "update_test_support.h"
 
@@ -80,18 +81,18 @@ class Publish : public ::testing::Test {
   }
 
   // The site as nginx serves it, for the shell's update check.
-  shell::update::Fetch site_fetch(const std::string& os) {
-    return [this, os](const std::string& url, double, std::uint64_t,
-                      const shell::update::FetchBounds&) {
-      const std::string server = "https://updates.test";
-      std::string path = url.substr(server.size());
-      if (path.starts_with("/api/app/latest?")) {
-        path = fs::exists(site / ("api/app/latest-" + os)) ? "/api/app/latest-" + os
-                                                           : "/api/app/latest";
-      }
-      if (!fs::exists(site.string() + path)) throw std::runtime_error("伺服器回覆 HTTP 404");
-      return read_bytes(site.string() + path);
-    };
+  shell::net::Fetch site_fetch(const std::string& os) {
+    return
+        [this, os](const std::string& url, double, std::uint64_t, const shell::net::FetchBounds&) {
+          const std::string server = "https://updates.test";
+          std::string path = url.substr(server.size());
+          if (path.starts_with("/api/app/latest?")) {
+            path = fs::exists(site / ("api/app/latest-" + os)) ? "/api/app/latest-" + os
+                                                               : "/api/app/latest";
+          }
+          if (!fs::exists(site.string() + path)) throw std::runtime_error("伺服器回覆 HTTP 404");
+          return read_bytes(site.string() + path);
+        };
   }
 };
 

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "shell/bundles/store.h"
+#include "shell/net/net.h"
 #include "shell/update/update.h"
 #include "tests/support/temp_folder.h"
 #include "update_test_support.h"
@@ -68,8 +69,8 @@ class ReleaseKeys : public ::testing::Test {
   }
   // The shell's update check against the published site.
   shell::update::CheckResult check(const shell::bundles::Store& store) {
-    const shell::update::Fetch fetch = [this](const std::string& url, double, std::uint64_t,
-                                              const shell::update::FetchBounds&) {
+    const shell::net::Fetch fetch = [this](const std::string& url, double, std::uint64_t,
+                                           const shell::net::FetchBounds&) {
       std::string path = url.substr(std::string(SERVER).size());
       if (path.starts_with("/api/app/latest?")) path = "/api/app/latest";
       return read_bytes(dir.path() / "site" / path.substr(1));

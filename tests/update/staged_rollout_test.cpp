@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "shell/bundles/store.h"
+#include "shell/net/net.h"
 #include "shell/update/update.h"
 #include "tests/support/temp_folder.h"
 #include "update_test_support.h"
@@ -51,8 +52,8 @@ class StagedRollout : public ::testing::Test {
   }
 
   shell::update::CheckResult check() {
-    const shell::update::Fetch fetch = [this](const std::string& url, double, std::uint64_t,
-                                              const shell::update::FetchBounds&) {
+    const shell::net::Fetch fetch = [this](const std::string& url, double, std::uint64_t,
+                                           const shell::net::FetchBounds&) {
       fetched.push_back(url);
       // The query names nothing about the bucket.
       if (url == std::string(SERVER) + "/api/app/latest?shell=1&os=mac&current=1.0.0")

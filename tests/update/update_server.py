@@ -16,7 +16,7 @@ NGINX_DIR = os.path.join(ROOT, "deploy", "nginx")
 
 def make_pki(folder):
     """A test CA and server certificates (see make_test_pki.sh)."""
-    subprocess.run(["sh", os.path.join(HERE, "make_test_pki.sh"), folder], check=True)
+    subprocess.run(["sh", os.path.join(ROOT, "tests", "net", "make_test_pki.sh"), folder], check=True)
     return folder
 
 

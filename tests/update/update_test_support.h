@@ -15,6 +15,7 @@
 
 #include "shell/bundles/store.h"
 #include "shell/signing/signing.h"
+#include "shell/net/net.h"
 #include "shell/update/update.h"
 #include "tests/support/temp_folder.h"
 
@@ -77,35 +78,12 @@ void run_on_stack(std::size_t stack_bytes, const std::function<void()>& body);
 // "[[[...]]]", `depth` levels deep.
 std::string nested_arrays(std::size_t depth);
 
-// (first, last) of each range of a Range request's list "a-b,c-d,...".
-std::vector<std::pair<std::uint64_t, std::uint64_t>> range_list(const std::string& text);
-
-// The bytes first..last of `file`.
-std::string cut(const std::string& file, std::pair<std::uint64_t, std::uint64_t> range);
-
-// A multipart/byteranges answer, cut as nginx cuts it.
-struct Multipart {
-  std::string content_type;
-  std::string body;
-};
-
-// The answer to a request for the ranges `text` ("a-b,c-d,...") of `file`.
-Multipart byteranges(const std::string& file, const std::string& text,
-                     const std::string& boundary = "00000000000000000001");
-
-// One part of such an answer: delimiter, headers (Content-Range naming
-// `range` of a resource of `complete` bytes) and `bytes`, without the CRLF
-// that ends it.
-std::string byterange_part(const std::string& boundary,
-                           std::pair<std::uint64_t, std::uint64_t> range, std::uint64_t complete,
-                           const std::string& bytes);
-
 // The check the tests send: shell version 1 asking as "mac", with the given
 // current version, key and fetches.
 shell::update::CheckRequest mac_request(const std::string& server,
                                         const shell::bundles::Store& store,
                                         const std::string& current, const std::string& public_key,
-                                        shell::update::Fetch get,
-                                        shell::update::RangeFetch get_range = {});
+                                        shell::net::Fetch get,
+                                        shell::net::RangeFetch get_range = {});
 
 }  // namespace updatetest

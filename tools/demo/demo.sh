@@ -152,7 +152,7 @@ EOF
 }
 
 say "certificates, nginx"
-sh "$ROOT/tests/update/make_test_pki.sh" "$WORK/pki"
+sh "$ROOT/tests/net/make_test_pki.sh" "$WORK/pki"
 mkdir -p "$WORK/site"
 source "$ROOT/deploy/nginx/local_server.sh"
 start_local_nginx "$ROOT" "$WORK" "$WORK/site"

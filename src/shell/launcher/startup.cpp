@@ -13,6 +13,7 @@
 #include <pybind11/embed.h>
 
 #include "shell/log/log.h"
+#include "shell/net/net.h"
 #include "shell/log/trace.h"
 #include "shell/launcher/second_start.h"
 #include "shell/launcher/shell_windows.h"
@@ -249,19 +250,9 @@ int start_up(int argc, char** argv, const std::string& public_key) {
 
   // Every fetch gives up soon after the user closed the splash before a
   // bundle started: nobody is waiting for its answer any more.
-  update::Fetch fetch = [&record](const std::string& url, double timeout, std::uint64_t limit,
-                                  const update::FetchBounds& bounds) {
-    update::FetchBounds cancellable = bounds;
-    cancellable.cancelled = [&record] { return record.cancelled(); };
-    return update::http_get(url, timeout, limit, cancellable);
-  };
-  update::RangeFetch fetch_range = [&record](const std::string& url, double timeout,
-                                             std::uint64_t limit, const std::string& range,
-                                             const update::FetchBounds& bounds) {
-    update::FetchBounds cancellable = bounds;
-    cancellable.cancelled = [&record] { return record.cancelled(); };
-    return update::http_get_range(url, timeout, limit, range, cancellable);
-  };
+  const auto cancelled = [&record] { return record.cancelled(); };
+  net::Fetch fetch = net::cancellable(net::http_get, cancelled);
+  net::RangeFetch fetch_range = net::cancellable(net::http_get_range, cancelled);
 
   // The start's check begins now, on a thread of its own, while the
   // interpreter and the GUI come up on the others; boot takes its result.
@@ -305,8 +296,8 @@ int start_up(int argc, char** argv, const std::string& public_key) {
   // The running bundle's updates: the start's own check, off the start, with
   // fetches that the closed splash does not cancel.
   update::CheckSetup update_setup = check_setup;
-  update_setup.request.get = &update::http_get;
-  update_setup.request.get_range = &update::http_get_range;
+  update_setup.request.get = &net::http_get;
+  update_setup.request.get_range = &net::http_get_range;
   update::Updater updater(std::move(update_setup));
 
   // The interpreter starts on its own thread while the GUI comes up here.

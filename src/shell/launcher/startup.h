@@ -10,6 +10,7 @@
 #include <string>
 
 #include "shell/bundles/store.h"
+#include "shell/net/net.h"
 #include "shell/sequence/run_bundles.h"
 #include "shell/toolkit/toolkit.h"
 #include "shell/update/update.h"
@@ -45,7 +46,7 @@ struct BootContext {
   std::filesystem::path data_folder;
   std::string os_name;
   sequence::StartFunction start;
-  update::Fetch fetch;
+  net::Fetch fetch;
   std::string public_key;
   StartupRecord& record;
   // Called after the update check, before the first start attempt: waits
@@ -54,7 +55,7 @@ struct BootContext {
   std::function<void()> runtime_ready = [] {};
   // The range fetch of a partial download; without one every update is a
   // full download.
-  update::RangeFetch fetch_range = update::http_get_range;
+  net::RangeFetch fetch_range = net::http_get_range;
   // What the started bundle's LauncherInfo offers; none in tests.
   std::shared_ptr<const sequence::ShellServices> services{};
   // The start's update check, begun before the GUI came up: boot waits for

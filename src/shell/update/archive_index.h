@@ -23,14 +23,12 @@
 #include <string_view>
 #include <vector>
 
+#include "shell/net/net.h"
+
 namespace shell::update {
 
-struct ByteRange {
-  std::uint64_t offset = 0;
-  std::uint64_t length = 0;
-  std::uint64_t end() const { return offset + length; }
-  bool operator==(const ByteRange&) const = default;
-};
+// A record's place in the archive, as a Range request asks for it.
+using shell::net::ByteRange;
 
 struct ArchiveLayout {
   std::vector<ByteRange> records;  // in offset order, end to end from 0

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "shell/log/log.h"
+#include "shell/net/net.h"
 #include "shell/platform/platform.h"
 #include "shell/text/outside_json.h"
 #include "shell/versions/versions.h"
@@ -239,21 +240,8 @@ void Updater::run(const std::shared_ptr<Update>& update, const std::string& runn
     return _stopped;
   };
   CheckSetup setup = _setup;
-  setup.request.get = [this, stopped](const std::string& url, double timeout, std::uint64_t limit,
-                                      const FetchBounds& bounds) {
-    FetchBounds cancellable = bounds;
-    cancellable.cancelled = stopped;
-    return _setup.request.get(url, timeout, limit, cancellable);
-  };
-  if (_setup.request.get_range) {
-    setup.request.get_range = [this, stopped](const std::string& url, double timeout,
-                                              std::uint64_t limit, const std::string& range,
-                                              const FetchBounds& bounds) {
-      FetchBounds cancellable = bounds;
-      cancellable.cancelled = stopped;
-      return _setup.request.get_range(url, timeout, limit, range, cancellable);
-    };
-  }
+  setup.request.get = net::cancellable(_setup.request.get, stopped);
+  setup.request.get_range = net::cancellable(_setup.request.get_range, stopped);
 
   std::optional<std::string> failure;
   std::optional<std::pair<std::string, long long>> needs_newer_shell;

@@ -1,7 +1,5 @@
 // The update check: ask the server which version this shell should run, and
 // download and install it when it is not on disk yet.
-#include <curl/curl.h>
-
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -14,6 +12,7 @@
 
 #include "shell/log/log.h"
 #include "shell/log/trace.h"
+#include "shell/net/net.h"
 #include "shell/signing/certificate.h"
 #include "shell/text/outside_json.h"
 #include "shell/update/answer.h"
@@ -26,19 +25,18 @@ namespace shell::update {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-struct CurlFree {
-  void operator()(char* p) const { curl_free(p); }
-};
+using net::DeadlinePassed;
+using net::Fetch;
+using net::FetchBounds;
+using net::FetchCancelled;
+using net::RangeFetch;
 
 // Form encoding as browsers submit it: unreserved characters stay, space
 // becomes "+", everything else is percent-encoded.
 std::string form_encode(std::string_view text) {
-  std::unique_ptr<char, CurlFree> escaped(
-      curl_easy_escape(nullptr, text.data(), static_cast<int>(text.size())));
-  if (!escaped) throw std::bad_alloc();
+  const std::string escaped = net::url_escape(text);
   std::string out;
-  for (std::string_view rest = escaped.get(); !rest.empty();) {
+  for (std::string_view rest = escaped; !rest.empty();) {
     if (rest.starts_with("%20")) {
       out += '+';
       rest.remove_prefix(3);
@@ -86,10 +84,10 @@ void accept_key(const shell::bundles::Store& store, const VerifyingKey& key) {
   }
 }
 
-// Throws UpdateOverdue once `deadline` has passed: a fetch that ignores its
+// Throws DeadlinePassed once `deadline` has passed: a fetch that ignores its
 // bounds (or work between fetches) must not start the next step late.
 void check_deadline(Clock::time_point deadline) {
-  if (Clock::now() >= deadline) throw UpdateOverdue();
+  if (Clock::now() >= deadline) throw DeadlinePassed();
 }
 
 // "60", or "0.5" for a deadline that is no whole number of seconds.
@@ -150,7 +148,7 @@ bool install_from_ranges(const std::string& server, const AnswerRelease& release
                        " 次請求");
       return true;
     }
-  } catch (const UpdateOverdue&) {
+  } catch (const DeadlinePassed&) {
     // No full download follows: the step is over.
     throw;
   } catch (const FetchCancelled&) {
@@ -209,7 +207,7 @@ CheckResult check_update(const CheckRequest& request, double total_timeout,
     shell_url = answer->shell_update_url;
     // Only the release taken must have a readable min_shell.
     if (release->bad_min_shell) std::rethrow_exception(release->bad_min_shell);
-  } catch (const UpdateOverdue&) {
+  } catch (const DeadlinePassed&) {
     return give_up(std::nullopt, std::nullopt);
   } catch (const std::exception& e) {
     // The server's fault or the network's: an operator looks for these
@@ -266,41 +264,9 @@ CheckResult check_update(const CheckRequest& request, double total_timeout,
   if (observer.downloading) observer.downloading(target);
   // The transfers' progress, summed over the index, the ranges and the
   // download: what is done, and the one under way.
-  std::uint64_t done_received = 0;
-  std::uint64_t done_total = 0;
-  bool any_total = false;
-  const auto counted = [&](FetchBounds bounds, auto&& fetch) {
-    std::uint64_t received = 0;
-    std::optional<std::uint64_t> announced;
-    if (observer.progress) {
-      bounds.progress = [&](std::uint64_t now, std::optional<std::uint64_t> total) {
-        received = now;
-        announced = total;
-        const bool known = any_total || total.has_value();
-        observer.progress(done_received + now,
-                          known ? std::optional(done_total + total.value_or(now)) : std::nullopt);
-      };
-    }
-    auto answer = fetch(bounds);
-    done_received += received;
-    done_total += announced.value_or(received);
-    any_total = any_total || announced.has_value();
-    return answer;
-  };
-  const Fetch counted_get = [&](const std::string& url, double timeout, std::uint64_t limit,
-                                const FetchBounds& bounds) {
-    return counted(bounds,
-                   [&](const FetchBounds& b) { return request.get(url, timeout, limit, b); });
-  };
-  RangeFetch counted_range;
-  if (request.get_range) {
-    counted_range = [&](const std::string& url, double timeout, std::uint64_t limit,
-                        const std::string& range, const FetchBounds& bounds) {
-      return counted(bounds, [&](const FetchBounds& b) {
-        return request.get_range(url, timeout, limit, range, b);
-      });
-    };
-  }
+  const net::ByteCount count(observer.progress);
+  const Fetch counted_get = count.counted(request.get);
+  const RangeFetch counted_range = count.counted(request.get_range);
 
   const auto cancelled = [&] {
     fail(false, "內容包 " + target + " 的下載已取消");
@@ -310,7 +276,7 @@ CheckResult check_update(const CheckRequest& request, double total_timeout,
   try {
     from_ranges = install_from_ranges(server, *release, store, target, key, counted_get,
                                       counted_range, deadline, observer);
-  } catch (const UpdateOverdue&) {
+  } catch (const DeadlinePassed&) {
     return give_up(target, shell_url);
   } catch (const FetchCancelled&) {
     return cancelled();
@@ -339,7 +305,7 @@ CheckResult check_update(const CheckRequest& request, double total_timeout,
                   key.key);
     accept_key(store, key);
     shell::log::info("已下載內容包 " + target);
-  } catch (const UpdateOverdue&) {
+  } catch (const DeadlinePassed&) {
     return give_up(target, shell_url);
   } catch (const FetchCancelled&) {
     return cancelled();

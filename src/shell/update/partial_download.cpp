@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "shell/log/trace.h"
+#include "shell/net/net.h"
 #include "shell/signing/signing.h"
 #include "shell/update/archive_index.h"
-#include "shell/update/range_fetch.h"
 #include "shell/update/range_plan.h"
 
 namespace shell::update {
@@ -94,19 +94,19 @@ bool worth_it(std::uint64_t fetch_bytes, std::uint64_t size) {
 
 std::optional<PartialDownload> partial_download(
     const std::string& archive_url, const std::string& index_url, std::string_view kept,
-    const shell::bundles::Store& store, const Fetch& get, const RangeFetch& get_range,
+    const shell::bundles::Store& store, const net::Fetch& get, const net::RangeFetch& get_range,
     bool hash_every_record, std::optional<std::chrono::steady_clock::time_point> deadline) {
   const std::uint64_t max_size = store.max_size();
   PartialDownload out;
   // The same bounds as the full download, so that a slow server cannot hold
   // the start any longer through the index or the ranges.
-  FetchBounds bounds;
+  net::FetchBounds bounds;
   bounds.min_rate = DOWNLOAD_MIN_RATE;
   bounds.rate_window = DOWNLOAD_RATE_WINDOW;
   bounds.deadline = deadline;
   // An index is mostly hex digests: compressed in transit it costs about
   // half, which a start over a slow link waits for.
-  FetchBounds index_bounds = bounds;
+  net::FetchBounds index_bounds = bounds;
   index_bounds.compressed = true;
   const std::string text =
       get(index_url, DOWNLOAD_TIMEOUT, std::min(INDEX_LIMIT, max_size), index_bounds);
@@ -155,8 +155,11 @@ std::optional<PartialDownload> partial_download(
   });
   // Should the fetch throw, `placing` joins as it is destroyed, before the
   // archive it writes to.
-  const FetchedRanges got = fetch_ranges(archive_url, plan.fetch, index.size,
-                                         max_size - out.fetched_bytes, get_range, bounds);
+  const net::RangeAllowance allowance{.timeout = DOWNLOAD_TIMEOUT,
+                                      .max_requests = MAX_RANGE_REQUESTS,
+                                      .budget = max_size - out.fetched_bytes};
+  const net::FetchedRanges got =
+      net::fetch_ranges(archive_url, plan.fetch, index.size, allowance, get_range, bounds);
   shell::log::trace("ranges");
   placing.join();
   shell::log::trace("placed");
@@ -186,7 +189,7 @@ std::optional<PartialDownload> partial_download(
     if (reused.contains(r.range.offset)) continue;
     const std::string_view bytes = fetched_bytes(r.range);
     if (shell::signing::sha256_hex(bytes) != r.sha256) {
-      throw std::runtime_error("範圍 " + range_text(r.range) + " 的內容與索引不符");
+      throw std::runtime_error("範圍 " + net::range_text(r.range) + " 的內容與索引不符");
     }
     archive.place(r.range.offset, bytes);
   }

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "shell/net/net.h"
 #include "shell/update/update.h"
 
 namespace shell::update {
@@ -53,12 +54,12 @@ struct PartialDownload {
 // decision, not a fault). Throws std::runtime_error when the index is
 // missing or invalid, the server does not answer the ranges with exactly
 // those ranges (206; see fetch_ranges for the server that answers one range
-// per request), or fetched bytes do not match the index; UpdateOverdue once
+// per request), or fetched bytes do not match the index; DeadlinePassed once
 // `deadline` (passed to every fetch) has passed.
 std::optional<PartialDownload> partial_download(
     const std::string& archive_url, const std::string& index_url, std::string_view kept,
-    const shell::bundles::Store& store, const Fetch& get, const RangeFetch& get_range,
-    bool hash_every_record = false,
+    const shell::bundles::Store& store, const shell::net::Fetch& get,
+    const shell::net::RangeFetch& get_range, bool hash_every_record = false,
     std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
 }  // namespace shell::update

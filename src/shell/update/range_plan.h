@@ -46,16 +46,4 @@ struct RangePlan {
 RangePlan plan_ranges(const ArchiveIndex& index, const std::map<std::string, ByteRange>& kept,
                       std::size_t max_ranges = MAX_RANGES, std::uint64_t merge_gap = MERGE_GAP);
 
-// Merges the closest of `ranges` (in offset order, disjoint) until at most
-// `limit` (taken as at least 1) are left: the smallest gaps close first,
-// which adds the fewest bytes.
-void merge_closest(std::vector<ByteRange>& ranges, std::size_t limit);
-
-// "<first>-<last>", the form of a Range request's byte range, for `range`
-// (non-empty).
-std::string range_text(const ByteRange& range);
-
-// The ranges (non-empty) as one Range request's list: "<first>-<last>,...".
-std::string range_text(const std::vector<ByteRange>& ranges);
-
 }  // namespace shell::update

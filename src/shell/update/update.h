@@ -1,17 +1,16 @@
-// The update check: which server to ask, a bounded HTTP(S) fetch, and the
-// version-query and download protocol. Runs on the start-up worker thread.
+// The update check: which server to ask, and the version-query and download
+// protocol over the network layer's bounded fetch (shell/net). Runs on the
+// start-up worker thread.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <stdexcept>
 #include <string>
-#include <string_view>
 
 #include "shell/bundles/store.h"
+#include "shell/net/net.h"
 
 namespace shell::update {
 
@@ -35,113 +34,9 @@ inline constexpr long DOWNLOAD_RATE_WINDOW = 20;
 // seconds after it began: a server that keeps just above the minimum rate
 // must not hold the start for hours.
 inline constexpr double UPDATE_TOTAL_TIMEOUT = 60.0;
-// Bytes of a redirect's body that are read at most; the rest is left unread
-// and the connection dropped. Nobody looks at such a body.
-inline constexpr std::uint64_t REDIRECT_BODY_LIMIT = 65'536;
-
 // The update server named by "server_url" in <data folder>/settings.json,
 // without trailing slashes, or DEFAULT_SERVER. Never throws.
 std::string server_url(const std::filesystem::path& data_folder);
-
-// Bounds of one fetch beyond the per-read time-out, so that a server that
-// trickles its answer cannot hold the start for hours.
-struct FetchBounds {
-  // Seconds for the whole fetch, redirects included; 0 for no bound.
-  double total = 0;
-  // The fetch is abandoned when fewer than `min_rate` bytes per second
-  // arrive on average over `rate_window` seconds; 0 for no bound.
-  std::uint64_t min_rate = 0;
-  long rate_window = 0;
-  // Asked several times a second; the fetch is abandoned ("已取消") once it
-  // answers true. Empty: never.
-  std::function<bool()> cancelled;
-  // The deadline of the whole update step, shared by all its fetches; past
-  // it a fetch is abandoned, or not begun, with UpdateOverdue. None: no such
-  // deadline.
-  std::optional<std::chrono::steady_clock::time_point> deadline;
-  // Told the bytes of the wanted body received so far and the length the
-  // server announced (none when it announced none), on the fetching thread,
-  // after every piece that arrives. A redirect's body is not reported. Must
-  // not throw. Empty: nobody is told.
-  std::function<void(std::uint64_t received, std::optional<std::uint64_t> total)> progress;
-  // Where the wanted body goes, piece by piece as it arrives, on the
-  // fetching thread: a fetch that has one hands it every piece instead of
-  // keeping the body, and returns an empty body (http_get does; a stand-in
-  // in a test may return the body instead, and the caller then takes that).
-  // A redirect's body never reaches it. When it throws, the fetch stops
-  // and throws that error. Empty: the body is returned.
-  std::function<void(std::string_view piece)> sink;
-  // The server may compress the body in transit (Accept-Encoding). The
-  // limit and the progress count the decoded bytes, and no total is
-  // announced for an encoded body. For text that compresses well, such as
-  // an archive's index; never for archives or ranges.
-  bool compressed = false;
-};
-
-// A fetch abandoned because its FetchBounds::cancelled answered true: the
-// user closed the splash, or the process is ending. Nobody waits for it, so
-// it is no fault to warn about.
-class FetchCancelled : public std::runtime_error {
- public:
-  FetchCancelled() : std::runtime_error("已取消") {}
-};
-
-// A fetch abandoned because the update step's deadline (FetchBounds::
-// deadline) passed. Distinct from other failures: the step is over, and
-// nothing else of it may be fetched.
-class UpdateOverdue : public std::runtime_error {
- public:
-  UpdateOverdue() : std::runtime_error("已超過更新的期限") {}
-};
-
-// Fetches `url` and returns the body. `timeout` (seconds) bounds connecting and
-// each read; `bounds` adds overall bounds; at most `limit` bytes are accepted
-// ("回覆太大" beyond). Follows redirects (at most 10 in a row, 4 to the same
-// URL, never from https to anything else; of a redirect's body at most
-// REDIRECT_BODY_LIMIT bytes are read), verifies TLS against the shell's
-// CA bundle, honours the proxy variables. Throws std::runtime_error with a
-// readable message on any problem, UpdateOverdue once bounds.deadline has
-// passed (also before anything is sent); a body cut short is returned as it
-// arrived. Connections are reused between calls on the same thread (one
-// client per thread), so a query and the download that follows it cost one
-// TLS handshake. Any thread.
-std::string http_get(const std::string& url, double timeout, std::uint64_t limit,
-                     const FetchBounds& bounds = {});
-
-// The answer to a request for byte ranges: the status (206 when the server
-// sent ranges, 200 when it ignored the request and sent the whole body), the
-// body, and the answer's Content-Type and Content-Range ("" when it had
-// none). Several ranges come as one multipart/byteranges body, each part
-// with its own Content-Range.
-struct RangeAnswer {
-  long status = 0;
-  std::string body;
-  std::string content_type;
-  std::string content_range;
-};
-
-// http_get() with a "Range: bytes=<range>" header, `range` being
-// "<first>-<last>" or several such, separated by commas. Same time-outs,
-// limit, redirects and errors; any 2xx status is returned for the caller to
-// judge. Any thread.
-RangeAnswer http_get_range(const std::string& url, double timeout, std::uint64_t limit,
-                           const std::string& range, const FetchBounds& bounds);
-
-// The CA bundle the shell carries: `cacert.pem` in `folder` (the executable's
-// folder in the shell) when it exists and at least one certificate in it
-// loads; nothing otherwise, and http_get then trusts the platform's default
-// store (OpenSSL's default paths, which honour SSL_CERT_FILE/SSL_CERT_DIR).
-// Never throws; any thread.
-std::optional<std::filesystem::path> carried_ca_bundle(const std::filesystem::path& folder);
-
-// The fetch operation, replaceable in tests; same contract as http_get.
-using Fetch = std::function<std::string(const std::string& url, double timeout, std::uint64_t limit,
-                                        const FetchBounds& bounds)>;
-
-// The range fetch, replaceable in tests; same contract as http_get_range.
-using RangeFetch =
-    std::function<RangeAnswer(const std::string& url, double timeout, std::uint64_t limit,
-                              const std::string& range, const FetchBounds& bounds)>;
 
 // The update check's answer: the version the server named, and where a newer
 // shell can be had. The empty result has neither. `overdue`: the step's
@@ -202,8 +97,8 @@ struct CheckRequest {
   std::string os_name;
   std::string current;
   std::string public_key;
-  Fetch get;
-  RangeFetch get_range;
+  shell::net::Fetch get;
+  shell::net::RangeFetch get_range;
 };
 
 // Asks `request.server` which version to run and installs it into

@@ -1,19 +1,18 @@
-// Pieces of the bounded fetch (http_get) that live in files of their own:
-// the proxy policy, the trust store and the transfer of one request.
-// Internal to the update check; any thread.
+// Inside the bounded fetch: what the portable part (the redirects, the
+// proxy policy) asks of the transfer that the platform's library does, one
+// request at a time. Internal to shell/net; any thread.
 #pragma once
-
-#include <curl/curl.h>
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "shell/update/update.h"
+#include "shell/net/net.h"
 
-namespace shell::update::fetch {
+namespace shell::net::detail {
 
 using Clock = std::chrono::steady_clock;
 
@@ -25,13 +24,14 @@ bool starts_with_nocase(const std::string& text, std::string_view prefix);
 std::string proxy_for(const std::string& url);
 std::string no_proxy();
 
-// Makes `easy` verify peers against the shell's carried CA bundle, or the
-// platform's store when there is none. Throws std::runtime_error when
-// libcurl refuses an option.
-void use_trust_store(CURL* easy);
+// The CA bundle the running shell carries (carried_ca_bundle of the
+// executable's folder), looked up once per process.
+const std::optional<std::filesystem::path>& shell_ca_bundle();
 
-// Throws std::runtime_error naming `option` unless `code` is CURLE_OK.
-void check(const char* option, CURLcode code);
+// `location` (a redirect's Location) resolved against `base`, as a browser
+// would. Throws std::runtime_error "重新導向的位址無效：…" when either is no
+// URL.
+std::string resolve_location(const std::string& base, const std::string& location);
 
 // What one fetch allows each of its requests.
 struct Allowed {
@@ -59,4 +59,4 @@ struct Response {
 Response perform(const std::string& url, double timeout, std::uint64_t limit,
                  const Allowed& allowed);
 
-}  // namespace shell::update::fetch
+}  // namespace shell::net::detail

@@ -1,20 +1,17 @@
-// The ranges of a partial download in as few round trips as the server
-// allows: one request for all of them, one per range when it must.
-#include "shell/update/range_fetch.h"
-
+// Byte ranges of one resource in as few round trips as the server allows:
+// one request for all of them, one per range when it must.
 #include <chrono>
 #include <stdexcept>
 
-#include "shell/update/byteranges.h"
-#include "shell/update/range_plan.h"
+#include "shell/net/net.h"
 
-namespace shell::update {
+namespace shell::net {
 namespace {
 
 void check_deadline(const FetchBounds& bounds) {
   // A fetch that ignores its bounds must not start the next request late.
   if (bounds.deadline && std::chrono::steady_clock::now() >= *bounds.deadline)
-    throw UpdateOverdue();
+    throw DeadlinePassed();
 }
 
 void check_status(const RangeAnswer& answer) {
@@ -54,14 +51,14 @@ std::string_view single_range(const RangeAnswer& answer, const ByteRange& range,
 }  // namespace
 
 FetchedRanges fetch_ranges(const std::string& url, const std::vector<ByteRange>& ranges,
-                           std::uint64_t size, std::uint64_t budget, const RangeFetch& get_range,
-                           const FetchBounds& bounds) {
+                           std::uint64_t size, const RangeAllowance& allowance,
+                           const RangeFetch& get_range, const FetchBounds& bounds) {
   FetchedRanges out;
   if (ranges.size() > 1) {
     std::uint64_t limit = 0;
     for (const ByteRange& r : ranges) limit += r.length + PART_HEADER_ALLOWANCE;
     check_deadline(bounds);
-    const RangeAnswer answer = get_range(url, DOWNLOAD_TIMEOUT, limit, range_text(ranges), bounds);
+    const RangeAnswer answer = get_range(url, allowance.timeout, limit, range_text(ranges), bounds);
     ++out.requests;
     out.received += answer.body.size();
     check_status(answer);
@@ -80,15 +77,15 @@ FetchedRanges fetch_ranges(const std::string& url, const std::vector<ByteRange>&
   // One request per range: a server that sends a single range, or a
   // multipart answer that cannot be read, for several.
   std::vector<ByteRange> singles = ranges;
-  merge_closest(singles, MAX_RANGE_REQUESTS);
+  merge_closest(singles, allowance.max_requests);
   std::uint64_t total = 0;
   for (const ByteRange& r : singles) total += r.length;
-  if (total > budget) throw std::runtime_error("部分下載超過大小上限");
+  if (total > allowance.budget) throw std::runtime_error("部分下載超過大小上限");
   for (const ByteRange& r : singles) {
     check_deadline(bounds);
     // The allowance lets a server answer one range as a multipart body too.
     RangeAnswer answer =
-        get_range(url, DOWNLOAD_TIMEOUT, r.length + PART_HEADER_ALLOWANCE, range_text(r), bounds);
+        get_range(url, allowance.timeout, r.length + PART_HEADER_ALLOWANCE, range_text(r), bounds);
     ++out.requests;
     out.received += answer.body.size();
     const std::string_view bytes = single_range(answer, r, size);
@@ -101,4 +98,4 @@ FetchedRanges fetch_ranges(const std::string& url, const std::vector<ByteRange>&
   return out;
 }
 
-}  // namespace shell::update
+}  // namespace shell::net

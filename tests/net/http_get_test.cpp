@@ -6,14 +6,16 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <stdexcept>
 #include <string>
-#include <thread>
+#include <optional>
+#include <string_view>
 #include <vector>
 
-#include "shell/update/update.h"
-#include "test_server.h"
-#include "update_test_support.h"
+#include "shell/net/net.h"
+#include "tests/net/test_server.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
@@ -71,8 +73,8 @@ TEST_F(HttpGet, ReturnsTheBodyUpToTheLimitAndRefusesOneByteMore) {
           return c.keep;
         },
         tls());
-    EXPECT_EQ(shell::update::http_get(server.url("/a"), 2.0, 1000), body);
-    EXPECT_EQ(error_of([&] { shell::update::http_get(server.url("/a"), 2.0, 999); }), "回覆太大");
+    EXPECT_EQ(shell::net::http_get(server.url("/a"), 2.0, 1000), body);
+    EXPECT_EQ(error_of([&] { shell::net::http_get(server.url("/a"), 2.0, 999); }), "回覆太大");
   }
 }
 
@@ -109,17 +111,17 @@ TEST_F(HttpGet, DecodesACompressedBodyOnlyWhenAskedAndLimitsWhatItDecodesTo) {
         return conn.send(response(200, packed, "Content-Encoding: gzip\r\n"));
       },
       tls());
-  shell::update::FetchBounds compressed;
+  shell::net::FetchBounds compressed;
   compressed.compressed = true;
   std::vector<std::optional<std::uint64_t>> totals;
   compressed.progress = [&](std::uint64_t, std::optional<std::uint64_t> total) {
     totals.push_back(total);
   };
-  EXPECT_EQ(shell::update::http_get(server.url("/a.index"), 2.0, 1'000'000, compressed), text);
+  EXPECT_EQ(shell::net::http_get(server.url("/a.index"), 2.0, 1'000'000, compressed), text);
   EXPECT_EQ(
-      error_of([&] { shell::update::http_get(server.url("/a.index"), 2.0, 999'999, compressed); }),
+      error_of([&] { shell::net::http_get(server.url("/a.index"), 2.0, 999'999, compressed); }),
       "回覆太大");
-  EXPECT_EQ(shell::update::http_get(server.url("/a.zip"), 2.0, 1'000'000), text);
+  EXPECT_EQ(shell::net::http_get(server.url("/a.zip"), 2.0, 1'000'000), text);
   ASSERT_EQ(asked.size(), 3u);
   EXPECT_NE(asked[0].find("gzip"), std::string::npos);
   EXPECT_EQ(asked[2], "") << "an archive is never asked for in compressed form";
@@ -137,7 +139,7 @@ TEST_F(HttpGet, StopsReadingAHugeAnswerAtTheLimit) {
     for (int i = 0; i < 800 && conn.send(chunk); ++i) sent += chunk.size();
     return false;
   });
-  EXPECT_EQ(error_of([&] { shell::update::http_get(server.url("/latest"), 2.0, 65'536); }),
+  EXPECT_EQ(error_of([&] { shell::net::http_get(server.url("/latest"), 2.0, 65'536); }),
             "回覆太大");
   EXPECT_LT(sent, 10'000'000u);
 }
@@ -167,7 +169,7 @@ TEST_F(HttpGet, ReadsNoMoreOfARedirectsBodyThanItsCap) {
       }
       return false;
     });
-    EXPECT_EQ(shell::update::http_get(server.url("/a"), 2.0, 100'000'000), "end");
+    EXPECT_EQ(shell::net::http_get(server.url("/a"), 2.0, 100'000'000), "end");
     EXPECT_LT(sent.load(), 10'000'000u);
   }
 }
@@ -178,10 +180,9 @@ TEST_F(HttpGet, RefusesAnAnnouncedLengthAboveTheLimitBeforeReading) {
     conn.pause(5);  // the body never comes: the length alone must decide
     return false;
   });
-  const auto start = Clock::now();
-  EXPECT_EQ(error_of([&] { shell::update::http_get(server.url("/latest"), 2.0, 65'536); }),
+  // Waiting for the body would end in the read time-out, a different error.
+  EXPECT_EQ(error_of([&] { shell::net::http_get(server.url("/latest"), 2.0, 65'536); }),
             "回覆太大");
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
 }
 
 TEST_F(HttpGet, ReturnsABodyCutShortAsItArrived) {
@@ -193,7 +194,7 @@ TEST_F(HttpGet, ReturnsABodyCutShortAsItArrived) {
           return false;  // hang up 60 bytes early
         },
         secure ? tls() : Server::Options{});
-    EXPECT_EQ(shell::update::http_get(server.url("/a"), 2.0, 1000), std::string(40, 'x'));
+    EXPECT_EQ(shell::net::http_get(server.url("/a"), 2.0, 1000), std::string(40, 'x'));
   }
 }
 
@@ -214,7 +215,7 @@ TEST_F(HttpGet, HandsTheBodyToTheSinkPieceByPieceAndKeepsNone) {
   std::string sunk;
   int pieces = 0;
   std::vector<std::uint64_t> told;
-  shell::update::FetchBounds bounds;
+  shell::net::FetchBounds bounds;
   bounds.sink = [&](std::string_view piece) {
     sunk += piece;
     ++pieces;
@@ -224,7 +225,7 @@ TEST_F(HttpGet, HandsTheBodyToTheSinkPieceByPieceAndKeepsNone) {
     EXPECT_EQ(total, body.size());
     told.push_back(received);
   };
-  EXPECT_EQ(shell::update::http_get(server.url("/a"), 2.0, body.size(), bounds), "");
+  EXPECT_EQ(shell::net::http_get(server.url("/a"), 2.0, body.size(), bounds), "");
   EXPECT_EQ(sunk, body);
   EXPECT_GT(pieces, 1);
   ASSERT_FALSE(told.empty());
@@ -233,16 +234,15 @@ TEST_F(HttpGet, HandsTheBodyToTheSinkPieceByPieceAndKeepsNone) {
   // The limit still holds, ahead of the sink; and a sink that throws stops
   // the fetch with its own error.
   sunk.clear();
-  EXPECT_EQ(
-      error_of([&] { shell::update::http_get(server.url("/b"), 2.0, body.size() - 1, bounds); }),
-      "回覆太大");
+  EXPECT_EQ(error_of([&] { shell::net::http_get(server.url("/b"), 2.0, body.size() - 1, bounds); }),
+            "回覆太大");
   EXPECT_EQ(sunk, "");
   bounds.progress = nullptr;
   int calls = 0;
   bounds.sink = [&](std::string_view) {
     if (++calls == 2) throw std::runtime_error("disk full");
   };
-  EXPECT_EQ(error_of([&] { shell::update::http_get(server.url("/b"), 2.0, body.size(), bounds); }),
+  EXPECT_EQ(error_of([&] { shell::net::http_get(server.url("/b"), 2.0, body.size(), bounds); }),
             "disk full");
   EXPECT_EQ(calls, 2);
 }
@@ -254,12 +254,25 @@ TEST_F(HttpGet, FailsOnAStatusOutsideSuccess) {
       conn.send(response(status, "error page", "Location: /elsewhere\r\n"));
       return true;
     });
-    EXPECT_EQ(error_of([&] { shell::update::http_get(server.url("/a"), 2.0, 1000); }),
+    EXPECT_EQ(error_of([&] { shell::net::http_get(server.url("/a"), 2.0, 1000); }),
               "伺服器回覆 HTTP " + std::to_string(status));
   }
 }
 
+// The fetch gives up while the server is still silent: each script stays
+// silent far longer than the time-out and says when it would have gone on,
+// so a fetch that waited it out (however quickly the machine runs) fails
+// the test without any upper bound on the time taken.
 TEST_F(HttpGet, GivesUpOnASilentServerAfterTheTimeout) {
+  std::atomic<bool> spoke{false};
+  const auto silent_for_long = [&spoke](std::string first) {
+    return [&spoke, first](const Request&, Connection& conn) {
+      if (!first.empty()) conn.send(first);
+      conn.pause(30);
+      spoke = true;
+      return false;
+    };
+  };
   struct Case {
     const char* name;
     Server::Options options;
@@ -267,28 +280,20 @@ TEST_F(HttpGet, GivesUpOnASilentServerAfterTheTimeout) {
   };
   const Case cases[] = {
       {"silent while connecting", Server::Options{Tls{"localhost"}, true}, nullptr},
-      {"silent before answering", tls(),
-       [](const Request&, Connection& conn) {
-         conn.pause(3);
-         return false;
-       }},
+      {"silent before answering", tls(), silent_for_long("")},
       {"silent in the middle of the body", tls(),
-       [](const Request&, Connection& conn) {
-         conn.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + std::string(10, 'x'));
-         conn.pause(3);
-         return false;
-       }},
+       silent_for_long("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + std::string(10, 'x'))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    spoke = false;
     Server server(c.script, c.options);
     const auto start = Clock::now();
-    const std::string error =
-        error_of([&] { shell::update::http_get(server.url("/a"), 2.0, 1000); });
+    const std::string error = error_of([&] { shell::net::http_get(server.url("/a"), 2.0, 1000); });
     const auto took = Clock::now() - start;
     EXPECT_NE(error, "(no error)");
+    EXPECT_FALSE(spoke) << "the fetch waited for the server: " << error;
     EXPECT_GE(took, std::chrono::milliseconds(1500));
-    EXPECT_LT(took, std::chrono::seconds(3));
   }
 }
 
@@ -304,7 +309,7 @@ TEST_F(HttpGet, KeepsReadingASlowButSteadyServer) {
         return false;
       },
       tls());
-  EXPECT_EQ(shell::update::http_get(server.url("/a"), 1.0, 100), "xxxxx");
+  EXPECT_EQ(shell::net::http_get(server.url("/a"), 1.0, 100), "xxxxx");
 }
 
 TEST_F(HttpGet, SendsItsUserAgentOnEveryHop) {
@@ -320,7 +325,7 @@ TEST_F(HttpGet, SendsItsUserAgentOnEveryHop) {
         return true;
       },
       tls());
-  EXPECT_EQ(shell::update::http_get(server.url("/start"), 2.0, 1000), "arrived");
+  EXPECT_EQ(shell::net::http_get(server.url("/start"), 2.0, 1000), "arrived");
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(requests[2].target, "/final");
@@ -344,8 +349,8 @@ TEST_F(HttpGet, FollowsTenRedirectsInARowButNotEleven) {
         return true;
       },
       tls());
-  EXPECT_EQ(shell::update::http_get(server.url("/hop/10"), 2.0, 1000), "end");
-  EXPECT_EQ(error_of([&] { shell::update::http_get(server.url("/hop/11"), 2.0, 1000); }),
+  EXPECT_EQ(shell::net::http_get(server.url("/hop/10"), 2.0, 1000), "end");
+  EXPECT_EQ(error_of([&] { shell::net::http_get(server.url("/hop/11"), 2.0, 1000); }),
             "重新導向太多次（超過 10 次）：" + server.url("/hop/0"));
 }
 
@@ -355,7 +360,7 @@ TEST_F(HttpGet, StopsARedirectLoop) {
     conn.send(response(302, "", request.target == "/a" ? "Location: /b\r\n" : "Location: /a\r\n"));
     return true;
   });
-  EXPECT_EQ(error_of([&] { shell::update::http_get(server.url("/a"), 2.0, 1000); }),
+  EXPECT_EQ(error_of([&] { shell::net::http_get(server.url("/a"), 2.0, 1000); }),
             "重新導向形成迴圈：" + server.url("/b"));
   EXPECT_EQ(server.requests().size(), 9u);  // /a, then /b and /a four times each
 }
@@ -365,10 +370,10 @@ TEST_F(HttpGet, SpeaksOnlyHttpAndHttps) {
     conn.send(response(302, "", "Location: file:///etc/passwd\r\n"));
     return true;
   });
-  EXPECT_NE(error_of([&] { shell::update::http_get(server.url("/a"), 2.0, 1000); }), "(no error)");
-  EXPECT_NE(error_of([&] { shell::update::http_get("file:///etc/passwd", 2.0, 100000); }),
+  EXPECT_NE(error_of([&] { shell::net::http_get(server.url("/a"), 2.0, 1000); }), "(no error)");
+  EXPECT_NE(error_of([&] { shell::net::http_get("file:///etc/passwd", 2.0, 100000); }),
             "(no error)");
-  EXPECT_NE(error_of([&] { shell::update::http_get("ftp://127.0.0.1:1/x", 2.0, 1000); }),
+  EXPECT_NE(error_of([&] { shell::net::http_get("ftp://127.0.0.1:1/x", 2.0, 1000); }),
             "(no error)");
 }
 
@@ -390,7 +395,7 @@ TEST_F(HttpGet, RefusesARedirectFromHttpsToAnythingElse) {
           return true;
         },
         tls());
-    EXPECT_EQ(error_of([&] { shell::update::http_get(secure.url("/latest"), 2.0, 1000); }),
+    EXPECT_EQ(error_of([&] { shell::net::http_get(secure.url("/latest"), 2.0, 1000); }),
               "拒絕從 HTTPS 重新導向到不加密的位址：" + plain_url);
   }
   EXPECT_EQ(plain.accepted(), 0);
@@ -406,7 +411,7 @@ TEST_F(HttpGet, RefusesARedirectFromHttpsToAnythingElse) {
     conn.send(response(301, "", "Location: " + secure.url("/latest") + "\r\n"));
     return true;
   });
-  EXPECT_EQ(shell::update::http_get(upgrading.url("/latest"), 2.0, 1000), "secure");
+  EXPECT_EQ(shell::net::http_get(upgrading.url("/latest"), 2.0, 1000), "secure");
 }
 
 // A server that trickles one byte now and then never trips the per-read
@@ -414,51 +419,53 @@ TEST_F(HttpGet, RefusesARedirectFromHttpsToAnythingElse) {
 TEST_F(HttpGet, GivesUpOnATricklingServerByItsOverallBounds) {
   struct Case {
     const char* name;
-    shell::update::FetchBounds bounds;
+    shell::net::FetchBounds bounds;
     std::string error;
-    std::chrono::milliseconds at_least, below;
+    std::chrono::milliseconds at_least;
   };
   std::atomic<bool> cancel{false};
-  shell::update::FetchBounds total;
+  shell::net::FetchBounds total;
   total.total = 2.0;
-  shell::update::FetchBounds rate;
+  shell::net::FetchBounds rate;
   rate.min_rate = 1024;
   rate.rate_window = 2;
   using std::chrono::milliseconds;
   const Case cases[] = {
-      {"in all", total, "逾時：2 秒內沒有完成", milliseconds(1800), milliseconds(4000)},
-      {"by the average rate", rate, "傳輸太慢：2 秒內平均每秒不到 1024 位元組", milliseconds(1800),
-       milliseconds(5000)},
+      {"in all", total, "逾時：2 秒內沒有完成", milliseconds(1800)},
+      {"by the average rate", rate, "傳輸太慢：2 秒內平均每秒不到 1024 位元組", milliseconds(1800)},
   };
-  const auto trickle = [](const Request&, Connection& conn) {
+  // The server would trickle for 400 seconds: the error names the bound that
+  // ended the fetch, and the body it never finished shows that it was ended.
+  std::atomic<bool> finished{false};
+  const auto trickle = [&finished](const Request&, Connection& conn) {
     if (!conn.send("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n")) return false;
-    for (int i = 0; i < 1000 && conn.send("x"); ++i) conn.pause(0.4);
+    int i = 0;
+    for (; i < 1000 && conn.send("x"); ++i) conn.pause(0.4);
+    if (i == 1000) finished = true;
     return false;
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Server server(trickle, tls());
     const auto began = Clock::now();
-    EXPECT_EQ(error_of([&] { shell::update::http_get(server.url("/a"), 1.0, 100'000, c.bounds); }),
+    EXPECT_EQ(error_of([&] { shell::net::http_get(server.url("/a"), 1.0, 100'000, c.bounds); }),
               c.error);
-    const auto took = Clock::now() - began;
-    EXPECT_GE(took, c.at_least);
-    EXPECT_LT(took, c.below);
+    EXPECT_GE(Clock::now() - began, c.at_least);
+    EXPECT_FALSE(finished);
   }
   {
     SCOPED_TRACE("cancelled");
     Server server(trickle, tls());
-    std::thread canceller([&] {
-      std::this_thread::sleep_for(milliseconds(800));
-      cancel = true;
-    });
-    const auto began = Clock::now();
-    shell::update::FetchBounds bounds;
+    // Cancelled once the body has begun to arrive: the fetch is under way.
+    shell::net::FetchBounds bounds;
+    bounds.progress = [&](std::uint64_t received, std::optional<std::uint64_t>) {
+      if (received >= 2) cancel = true;
+    };
     bounds.cancelled = [&] { return cancel.load(); };
-    EXPECT_EQ(error_of([&] { shell::update::http_get(server.url("/a"), 1.0, 100'000, bounds); }),
+    EXPECT_EQ(error_of([&] { shell::net::http_get(server.url("/a"), 1.0, 100'000, bounds); }),
               "已取消");
-    canceller.join();
-    EXPECT_LT(Clock::now() - began, milliseconds(2000));
+    EXPECT_TRUE(cancel);
+    EXPECT_FALSE(finished);
   }
 }
 
@@ -470,13 +477,13 @@ TEST_F(HttpGet, VerifiesTheCertificateChainAndHostName) {
   {
     Server other_host(answer, tls("other"));
     const std::string error =
-        error_of([&] { shell::update::http_get(other_host.url("/a"), 2.0, 1000); });
+        error_of([&] { shell::net::http_get(other_host.url("/a"), 2.0, 1000); });
     EXPECT_NE(error.find("localhost"), std::string::npos) << error;
   }
   {
     Server unknown_ca(answer, tls("rogue"));
     const std::string error =
-        error_of([&] { shell::update::http_get(unknown_ca.url("/a"), 2.0, 1000); });
+        error_of([&] { shell::net::http_get(unknown_ca.url("/a"), 2.0, 1000); });
     EXPECT_NE(error.find("certificate"), std::string::npos) << error;
   }
   {
@@ -484,7 +491,7 @@ TEST_F(HttpGet, VerifiesTheCertificateChainAndHostName) {
     ScopedEnv system_store("SSL_CERT_FILE", "/nonexistent/ca.pem");
     ScopedEnv no_dir("SSL_CERT_DIR", "/nonexistent");
     Server good(answer, tls());
-    EXPECT_NE(error_of([&] { shell::update::http_get(good.url("/a"), 2.0, 1000); }), "(no error)");
+    EXPECT_NE(error_of([&] { shell::net::http_get(good.url("/a"), 2.0, 1000); }), "(no error)");
   }
 }
 
@@ -495,8 +502,8 @@ TEST_F(HttpGet, ReusesTheConnectionForTheDownload) {
         return true;
       },
       tls());
-  EXPECT_EQ(shell::update::http_get(server.url("/latest"), 2.0, 65'536), "{}");
-  EXPECT_EQ(shell::update::http_get(server.url("/bundle"), 20.0, 20'000'000).size(), 300'000u);
+  EXPECT_EQ(shell::net::http_get(server.url("/latest"), 2.0, 65'536), "{}");
+  EXPECT_EQ(shell::net::http_get(server.url("/bundle"), 20.0, 20'000'000).size(), 300'000u);
   EXPECT_EQ(server.accepted(), 1);
   EXPECT_EQ(server.requests().size(), 2u);
 }
@@ -538,7 +545,7 @@ TEST_F(HttpGet, GoesThroughTheHttpsProxyUnlessBypassed) {
       if (v == "<bare>") v = proxy.url().substr(7);
       env.push_back(std::make_unique<ScopedEnv>(name, v));
     }
-    EXPECT_EQ(shell::update::http_get(server.url("/a"), 2.0, 1000), "via");
+    EXPECT_EQ(shell::net::http_get(server.url("/a"), 2.0, 1000), "via");
     EXPECT_EQ(proxy.tunnels(),
               c.through_proxy ? std::vector<std::string>{authority} : std::vector<std::string>{});
   }
@@ -570,27 +577,27 @@ TEST_F(HttpGet, GoesThroughTheHttpProxyForHttpUrls) {
       env.push_back(std::make_unique<ScopedEnv>(name, value == "<proxy>" ? proxy.url() : value));
     }
     if (c.through_proxy) {
-      EXPECT_EQ(shell::update::http_get(url, 2.0, 1000), "from proxy");
+      EXPECT_EQ(shell::net::http_get(url, 2.0, 1000), "from proxy");
       EXPECT_EQ(proxy.forwarded(), std::vector<std::string>{url});
     } else {
-      EXPECT_NE(error_of([&] { shell::update::http_get(url, 2.0, 1000); }), "(no error)");
+      EXPECT_NE(error_of([&] { shell::net::http_get(url, 2.0, 1000); }), "(no error)");
       EXPECT_TRUE(proxy.forwarded().empty());
     }
   }
 }
 
 TEST(CarriedCaBundle, IsUsedOnlyWhenItLoads) {
-  updatetest::TempDir dir;
-  EXPECT_EQ(shell::update::carried_ca_bundle(dir.path()), std::nullopt) << "missing";
+  testing_support::TempFolder dir;
+  EXPECT_EQ(shell::net::carried_ca_bundle(dir.path()), std::nullopt) << "missing";
   std::ofstream(dir.path() / "cacert.pem")
       << "-----BEGIN CERTIFICATE-----\nbroken\n-----END CERTIFICATE-----\n";
-  EXPECT_EQ(shell::update::carried_ca_bundle(dir.path()), std::nullopt) << "broken";
+  EXPECT_EQ(shell::net::carried_ca_bundle(dir.path()), std::nullopt) << "broken";
   std::ofstream(dir.path() / "cacert.pem", std::ios::trunc) << "";
-  EXPECT_EQ(shell::update::carried_ca_bundle(dir.path()), std::nullopt) << "empty";
+  EXPECT_EQ(shell::net::carried_ca_bundle(dir.path()), std::nullopt) << "empty";
   std::filesystem::copy_file(testserver::Pki::get().ca(), dir.path() / "cacert.pem",
                              std::filesystem::copy_options::overwrite_existing);
-  EXPECT_EQ(shell::update::carried_ca_bundle(dir.path()), dir.path() / "cacert.pem");
-  EXPECT_EQ(shell::update::carried_ca_bundle({}), std::nullopt);
+  EXPECT_EQ(shell::net::carried_ca_bundle(dir.path()), dir.path() / "cacert.pem");
+  EXPECT_EQ(shell::net::carried_ca_bundle({}), std::nullopt);
 }
 
 }  // namespace

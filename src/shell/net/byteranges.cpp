@@ -1,15 +1,13 @@
 // Range answers read strictly: the shell knows exactly which ranges it asked
 // for, so every part is checked against them instead of searched for.
-#include "shell/update/byteranges.h"
-
 #include <charconv>
 #include <optional>
 #include <stdexcept>
 #include <string>
 
-#include "shell/update/range_plan.h"
+#include "shell/net/net.h"
 
-namespace shell::update {
+namespace shell::net {
 namespace {
 
 // Longest boundary a multipart body may have.
@@ -161,4 +159,4 @@ std::vector<std::string_view> split_byteranges(std::string_view content_type, st
   return parts;
 }
 
-}  // namespace shell::update
+}  // namespace shell::net

@@ -1,5 +1,6 @@
-// The transfer of one request of the bounded fetch: the shell's User-Agent,
-// a per-read time-out, the overall bounds, a hard limit on the body.
+// The transfer of one request of the bounded fetch with libcurl: the shell's
+// User-Agent, a per-read time-out, the overall bounds, a hard limit on the
+// body.
 //
 // libcurl does the HTTP and TLS work. Each thread keeps one multi handle (it
 // owns the connection cache) and one easy handle, so the version query and
@@ -18,9 +19,10 @@
 #include <string>
 
 #include "shell/shell.h"
-#include "shell/update/fetch.h"
+#include "shell/net/curl_options.h"
+#include "shell/net/transfer.h"
 
-namespace shell::update::fetch {
+namespace shell::net::detail {
 namespace {
 
 const std::string USER_AGENT = "Korvalin-shell/" + std::to_string(shell::SHELL_VERSION);
@@ -68,14 +70,19 @@ Client& client() {
   return c;
 }
 
+// Throws the shell's message for a failure of the multi handle.
+void check_multi(CURLMcode code) {
+  if (code != CURLM_OK) {
+    throw std::runtime_error(std::string("網路程式庫錯誤：") + curl_multi_strerror(code));
+  }
+}
+
 // Detaches the easy handle from the multi handle on every path; its
 // connection then goes back to the multi handle's cache.
 class Attached {
  public:
   Attached(CURLM* multi, CURL* easy) : _multi(multi), _easy(easy) {
-    if (CURLMcode mc = curl_multi_add_handle(multi, easy); mc != CURLM_OK) {
-      throw std::runtime_error(std::string("網路程式庫錯誤：") + curl_multi_strerror(mc));
-    }
+    check_multi(curl_multi_add_handle(multi, easy));
   }
   ~Attached() { curl_multi_remove_handle(_multi, _easy); }
   Attached(const Attached&) = delete;
@@ -189,16 +196,19 @@ std::string curl_message(CURLcode code, const char* detail) {
   return message;
 }
 
-// One request, no redirects followed. Fills `transfer.body`.
-Response perform_on(Client& c, const std::string& url, double timeout, const Allowed& allowed,
-                    Transfer& transfer) {
+long timeout_ms_of(double timeout) {
+  return std::max<long>(1, static_cast<long>(timeout * 1000.0));
+}
+
+// Sets every option of one request on `c.easy`. Every option this file uses
+// is set on every request, so nothing of the previous request carries over.
+// (No curl_easy_reset: libcurl refuses to change the buffer size again while
+// the handle holds its buffer.)
+void configure(Client& c, const std::string& url, double timeout, const Allowed& allowed,
+               Transfer& transfer) {
   CURL* easy = c.easy.get();
-  // Every option this file uses is set on every request, so nothing of the
-  // previous request carries over. (No curl_easy_reset: libcurl refuses to
-  // change the buffer size again while the handle holds its buffer.)
 #define SET(option, value) check(#option, curl_easy_setopt(easy, option, value))
   c.error[0] = '\0';
-  const auto timeout_ms = std::max<long>(1, static_cast<long>(timeout * 1000.0));
   const std::string proxy = proxy_for(url);
   const std::string bypass = no_proxy();
 
@@ -217,7 +227,7 @@ Response perform_on(Client& c, const std::string& url, double timeout, const All
   SET(CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(allowed.bounds->min_rate));
   SET(CURLOPT_LOW_SPEED_TIME, allowed.bounds->min_rate > 0 ? allowed.bounds->rate_window : 0L);
   SET(CURLOPT_NOSIGNAL, 1L);
-  SET(CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
+  SET(CURLOPT_CONNECTTIMEOUT_MS, timeout_ms_of(timeout));
   SET(CURLOPT_PROXY, proxy.c_str());
   SET(CURLOPT_NOPROXY, bypass.c_str());
   SET(CURLOPT_SSL_VERIFYPEER, 1L);
@@ -231,102 +241,130 @@ Response perform_on(Client& c, const std::string& url, double timeout, const All
   SET(CURLOPT_WRITEDATA, &transfer);
   SET(CURLOPT_HEADERFUNCTION, on_header);
   SET(CURLOPT_HEADERDATA, &transfer);
-
 #undef SET
   transfer.easy = easy;
-  const auto start = Clock::now();
-  transfer.last_activity = start;
-  const auto limit =
-      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout));
-  bool connected = false;
-  bool stalled = false;
-  bool overdue = false;
-  bool cancelled = false;
-  const auto& is_cancelled = allowed.bounds->cancelled;
-  {
-    Attached attached(c.multi.get(), easy);
-    int running = 1;
-    while (true) {
-      if (CURLMcode mc = curl_multi_perform(c.multi.get(), &running); mc != CURLM_OK) {
-        throw std::runtime_error(std::string("網路程式庫錯誤：") + curl_multi_strerror(mc));
-      }
-      if (running == 0) break;
-      const auto now = Clock::now();
-      if (is_cancelled && is_cancelled()) {
-        cancelled = true;
-        break;
-      }
-      if (allowed.deadline && now >= *allowed.deadline) {
-        overdue = true;
-        break;
-      }
-      // Connecting (TCP, proxy tunnel, TLS) is bounded by libcurl's connect
-      // time-out; from then on `timeout` runs afresh after every byte, like a
-      // socket time-out, and not over the whole exchange.
-      if (!connected) {
-        curl_off_t pretransfer = 0;
-        curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
-        if (pretransfer > 0 || transfer.any_byte) {
-          connected = true;
-          transfer.last_activity = std::max(transfer.last_activity, now);
-        } else if (now - start > limit + std::chrono::seconds(1)) {
-          // Safety net should libcurl's connect time-out not fire.
-          stalled = true;
-          break;
-        }
-      }
-      if (connected && now - transfer.last_activity > limit) {
-        stalled = true;
-        break;
-      }
-      auto deadline = connected ? transfer.last_activity + limit : start + limit;
-      if (allowed.deadline) deadline = std::min(deadline, *allowed.deadline);
-      const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
-      // A cancellation is noticed within a fifth of a second.
-      const long long longest = is_cancelled ? 200 : 1000;
-      const int wait_ms = static_cast<int>(std::clamp<long long>(wait.count() + 5, 5, longest));
-      if (CURLMcode mc = curl_multi_poll(c.multi.get(), nullptr, 0, wait_ms, nullptr);
-          mc != CURLM_OK) {
-        throw std::runtime_error(std::string("網路程式庫錯誤：") + curl_multi_strerror(mc));
-      }
-    }
-    if (stalled || overdue || cancelled || transfer.redirect_cut) {
-      // The connection is in an unknown state; closing it keeps it out of the
-      // cache.
-      curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
-    }
-    if (stalled || overdue || cancelled) {
-      if (cancelled) throw FetchCancelled();
-      if (overdue && allowed.bounds->deadline && Clock::now() >= *allowed.bounds->deadline) {
-        throw UpdateOverdue();
-      }
-      if (overdue) {
-        throw std::runtime_error("逾時：" + std::to_string(std::lround(allowed.bounds->total)) +
-                                 " 秒內沒有完成");
-      }
-      throw std::runtime_error("讀取逾時：" + std::to_string(timeout_ms) + " 毫秒內沒有收到資料");
-    }
-    CURLcode result = CURLE_OK;
-    int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(c.multi.get(), &queued)) {
-      if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) result = msg->data.result;
-    }
-    if (transfer.redirect_cut && result == CURLE_WRITE_ERROR) result = CURLE_OK;
-    if (transfer.sink_failed) std::rethrow_exception(transfer.sink_failed);
-    if (transfer.too_big || result == CURLE_FILESIZE_EXCEEDED) throw std::runtime_error("回覆太大");
-    if (transfer.out_of_memory) throw std::runtime_error("記憶體不足");
-    // A body that ends before its announced length is returned as it
-    // arrived: the JSON reader or the digest check rejects it.
-    if (result == CURLE_OPERATION_TIMEDOUT && allowed.bounds->min_rate > 0) {
-      throw std::runtime_error("傳輸太慢：" + std::to_string(allowed.bounds->rate_window) +
-                               " 秒內平均每秒不到 " + std::to_string(allowed.bounds->min_rate) +
-                               " 位元組");
-    }
-    if (result != CURLE_OK && result != CURLE_PARTIAL_FILE) {
-      throw std::runtime_error(curl_message(result, c.error));
-    }
+}
+
+// How the wait for one request ended. Anything but FINISHED abandons the
+// request before libcurl is done with it.
+enum class Ending {
+  FINISHED,   // libcurl ended the transfer; its own result says how well
+  CANCELLED,  // FetchBounds::cancelled answered true
+  OVERDUE,    // the fetch's own bound or the step's deadline passed
+  STALLED,    // the per-read time-out passed without a byte
+};
+
+// The per-read time-out. Connecting (TCP, proxy tunnel, TLS) is bounded by
+// libcurl's connect time-out; from then on `limit` runs afresh after every
+// byte, like a socket time-out, and not over the whole exchange.
+class ReadTimeout {
+ public:
+  ReadTimeout(double timeout, Transfer& transfer)
+      : _start(Clock::now()),
+        _limit(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout))),
+        _transfer(transfer) {
+    transfer.last_activity = _start;
   }
 
+  // Whether the request has stalled by `now`.
+  bool passed(Clock::time_point now) {
+    if (!_connected) {
+      curl_off_t pretransfer = 0;
+      curl_easy_getinfo(_transfer.easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+      if (pretransfer > 0 || _transfer.any_byte) {
+        _connected = true;
+        _transfer.last_activity = std::max(_transfer.last_activity, now);
+      } else if (now - _start > _limit + std::chrono::seconds(1)) {
+        // Safety net should libcurl's connect time-out not fire.
+        return true;
+      }
+    }
+    return _connected && now - _transfer.last_activity > _limit;
+  }
+
+  // When the request stalls unless a byte arrives first.
+  Clock::time_point next() const {
+    return _connected ? _transfer.last_activity + _limit : _start + _limit;
+  }
+
+ private:
+  Clock::time_point _start;
+  Clock::duration _limit;
+  Transfer& _transfer;
+  bool _connected = false;
+};
+
+// Lets libcurl work on the attached request until it ends or is abandoned.
+Ending drive(Client& c, ReadTimeout& reads, const Allowed& allowed) {
+  const auto& is_cancelled = allowed.bounds->cancelled;
+  int running = 1;
+  while (true) {
+    check_multi(curl_multi_perform(c.multi.get(), &running));
+    if (running == 0) return Ending::FINISHED;
+    const auto now = Clock::now();
+    if (is_cancelled && is_cancelled()) return Ending::CANCELLED;
+    if (allowed.deadline && now >= *allowed.deadline) return Ending::OVERDUE;
+    if (reads.passed(now)) return Ending::STALLED;
+    auto deadline = reads.next();
+    if (allowed.deadline) deadline = std::min(deadline, *allowed.deadline);
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+    // A cancellation is noticed within a fifth of a second.
+    const long long longest = is_cancelled ? 200 : 1000;
+    const int wait_ms = static_cast<int>(std::clamp<long long>(wait.count() + 5, 5, longest));
+    check_multi(curl_multi_poll(c.multi.get(), nullptr, 0, wait_ms, nullptr));
+  }
+}
+
+// The error of a request abandoned before libcurl ended it.
+void throw_if_abandoned(Ending ending, double timeout, const Allowed& allowed) {
+  switch (ending) {
+    case Ending::FINISHED:
+      return;
+    case Ending::CANCELLED:
+      throw FetchCancelled();
+    case Ending::OVERDUE:
+      if (allowed.bounds->deadline && Clock::now() >= *allowed.bounds->deadline) {
+        throw DeadlinePassed();
+      }
+      throw std::runtime_error("逾時：" + std::to_string(std::lround(allowed.bounds->total)) +
+                               " 秒內沒有完成");
+    case Ending::STALLED:
+      throw std::runtime_error("讀取逾時：" + std::to_string(timeout_ms_of(timeout)) +
+                               " 毫秒內沒有收到資料");
+  }
+}
+
+// libcurl's result for the request it ended.
+CURLcode result_of(Client& c) {
+  CURLcode result = CURLE_OK;
+  int queued = 0;
+  while (CURLMsg* msg = curl_multi_info_read(c.multi.get(), &queued)) {
+    if (msg->msg == CURLMSG_DONE && msg->easy_handle == c.easy.get()) result = msg->data.result;
+  }
+  return result;
+}
+
+// The error of a request libcurl ended, if it failed.
+void throw_if_failed(CURLcode result, const Client& c, const Transfer& transfer,
+                     const Allowed& allowed) {
+  if (transfer.redirect_cut && result == CURLE_WRITE_ERROR) result = CURLE_OK;
+  if (transfer.sink_failed) std::rethrow_exception(transfer.sink_failed);
+  if (transfer.too_big || result == CURLE_FILESIZE_EXCEEDED) throw std::runtime_error("回覆太大");
+  if (transfer.out_of_memory) throw std::runtime_error("記憶體不足");
+  // A body that ends before its announced length is returned as it
+  // arrived: the JSON reader or the digest check rejects it.
+  if (result == CURLE_OPERATION_TIMEDOUT && allowed.bounds->min_rate > 0) {
+    throw std::runtime_error("傳輸太慢：" + std::to_string(allowed.bounds->rate_window) +
+                             " 秒內平均每秒不到 " + std::to_string(allowed.bounds->min_rate) +
+                             " 位元組");
+  }
+  if (result != CURLE_OK && result != CURLE_PARTIAL_FILE) {
+    throw std::runtime_error(curl_message(result, c.error));
+  }
+}
+
+// The status and the headers the caller judges the answer by.
+Response read_response(CURL* easy) {
   Response response;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &response.status);
   curl_header* header = nullptr;
@@ -345,6 +383,25 @@ Response perform_on(Client& c, const std::string& url, double timeout, const All
     response.content_range = header->value;
   }
   return response;
+}
+
+// One request, no redirects followed. Fills `transfer.body`.
+Response perform_on(Client& c, const std::string& url, double timeout, const Allowed& allowed,
+                    Transfer& transfer) {
+  configure(c, url, timeout, allowed, transfer);
+  ReadTimeout reads(timeout, transfer);
+  {
+    Attached attached(c.multi.get(), c.easy.get());
+    const Ending ending = drive(c, reads, allowed);
+    if (ending != Ending::FINISHED || transfer.redirect_cut) {
+      // The connection is in an unknown state; closing it keeps it out of the
+      // cache.
+      curl_easy_setopt(c.easy.get(), CURLOPT_FORBID_REUSE, 1L);
+    }
+    throw_if_abandoned(ending, timeout, allowed);
+    throw_if_failed(result_of(c), c, transfer, allowed);
+  }
+  return read_response(c.easy.get());
 }
 
 }  // namespace
@@ -366,4 +423,4 @@ Response perform(const std::string& url, double timeout, std::uint64_t limit,
   return response;
 }
 
-}  // namespace shell::update::fetch
+}  // namespace shell::net::detail

@@ -9,17 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "shell/update/byteranges.h"
-#include "shell/update/range_fetch.h"
-#include "shell/update/range_plan.h"
-#include "shell/update/update.h"
-#include "update_test_support.h"
+#include "shell/net/net.h"
+#include "tests/net/net_test_support.h"
 
 namespace {
 
-using shell::update::ByteRange;
-using shell::update::RangeAnswer;
-using updatetest::byterange_part;
+using nettest::byterange_part;
+using shell::net::ByteRange;
+using shell::net::RangeAnswer;
 
 const std::string B = "00000000000000000001";
 const std::string TYPE = "multipart/byteranges; boundary=" + B;
@@ -37,8 +34,7 @@ const std::string ASKED_TEXT = "0-9,100-199,990-999";
 
 std::string part(std::uint64_t first, std::uint64_t last, std::uint64_t complete = 1000,
                  const std::string& boundary = B) {
-  return byterange_part(boundary, {first, last}, complete,
-                        updatetest::cut(FILE_BYTES, {first, last}));
+  return byterange_part(boundary, {first, last}, complete, nettest::cut(FILE_BYTES, {first, last}));
 }
 const std::string END = "\r\n--" + B + "--\r\n";
 
@@ -118,37 +114,36 @@ TEST(Byteranges, SplitsExactlyTheRangesAskedFor) {
   for (const auto& a : good_answers()) {
     SCOPED_TRACE(a.name);
     std::vector<std::string_view> parts;
-    ASSERT_NO_THROW(parts = shell::update::split_byteranges(a.content_type, a.body, ASKED, 1000));
+    ASSERT_NO_THROW(parts = shell::net::split_byteranges(a.content_type, a.body, ASKED, 1000));
     ASSERT_EQ(parts.size(), ASKED.size());
     for (std::size_t i = 0; i < ASKED.size(); ++i) {
       EXPECT_EQ(parts[i], FILE_BYTES.substr(ASKED[i].offset, ASKED[i].length));
     }
   }
   // One range may come as a multipart answer of one part.
-  EXPECT_EQ(shell::update::split_byteranges(TYPE, part(100, 199) + END, {{100, 100}}, 1000),
+  EXPECT_EQ(shell::net::split_byteranges(TYPE, part(100, 199) + END, {{100, 100}}, 1000),
             std::vector<std::string_view>{FILE_BYTES.substr(100, 100)});
 }
 
 TEST(Byteranges, RefusesEveryAnswerThatIsNotExactlyThoseRanges) {
   for (const auto& a : bad_answers()) {
-    EXPECT_THROW(shell::update::split_byteranges(a.content_type, a.body, ASKED, 1000),
+    EXPECT_THROW(shell::net::split_byteranges(a.content_type, a.body, ASKED, 1000),
                  std::runtime_error)
         << a.name;
   }
 }
 
 TEST(Byteranges, ReadsContentRange) {
-  using shell::update::ContentRange;
-  EXPECT_EQ(shell::update::parse_content_range("bytes 0-9/1000"), (ContentRange{{0, 10}, 1000}));
-  EXPECT_EQ(shell::update::parse_content_range("Bytes  999-999/1000"),
-            (ContentRange{{999, 1}, 1000}));
-  EXPECT_EQ(shell::update::parse_content_range("bytes 0-18446744073709551614/18446744073709551615"),
+  using shell::net::ContentRange;
+  EXPECT_EQ(shell::net::parse_content_range("bytes 0-9/1000"), (ContentRange{{0, 10}, 1000}));
+  EXPECT_EQ(shell::net::parse_content_range("Bytes  999-999/1000"), (ContentRange{{999, 1}, 1000}));
+  EXPECT_EQ(shell::net::parse_content_range("bytes 0-18446744073709551614/18446744073709551615"),
             (ContentRange{{0, ~std::uint64_t{0}}, ~std::uint64_t{0}}));
   for (const char* bad : {"", "bytes", "bytes 0-9", "bytes 0-9/*", "bytes */1000", "bytes 9-0/1000",
                           "bytes 0-1000/1000", "bytes -1-9/1000", "bytes +0-9/1000",
                           "bytes 0-9/1000 ", "bytes 0 -9/1000", "items 0-9/1000", "bytes0-9/1000",
                           "bytes 0-9/18446744073709551616", "bytes 0x0-9/1000"}) {
-    EXPECT_THROW(shell::update::parse_content_range(bad), std::runtime_error) << bad;
+    EXPECT_THROW(shell::net::parse_content_range(bad), std::runtime_error) << bad;
   }
 }
 
@@ -160,21 +155,23 @@ struct FakeServer {
   std::function<RangeAnswer(const std::string& range)> multi;
   std::vector<std::string> requests;
   std::vector<std::uint64_t> limits;
+  std::vector<double> timeouts;
 
-  shell::update::RangeFetch fetch() {
-    return [this](const std::string&, double, std::uint64_t limit, const std::string& range,
-                  const shell::update::FetchBounds&) {
+  shell::net::RangeFetch fetch() {
+    return [this](const std::string&, double timeout, std::uint64_t limit, const std::string& range,
+                  const shell::net::FetchBounds&) {
       requests.push_back(range);
       limits.push_back(limit);
+      timeouts.push_back(timeout);
       RangeAnswer answer;
       if (range.find(',') != std::string::npos && multi) {
         answer = multi(range);
       } else if (range.find(',') != std::string::npos) {
-        auto [type, body] = updatetest::byteranges(FILE_BYTES, range);
+        auto [type, body] = nettest::byteranges(FILE_BYTES, range);
         answer = {206, std::move(body), std::move(type), ""};
       } else {
-        answer = {206, updatetest::cut(FILE_BYTES, updatetest::range_list(range).front()),
-                  "text/plain", "bytes " + range + "/1000"};
+        answer = {206, nettest::cut(FILE_BYTES, nettest::range_list(range).front()), "text/plain",
+                  "bytes " + range + "/1000"};
       }
       if (answer.body.size() > limit) throw std::runtime_error("回覆太大");
       return answer;
@@ -182,13 +179,20 @@ struct FakeServer {
   }
 };
 
-shell::update::FetchedRanges fetch(FakeServer& server, const std::vector<ByteRange>& ranges,
-                                   std::uint64_t budget = 1000) {
-  return shell::update::fetch_ranges("https://updates.test/a.zip", ranges, 1000, budget,
-                                     server.fetch(), {});
+// A server that answers one range per request is asked at most this often.
+constexpr std::size_t MAX_REQUESTS = 32;
+
+shell::net::RangeAllowance allowance(std::uint64_t budget = 1000) {
+  return {.timeout = 7.5, .max_requests = MAX_REQUESTS, .budget = budget};
 }
 
-void expect_bytes_of(const shell::update::FetchedRanges& got, const std::vector<ByteRange>& asked) {
+shell::net::FetchedRanges fetch(FakeServer& server, const std::vector<ByteRange>& ranges,
+                                std::uint64_t budget = 1000) {
+  return shell::net::fetch_ranges("https://updates.test/a.zip", ranges, 1000, allowance(budget),
+                                  server.fetch(), {});
+}
+
+void expect_bytes_of(const shell::net::FetchedRanges& got, const std::vector<ByteRange>& asked) {
   std::uint64_t previous_end = 0;
   for (const auto& [range, bytes] : got.ranges) {
     EXPECT_GE(range.offset, previous_end);
@@ -199,7 +203,7 @@ void expect_bytes_of(const shell::update::FetchedRanges& got, const std::vector<
     bool covered = false;
     for (const auto& [range, bytes] : got.ranges)
       covered |= range.offset <= r.offset && r.end() <= range.end();
-    EXPECT_TRUE(covered) << shell::update::range_text(r);
+    EXPECT_TRUE(covered) << shell::net::range_text(r);
   }
 }
 
@@ -207,11 +211,10 @@ TEST(FetchRanges, AsksForAllRangesInOneRequestWithABoundedAllowance) {
   FakeServer server;
   const auto got = fetch(server, ASKED);
   EXPECT_EQ(server.requests, std::vector<std::string>{ASKED_TEXT});
-  EXPECT_EQ(server.limits,
-            std::vector<std::uint64_t>{120 + 3 * shell::update::PART_HEADER_ALLOWANCE});
+  EXPECT_EQ(server.limits, std::vector<std::uint64_t>{120 + 3 * shell::net::PART_HEADER_ALLOWANCE});
   EXPECT_EQ(got.requests, 1u);
   EXPECT_EQ(got.ranges.size(), 3u);
-  EXPECT_EQ(got.received, updatetest::byteranges(FILE_BYTES, ASKED_TEXT).body.size());
+  EXPECT_EQ(got.received, nettest::byteranges(FILE_BYTES, ASKED_TEXT).body.size());
   expect_bytes_of(got, ASKED);
 }
 
@@ -226,10 +229,11 @@ TEST(FetchRanges, AnyOtherAnswerToSeveralRangesFallsBackToOneRequestPerRange) {
     server.multi = [&](const std::string&) {
       return RangeAnswer{206, a.body, a.content_type, "bytes 0-9/1000"};
     };
-    shell::update::FetchedRanges got;
+    shell::net::FetchedRanges got;
     ASSERT_NO_THROW(got = fetch(server, ASKED));
     EXPECT_EQ(server.requests, (std::vector<std::string>{ASKED_TEXT, "0-9", "100-199", "990-999"}));
     EXPECT_EQ(got.requests, 4u);
+    EXPECT_EQ(server.timeouts, std::vector<double>(4, 7.5));
     EXPECT_EQ(got.received, a.body.size() + 120);
     expect_bytes_of(got, ASKED);
   }
@@ -245,7 +249,7 @@ TEST(FetchRanges, OneRequestPerRangeIsBoundedInRequestsAndBytes) {
     return RangeAnswer{206, FILE_BYTES.substr(0, 5), "", ""};
   };
   const auto got = fetch(server, many);
-  EXPECT_EQ(got.requests, 1 + shell::update::MAX_RANGE_REQUESTS);
+  EXPECT_EQ(got.requests, 1 + MAX_REQUESTS);
   expect_bytes_of(got, many);
 
   FakeServer strict;
@@ -278,14 +282,14 @@ TEST(FetchRanges, ASingleRangeIsOneRequestCheckedAgainstItsContentRange) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> asked;
-    const shell::update::RangeFetch get = [&](const std::string&, double, std::uint64_t,
-                                              const std::string& range,
-                                              const shell::update::FetchBounds&) {
+    const shell::net::RangeFetch get = [&](const std::string&, double, std::uint64_t,
+                                           const std::string& range,
+                                           const shell::net::FetchBounds&) {
       asked.push_back(range);
       return c.answer;
     };
     try {
-      const auto got = shell::update::fetch_ranges("u", {{100, 100}}, 1000, 1000, get, {});
+      const auto got = shell::net::fetch_ranges("u", {{100, 100}}, 1000, allowance(), get, {});
       EXPECT_EQ(c.error, "");
       ASSERT_EQ(got.ranges.size(), 1u);
       EXPECT_EQ(got.ranges[0].second, bytes);
@@ -318,11 +322,11 @@ TEST(FetchRanges, AWholeBodyForSeveralRangesEndsThePartialAttempt) {
 
 TEST(FetchRanges, NoRequestBeginsAfterTheDeadline) {
   FakeServer server;
-  shell::update::FetchBounds bounds;
+  shell::net::FetchBounds bounds;
   bounds.deadline = std::chrono::steady_clock::now() - std::chrono::seconds(1);
   for (const auto& ranges : {ASKED, std::vector<ByteRange>{{0, 10}}}) {
-    EXPECT_THROW(shell::update::fetch_ranges("u", ranges, 1000, 1000, server.fetch(), bounds),
-                 shell::update::UpdateOverdue);
+    EXPECT_THROW(shell::net::fetch_ranges("u", ranges, 1000, allowance(), server.fetch(), bounds),
+                 shell::net::DeadlinePassed);
   }
   EXPECT_TRUE(server.requests.empty());
 }

@@ -71,7 +71,7 @@ const Pki& Pki::get() {
     if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp");
     Pki made{pattern};
     const std::string command = std::string("sh '") + KORVALIN_SOURCE_DIR +
-                                "/tests/update/make_test_pki.sh' '" + made.dir.string() + "'";
+                                "/tests/net/make_test_pki.sh' '" + made.dir.string() + "'";
     if (std::system(command.c_str()) != 0) throw std::runtime_error("make_test_pki.sh failed");
     // Removed when the test program ends. The handler runs after `pki`
     // itself is gone, so it keeps its own copy of the path (never freed).

@@ -5,9 +5,9 @@
 #include <optional>
 #include <string>
 
-#include "shell/update/fetch.h"
+#include "shell/net/transfer.h"
 
-namespace shell::update::fetch {
+namespace shell::net::detail {
 namespace {
 
 std::optional<std::string> environment(const char* name) {
@@ -47,4 +47,4 @@ std::string proxy_for(const std::string& url) {
 
 std::string no_proxy() { return proxy_variable("no_proxy", "NO_PROXY"); }
 
-}  // namespace shell::update::fetch
+}  // namespace shell::net::detail
