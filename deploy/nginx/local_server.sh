@@ -4,7 +4,7 @@
 #
 #   start_local_nginx ROOT WORK SITE [EDIT]
 # ROOT is the source tree, WORK a folder whose nginx/ and pki/ (from
-# tests/update/make_test_pki.sh) it uses, SITE the published tree. EDIT, when
+# tests/net/make_test_pki.sh) it uses, SITE the published tree. EDIT, when
 # given, is a command run with the rendered server.conf before nginx starts.
 # Sets PORT and NGINX_PID; on failure prints nginx's errors and exits. The
 # caller's EXIT trap ends nginx: start_local_nginx makes INT, TERM and HUP
