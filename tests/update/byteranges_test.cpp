@@ -154,38 +154,34 @@ TEST(Byteranges, ReadsContentRange) {
 
 // ---- the fetch ---------------------------------------------------------
 
-// A server in memory for fetch_ranges: answers multi-range requests with
-// `multi` and single ranges correctly; records every request.
+constexpr const char* FILE_URL = "https://updates.test/a.zip";
+
+// The file on the update server in memory, for fetch_ranges: requests for
+// several ranges are answered with `multi` when it is set, every other one
+// as nginx answers it.
 struct FakeServer {
   std::function<RangeAnswer(const std::string& range)> multi;
-  std::vector<std::string> requests;
-  std::vector<std::uint64_t> limits;
+  updatetest::FakeSite site;
 
   shell::update::RangeFetch fetch() {
-    return [this](const std::string&, double, std::uint64_t limit, const std::string& range,
-                  const shell::update::FetchBounds&) {
-      requests.push_back(range);
-      limits.push_back(limit);
-      RangeAnswer answer;
-      if (range.find(',') != std::string::npos && multi) {
-        answer = multi(range);
-      } else if (range.find(',') != std::string::npos) {
-        auto [type, body] = updatetest::byteranges(FILE_BYTES, range);
-        answer = {206, std::move(body), std::move(type), ""};
-      } else {
-        answer = {206, updatetest::cut(FILE_BYTES, updatetest::range_list(range).front()),
-                  "text/plain", "bytes " + range + "/1000"};
-      }
-      if (answer.body.size() > limit) throw std::runtime_error("回覆太大");
-      return answer;
+    site.files[FILE_URL] = FILE_BYTES;
+    site.range_answer = [this](const std::string& file, const std::string& range) {
+      if (range.find(',') != std::string::npos && multi) return multi(range);
+      return updatetest::FakeSite::ranged(file, range);
     };
+    return site.fetch_range();
+  }
+  std::vector<std::string> requests() const { return site.ranges(); }
+  std::vector<std::uint64_t> limits() const {
+    std::vector<std::uint64_t> out;
+    for (const auto& call : site.calls) out.push_back(call.limit);
+    return out;
   }
 };
 
 shell::update::FetchedRanges fetch(FakeServer& server, const std::vector<ByteRange>& ranges,
                                    std::uint64_t budget = 1000) {
-  return shell::update::fetch_ranges("https://updates.test/a.zip", ranges, 1000, budget,
-                                     server.fetch(), {});
+  return shell::update::fetch_ranges(FILE_URL, ranges, 1000, budget, server.fetch(), {});
 }
 
 void expect_bytes_of(const shell::update::FetchedRanges& got, const std::vector<ByteRange>& asked) {
@@ -206,8 +202,8 @@ void expect_bytes_of(const shell::update::FetchedRanges& got, const std::vector<
 TEST(FetchRanges, AsksForAllRangesInOneRequestWithABoundedAllowance) {
   FakeServer server;
   const auto got = fetch(server, ASKED);
-  EXPECT_EQ(server.requests, std::vector<std::string>{ASKED_TEXT});
-  EXPECT_EQ(server.limits,
+  EXPECT_EQ(server.requests(), std::vector<std::string>{ASKED_TEXT});
+  EXPECT_EQ(server.limits(),
             std::vector<std::uint64_t>{120 + 3 * shell::update::PART_HEADER_ALLOWANCE});
   EXPECT_EQ(got.requests, 1u);
   EXPECT_EQ(got.ranges.size(), 3u);
@@ -228,7 +224,8 @@ TEST(FetchRanges, AnyOtherAnswerToSeveralRangesFallsBackToOneRequestPerRange) {
     };
     shell::update::FetchedRanges got;
     ASSERT_NO_THROW(got = fetch(server, ASKED));
-    EXPECT_EQ(server.requests, (std::vector<std::string>{ASKED_TEXT, "0-9", "100-199", "990-999"}));
+    EXPECT_EQ(server.requests(),
+              (std::vector<std::string>{ASKED_TEXT, "0-9", "100-199", "990-999"}));
     EXPECT_EQ(got.requests, 4u);
     EXPECT_EQ(got.received, a.body.size() + 120);
     expect_bytes_of(got, ASKED);
@@ -251,7 +248,7 @@ TEST(FetchRanges, OneRequestPerRangeIsBoundedInRequestsAndBytes) {
   FakeServer strict;
   strict.multi = server.multi;
   EXPECT_THROW(fetch(strict, many, 400), std::runtime_error);
-  EXPECT_EQ(strict.requests.size(), 1u);
+  EXPECT_EQ(strict.requests().size(), 1u);
 }
 
 TEST(FetchRanges, ASingleRangeIsOneRequestCheckedAgainstItsContentRange) {
@@ -313,7 +310,7 @@ TEST(FetchRanges, AWholeBodyForSeveralRangesEndsThePartialAttempt) {
         }
       },
       std::runtime_error);
-  EXPECT_EQ(server.requests.size(), 1u);
+  EXPECT_EQ(server.requests().size(), 1u);
 }
 
 TEST(FetchRanges, NoRequestBeginsAfterTheDeadline) {
@@ -324,7 +321,7 @@ TEST(FetchRanges, NoRequestBeginsAfterTheDeadline) {
     EXPECT_THROW(shell::update::fetch_ranges("u", ranges, 1000, 1000, server.fetch(), bounds),
                  shell::update::UpdateOverdue);
   }
-  EXPECT_TRUE(server.requests.empty());
+  EXPECT_TRUE(server.requests().empty());
 }
 
 }  // namespace
