@@ -83,11 +83,18 @@ def _user():
     return pwd.getpwuid(os.getuid()).pw_name
 
 
+def release_tool(*args, cwd=None, input=None):
+    """Runs korvalin-release with `args`; its exit status and text output
+    (a CompletedProcess). Every Python test drives the tool through here."""
+    return subprocess.run([RELEASE_TOOL, *args], capture_output=True, text=True, cwd=cwd,
+                          input=input)
+
+
 def publish(site, version, bundle_dir=None, key=None, extra=()):
-    args = [RELEASE_TOOL, "publish", "--site", site, "--version", version, *extra]
+    args = ["publish", "--site", site, "--version", version, *extra]
     if bundle_dir:
         args += ["--key", key, bundle_dir]
-    done = subprocess.run(args, capture_output=True, text=True)
+    done = release_tool(*args)
     if done.returncode != 0:
         raise AssertionError(f"publish {version} failed: {done.stderr}")
 
