@@ -12,31 +12,34 @@ from harness import Screen, Shell, needs_display  # noqa: E402
 STARTS = 20
 
 # A bundle whose threads keep working after its window has closed: a
-# non-daemon thread uses the toolkit once the GUI loop has ended and then
-# records that it finished; a daemon thread is still calling the toolkit and
-# LauncherInfo while the runtime finalises.
+# non-daemon thread uses the toolkit once the GUI loop has ended (its
+# shutdown action, which runs then, says so) and then records that it
+# finished; a daemon thread is still calling the toolkit and LauncherInfo
+# while the runtime finalises.
 LATE_THREAD_BUNDLE = r'''
-import logging, threading, time
+import logging, threading
 
 RECORD = {record!r}
 
 def launch(toolkit, info):
     window = toolkit.create_window("青梧羅盤", "<p>late threads</p>", width=720, height=480)
     closed = threading.Event()
+    loop_ended = threading.Event()
     window.on_closed(closed.set)
     info.mark_good()
     logging.getLogger("late").info("late threads subscribed")
 
     def late():
-        closed.wait()
-        time.sleep(0.3)  # the GUI loop has ended by now
+        loop_ended.wait()
         extra = toolkit.create_window("青梧羅盤", "<p>too late</p>", width=300, height=200)
         calls = []
         extra.on_closed(lambda: calls.append("closed"))
         extra.destroy()
-        time.sleep(0.2)
+        # One more call through the toolkit after the destroy: a close it
+        # reported late would be in `calls` by its answer (None after the loop).
+        answer = extra.evaluate_js("1")
         with open(RECORD, "a", encoding="utf-8") as f:
-            f.write(f"finished {{type(extra).__name__}} {{info.bundle_version}} {{calls}}\n")
+            f.write(f"finished {{type(extra).__name__}} {{info.bundle_version}} {{calls}} {{answer}}\n")
 
     def busy():
         closed.wait()
@@ -46,7 +49,7 @@ def launch(toolkit, info):
 
     threading.Thread(target=late, name="late").start()
     threading.Thread(target=busy, name="busy", daemon=True).start()
-    return lambda: None
+    return loop_ended.set
 '''
 
 
@@ -77,9 +80,9 @@ class CleanExit(unittest.TestCase):
                 self.assertEqual(status, 0, stderr)
                 self.assertNotIn("terminate", stderr)
                 with open(record, encoding="utf-8") as f:
-                    # The window made after the loop ended never shows and
-                    # never reports a close.
-                    self.assertEqual(f.read(), "finished Window 1.1.0 []\n")
+                    # The window made after the loop ended never shows,
+                    # never reports a close and evaluates nothing.
+                    self.assertEqual(f.read(), "finished Window 1.1.0 [] None\n")
 
 
 if __name__ == "__main__":

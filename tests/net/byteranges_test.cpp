@@ -149,33 +149,33 @@ TEST(Byteranges, ReadsContentRange) {
 
 // ---- the fetch ---------------------------------------------------------
 
-// A server in memory for fetch_ranges: answers multi-range requests with
-// `multi` and single ranges correctly; records every request.
+constexpr const char* FILE_URL = "https://updates.test/a.zip";
+
+// The file on the update server in memory, for fetch_ranges: requests for
+// several ranges are answered with `multi` when it is set, every other one
+// as nginx answers it.
 struct FakeServer {
   std::function<RangeAnswer(const std::string& range)> multi;
-  std::vector<std::string> requests;
-  std::vector<std::uint64_t> limits;
-  std::vector<double> timeouts;
+  nettest::FakeSite site;
 
   shell::net::RangeFetch fetch() {
-    return [this](const std::string&, double timeout, std::uint64_t limit, const std::string& range,
-                  const shell::net::FetchBounds&) {
-      requests.push_back(range);
-      limits.push_back(limit);
-      timeouts.push_back(timeout);
-      RangeAnswer answer;
-      if (range.find(',') != std::string::npos && multi) {
-        answer = multi(range);
-      } else if (range.find(',') != std::string::npos) {
-        auto [type, body] = nettest::byteranges(FILE_BYTES, range);
-        answer = {206, std::move(body), std::move(type), ""};
-      } else {
-        answer = {206, nettest::cut(FILE_BYTES, nettest::range_list(range).front()), "text/plain",
-                  "bytes " + range + "/1000"};
-      }
-      if (answer.body.size() > limit) throw std::runtime_error("回覆太大");
-      return answer;
+    site.files[FILE_URL] = FILE_BYTES;
+    site.range_answer = [this](const std::string& file, const std::string& range) {
+      if (range.find(',') != std::string::npos && multi) return multi(range);
+      return nettest::FakeSite::ranged(file, range);
     };
+    return site.fetch_range();
+  }
+  std::vector<std::string> requests() const { return site.ranges(); }
+  std::vector<std::uint64_t> limits() const {
+    std::vector<std::uint64_t> out;
+    for (const auto& call : site.calls) out.push_back(call.limit);
+    return out;
+  }
+  std::vector<double> timeouts() const {
+    std::vector<double> out;
+    for (const auto& call : site.calls) out.push_back(call.timeout);
+    return out;
   }
 };
 
@@ -188,8 +188,7 @@ shell::net::RangeAllowance allowance(std::uint64_t budget = 1000) {
 
 shell::net::FetchedRanges fetch(FakeServer& server, const std::vector<ByteRange>& ranges,
                                 std::uint64_t budget = 1000) {
-  return shell::net::fetch_ranges("https://updates.test/a.zip", ranges, 1000, allowance(budget),
-                                  server.fetch(), {});
+  return shell::net::fetch_ranges(FILE_URL, ranges, 1000, allowance(budget), server.fetch(), {});
 }
 
 void expect_bytes_of(const shell::net::FetchedRanges& got, const std::vector<ByteRange>& asked) {
@@ -210,8 +209,9 @@ void expect_bytes_of(const shell::net::FetchedRanges& got, const std::vector<Byt
 TEST(FetchRanges, AsksForAllRangesInOneRequestWithABoundedAllowance) {
   FakeServer server;
   const auto got = fetch(server, ASKED);
-  EXPECT_EQ(server.requests, std::vector<std::string>{ASKED_TEXT});
-  EXPECT_EQ(server.limits, std::vector<std::uint64_t>{120 + 3 * shell::net::PART_HEADER_ALLOWANCE});
+  EXPECT_EQ(server.requests(), std::vector<std::string>{ASKED_TEXT});
+  EXPECT_EQ(server.limits(),
+            std::vector<std::uint64_t>{120 + 3 * shell::net::PART_HEADER_ALLOWANCE});
   EXPECT_EQ(got.requests, 1u);
   EXPECT_EQ(got.ranges.size(), 3u);
   EXPECT_EQ(got.received, nettest::byteranges(FILE_BYTES, ASKED_TEXT).body.size());
@@ -231,9 +231,10 @@ TEST(FetchRanges, AnyOtherAnswerToSeveralRangesFallsBackToOneRequestPerRange) {
     };
     shell::net::FetchedRanges got;
     ASSERT_NO_THROW(got = fetch(server, ASKED));
-    EXPECT_EQ(server.requests, (std::vector<std::string>{ASKED_TEXT, "0-9", "100-199", "990-999"}));
+    EXPECT_EQ(server.requests(),
+              (std::vector<std::string>{ASKED_TEXT, "0-9", "100-199", "990-999"}));
     EXPECT_EQ(got.requests, 4u);
-    EXPECT_EQ(server.timeouts, std::vector<double>(4, 7.5));
+    EXPECT_EQ(server.timeouts(), std::vector<double>(4, 7.5));
     EXPECT_EQ(got.received, a.body.size() + 120);
     expect_bytes_of(got, ASKED);
   }
@@ -255,7 +256,7 @@ TEST(FetchRanges, OneRequestPerRangeIsBoundedInRequestsAndBytes) {
   FakeServer strict;
   strict.multi = server.multi;
   EXPECT_THROW(fetch(strict, many, 400), std::runtime_error);
-  EXPECT_EQ(strict.requests.size(), 1u);
+  EXPECT_EQ(strict.requests().size(), 1u);
 }
 
 TEST(FetchRanges, ASingleRangeIsOneRequestCheckedAgainstItsContentRange) {
@@ -317,7 +318,7 @@ TEST(FetchRanges, AWholeBodyForSeveralRangesEndsThePartialAttempt) {
         }
       },
       std::runtime_error);
-  EXPECT_EQ(server.requests.size(), 1u);
+  EXPECT_EQ(server.requests().size(), 1u);
 }
 
 TEST(FetchRanges, NoRequestBeginsAfterTheDeadline) {
@@ -328,7 +329,7 @@ TEST(FetchRanges, NoRequestBeginsAfterTheDeadline) {
     EXPECT_THROW(shell::net::fetch_ranges("u", ranges, 1000, allowance(), server.fetch(), bounds),
                  shell::net::DeadlinePassed);
   }
-  EXPECT_TRUE(server.requests.empty());
+  EXPECT_TRUE(server.requests().empty());
 }
 
 }  // namespace

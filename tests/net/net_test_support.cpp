@@ -1,7 +1,9 @@
 #include "net_test_support.h"
 
 #include <algorithm>
+#include <stdexcept>
 #include <string>
+#include <thread>
 
 namespace nettest {
 
@@ -38,6 +40,138 @@ Multipart byteranges(const std::string& file, const std::string& text,
   }
   out.body += "\r\n--" + boundary + "--\r\n";
   return out;
+}
+
+FakeSite::FakeSite(const FakeSite& other) { *this = other; }
+
+FakeSite& FakeSite::operator=(const FakeSite& other) {
+  if (this == &other) return *this;
+  std::scoped_lock lock(_mutex, other._mutex);
+  answers = other.answers;
+  files = other.files;
+  calls = other.calls;
+  range_answer = other.range_answer;
+  trickling = other.trickling;
+  return *this;
+}
+
+namespace {
+
+// A fetch that trickles lasts until its deadline and then ends as the real
+// one ends there.
+void trickle(const shell::net::FetchBounds& bounds) {
+  if (!bounds.deadline) throw std::runtime_error("a trickle with no deadline would never end");
+  std::this_thread::sleep_until(*bounds.deadline);
+  throw shell::net::DeadlinePassed();
+}
+
+void refuse_over(std::uint64_t limit, std::size_t size) {
+  if (size > limit) throw std::runtime_error("回覆太大");
+}
+
+}  // namespace
+
+SiteAnswer FakeSite::find(const std::string& url) const {
+  for (const std::string& key : {url, url.substr(0, url.find('?'))}) {
+    if (auto it = answers.find(key); it != answers.end()) return it->second;
+    if (auto it = files.find(key); it != files.end()) return [bytes = it->second] { return bytes; };
+  }
+  throw std::runtime_error("伺服器回覆 HTTP 404");
+}
+
+shell::net::Fetch FakeSite::fetch() {
+  return [this](const std::string& url, double timeout, std::uint64_t limit,
+                const shell::net::FetchBounds& bounds) {
+    SiteAnswer answer;
+    bool trickles = false;
+    {
+      std::lock_guard lock(_mutex);
+      calls.push_back({url, timeout, limit, bounds, ""});
+      trickles = trickling.contains(url);
+      if (!trickles) answer = find(url);
+    }
+    if (trickles) trickle(bounds);
+    std::string body = answer(bounds);  // unlocked: it may wait on the test
+    refuse_over(limit, body.size());
+    return body;
+  };
+}
+
+shell::net::RangeFetch FakeSite::fetch_range() {
+  return [this](const std::string& url, double timeout, std::uint64_t limit,
+                const std::string& range, const shell::net::FetchBounds& bounds) {
+    std::string file;
+    bool trickles = false;
+    decltype(range_answer) answer_with;
+    {
+      std::lock_guard lock(_mutex);
+      calls.push_back({url, timeout, limit, bounds, range});
+      trickles = trickling.contains(RANGES);
+      auto it = files.find(url);
+      if (!trickles && it == files.end()) throw std::runtime_error("伺服器回覆 HTTP 404");
+      if (!trickles) file = it->second;
+      answer_with = range_answer;
+    }
+    if (trickles) trickle(bounds);
+    shell::net::RangeAnswer answer = answer_with ? answer_with(file, range) : ranged(file, range);
+    refuse_over(limit, answer.body.size());
+    return answer;
+  };
+}
+
+shell::net::RangeAnswer FakeSite::ranged(const std::string& file, const std::string& range) {
+  if (range.find(',') != std::string::npos) {
+    auto [type, body] = byteranges(file, range);
+    return {206, std::move(body), std::move(type), ""};
+  }
+  return {206, cut(file, range_list(range).front()), "application/zip",
+          "bytes " + range + "/" + std::to_string(file.size())};
+}
+
+std::vector<std::string> FakeSite::gets() const {
+  std::lock_guard lock(_mutex);
+  std::vector<std::string> out;
+  for (const SiteRequest& call : calls) {
+    if (call.range.empty()) out.push_back(call.url);
+  }
+  return out;
+}
+
+std::vector<std::string> FakeSite::ranges() const {
+  std::lock_guard lock(_mutex);
+  std::vector<std::string> out;
+  for (const SiteRequest& call : calls) {
+    if (!call.range.empty()) out.push_back(call.range);
+  }
+  return out;
+}
+
+std::vector<std::pair<std::uint64_t, std::uint64_t>> FakeSite::each_range() const {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
+  for (const std::string& text : ranges()) {
+    for (const auto& r : range_list(text)) out.push_back(r);
+  }
+  return out;
+}
+
+std::uint64_t FakeSite::range_bytes() const {
+  std::uint64_t total = 0;
+  for (const auto& [first, last] : each_range()) total += last - first + 1;
+  return total;
+}
+
+std::size_t FakeSite::count(const std::string& part) const {
+  std::lock_guard lock(_mutex);
+  return static_cast<std::size_t>(std::count_if(
+      calls.begin(), calls.end(),
+      [&](const SiteRequest& call) { return call.url.find(part) != std::string::npos; }));
+}
+
+void FakeSite::clear() {
+  std::lock_guard lock(_mutex);
+  answers.clear();
+  files.clear();
+  calls.clear();
 }
 
 }  // namespace nettest

@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
-#include <thread>
 
 #include "shell/platform/platform.h"
 
@@ -81,14 +80,6 @@ TEST(Platform, TypeNamesAreReadable) {
   EXPECT_EQ(platform::type_name(typeid(std::runtime_error)), "std::runtime_error");
   EXPECT_EQ(platform::type_name(typeid(sample::Fault)), "sample::Fault");
   EXPECT_EQ(platform::type_name(typeid(sample::Fault*)), "sample::Fault*");
-}
-
-TEST(Platform, NamingThreadsOfAnyLengthIsHarmless) {
-  std::thread([] {
-    platform::set_thread_name("runtime");
-    platform::set_thread_name("a name far longer than fifteen bytes");
-    platform::set_thread_name("");
-  }).join();
 }
 
 TEST(Platform, OpeningSomethingThatIsNoUrlIsRefused) {

@@ -61,6 +61,7 @@ TEST(Threads, NamesAreSetAndCutToWhatTheSystemKeeps) {
       {"runtime", "runtime"},
       {"exactly15bytes!", "exactly15bytes!"},
       {"a name far longer than fifteen", "a name far long"},
+      {"", ""},
   };
   for (const auto& c : cases) {
     std::string seen;

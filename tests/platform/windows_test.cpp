@@ -1,8 +1,9 @@
 // What must hold on Windows in particular: the lock between processes,
 // replacing a file that another program holds for a moment, a stale
 // temporary file that is never written through, clean-up of a
-// bundle folder with a file held open, names outside the ANSI code page, and
-// arguments that reach a detached process exactly.
+// bundle folder with a file held open, names outside the ANSI code page,
+// thread names kept whole, and arguments that reach a detached process
+// exactly.
 
 // NOGDI: the GDI headers define ERROR, a name the log uses.
 #define NOGDI
@@ -302,6 +303,29 @@ TEST(Windows, LogSinkAppendsUnderAnyName) {
   EXPECT_TRUE(text.ends_with("\nalready formatted\n")) << text;
   EXPECT_EQ(text.find("dropped"), std::string::npos) << text;
   EXPECT_EQ(text.find('\r'), std::string::npos) << "no text-mode line ends";
+}
+
+// ---- thread names ----------------------------------------------------------
+
+// Windows keeps a thread's description whole, whatever its length; an empty
+// one clears it. Read back the way a debugger reads it.
+TEST(Windows, ThreadNamesAreKeptWhole) {
+  using GetDescription = HRESULT(WINAPI*)(HANDLE, PWSTR*);
+  const auto get = reinterpret_cast<GetDescription>(reinterpret_cast<void*>(
+      ::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "GetThreadDescription")));
+  if (get == nullptr) GTEST_SKIP() << "this Windows keeps no thread descriptions";
+  for (const std::string name : {"runtime", "a name far longer than fifteen bytes", ""}) {
+    std::wstring seen = L"(unread)";
+    std::thread([&] {
+      shell::platform::set_thread_name(name.c_str());
+      PWSTR description = nullptr;
+      if (SUCCEEDED(get(::GetCurrentThread(), &description))) {
+        seen = description;
+        ::LocalFree(description);
+      }
+    }).join();
+    EXPECT_EQ(seen, utf8_path(name).wstring()) << name;
+  }
 }
 
 // ---- starting a detached process -----------------------------------------

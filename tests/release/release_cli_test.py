@@ -14,13 +14,9 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "update"))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from doc_blocks import shell_blocks  # noqa: E402
-from update_server import RELEASE_TOOL, make_bundle  # noqa: E402
+from update_server import RELEASE_TOOL, make_bundle, release_tool as tool  # noqa: E402
 
 MAIN = "def launch(toolkit, info):\n    return None\n"
-
-
-def tool(*args, cwd=None):
-    return subprocess.run([RELEASE_TOOL, *args], capture_output=True, text=True, cwd=cwd)
 
 
 def ok(*args):
@@ -296,8 +292,7 @@ class Adoption(unittest.TestCase):
                 self.assertRegex(done.stderr, stderr)
 
     def test_standard_input_is_read_with_a_dash(self):
-        done = subprocess.run([RELEASE_TOOL, "adoption", "-"], input=NEWER_LOG + OLDER_LOG,
-                              capture_output=True, text=True)
+        done = tool("adoption", "-", input=NEWER_LOG + OLDER_LOG)
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertEqual(done.stdout, REPORT)
 

@@ -2,7 +2,6 @@
 // exactly what Store::install accepts; publish's files are what the server
 // sends.
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <utime.h>
 #include <zlib.h>
 
@@ -14,30 +13,18 @@
 #include "shell/bundles/plan.h"
 #include "tests/bundles/install_test.h"
 #include "tests/bundles/zip_builder.h"
+#include "tests/support/release_tool.h"
 
 namespace {
 
 using namespace installtest;
 
-const std::string TOOL = KORVALIN_BINARY_DIR "/korvalin-release";
-
-struct Outcome {
-  int status;
-  std::string out;
-  std::string err;
-};
+using Outcome = testing_support::ToolRun;
 
 class ReleaseTool : public Sandbox {
  protected:
   Outcome run(const std::string& args) const {
-    const fs::path out = _sandbox / "stdout", err = _sandbox / "stderr";
-    const std::string cmd = "cd '" + _sandbox.string() + "' && '" + TOOL + "' " + args + " >'" +
-                            out.string() + "' 2>'" + err.string() + "'";
-    const int rc = std::system(cmd.c_str());
-    Outcome r{WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, read_file(out), read_file(err)};
-    fs::remove(out);
-    fs::remove(err);
-    return r;
+    return testing_support::run_release_tool(_sandbox, args);
   }
 
   // A bundle folder as a developer leaves it: sources, byte code caches.

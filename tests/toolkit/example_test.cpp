@@ -2,7 +2,6 @@
 // signed and installed the way a release is, then started on the fake
 // toolkit and driven through its page's calls.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
@@ -24,6 +23,7 @@
 #include "shell/toolkit/bundle_files.h"
 #include "shell/toolkit/external.h"
 #include "tests/toolkit/fake_toolkit.h"
+#include "tests/support/release_tool.h"
 #include "tests/support/temp_folder.h"
 
 namespace {
@@ -33,17 +33,13 @@ namespace py = pybind11;
 using nlohmann::json;
 using testing_support::read_bytes;
 
-const std::string TOOL = KORVALIN_BINARY_DIR "/korvalin-release";
 const fs::path EXAMPLE = fs::path(KORVALIN_SOURCE_DIR) / "examples" / "tasks";
 
 // Runs the release tool in `dir`; its standard output, or a failed test.
 std::string release_tool(const fs::path& dir, const std::string& args) {
-  const fs::path out = dir / "tool.out", err = dir / "tool.err";
-  const std::string command = "cd '" + dir.string() + "' && '" + TOOL + "' " + args + " >'" +
-                              out.string() + "' 2>'" + err.string() + "'";
-  const int status = std::system(command.c_str());
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << args << ": " << read_bytes(err);
-  return read_bytes(out);
+  const testing_support::ToolRun run = testing_support::run_release_tool(dir, args);
+  EXPECT_EQ(run.status, 0) << args << ": " << run.err;
+  return run.out;
 }
 
 TEST(ExampleBundle, PacksSignsInstallsAndRunsWithItsBridgeAndCloseVeto) {

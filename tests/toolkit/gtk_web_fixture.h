@@ -18,9 +18,12 @@
 #include <thread>
 #include <vector>
 
+#include "shell/log/log.h"
 #include "shell/toolkit/external.h"
 #include "shell/toolkit/gtk_testing.h"
 #include "shell/toolkit/toolkit.h"
+#include "tests/support/files.h"
+#include "tests/support/temp_folder.h"
 #include "toolkit_test_support.h"
 
 namespace gtk_web_test {
@@ -95,6 +98,42 @@ class RecordedOpens {
   mutable std::mutex _mutex;
   std::vector<std::string> _urls;
 };
+
+// The process log, in a folder of its own, for as long as this lives. The
+// shell logs every navigation, response and download it refuses (the first
+// few of each window in full), so a test that checks that a page's attempt
+// had no effect first waits here for the shell to have seen and refused it:
+// without that, "nothing happened" would hold as well when the attempt simply
+// had not been made yet.
+class RefusalLog {
+ public:
+  RefusalLog() { shell::log::attach_file(file()); }
+  ~RefusalLog() { shell::log::detach(); }
+  RefusalLog(const RefusalLog&) = delete;
+  RefusalLog& operator=(const RefusalLog&) = delete;
+
+  // How many log lines hold `text` now.
+  std::size_t count(const std::string& text) const {
+    const std::string log = fs::exists(file()) ? testing_support::read_bytes(file()) : "";
+    std::size_t n = 0;
+    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  }
+  // Whether `times` lines come to hold `text` (a hang is bounded).
+  bool shows(const std::string& text, std::size_t times = 1) const {
+    return eventually([&] { return count(text) >= times; });
+  }
+
+ private:
+  fs::path file() const { return _dir.path() / "launcher.log"; }
+  testing_support::TempFolder _dir;
+};
+
+// The lines the shell writes when it keeps a page from leaving, or from
+// opening more than one outside link per press.
+inline constexpr const char* REFUSED_PAGE = "視窗只顯示自己的內容，已拒絕前往：";
+inline constexpr const char* REFUSED_LINK = "一次點按只開啟一個外部連結，已拒絕：";
+inline constexpr const char* REFUSED_DOWNLOAD = "視窗不下載檔案，已取消：";
 
 // Prints the id of the top-level window under the pointer (0 for none). Asked
 // of the X server itself: xdotool names only windows a window manager has

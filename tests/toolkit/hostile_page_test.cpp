@@ -63,6 +63,11 @@ std::string page_with_frame(const std::string& on_click, const std::string& page
          data_url(frame) + "\"></iframe></body>";
 }
 
+// Page script that sets window.tried once the frame says it made its attempt.
+const std::string REPORT =
+    "window.tried = false;"
+    "addEventListener('message', (e) => { tried = e.data === 'tried'; });";
+
 TEST_F(GtkWeb, AForeignFrameCannotTakeOverTheWindowAndItsBridge) {
   // The document the frame puts in its place: it hooks serialisation to
   // steal the secret, calls the bridge, and posts with what it stole.
@@ -87,8 +92,10 @@ TEST_F(GtkWeb, AForeignFrameCannotTakeOverTheWindowAndItsBridge) {
   };
   for (const auto& [name, takeover] : takeovers) {
     SCOPED_TRACE(name);
+    const RefusalLog log;
     std::atomic<int> calls{0};
-    WindowSpec s = page("takeover " + name, page_with_frame(takeover));
+    WindowSpec s = page("takeover " + name,
+                        page_with_frame(takeover + "parent.postMessage('tried', '*');", REPORT));
     s.bridge = [&](const std::string&, const std::string&, shell::toolkit::BridgeReply reply) {
       ++calls;
       reply(true, "null");
@@ -97,11 +104,18 @@ TEST_F(GtkWeb, AForeignFrameCannotTakeOverTheWindowAndItsBridge) {
     run([&] {
       ASSERT_TRUE(eventually([&] { return shell::toolkit::gtk_testing::page_loaded(*tk, w); }));
       click_at(s.title, 200, 150);
-      // Long enough for the foreign document to load, steal and post.
-      std::this_thread::sleep_for(2s);
+      // The frame made its attempt, and the shell refused the document it
+      // asked for; one more round trip lets whatever followed the refusal run.
+      ASSERT_TRUE(eventually([&] { return tk->evaluate_js(w, "window.tried") == "true"; }));
+      ASSERT_TRUE(log.shows(REFUSED_PAGE + name + ":"));
+      tk->evaluate_js(w, "0");
       EXPECT_EQ(tk->evaluate_js(w, "location.href + ' ' + window.marker"), "\"about:blank home\"");
+      EXPECT_EQ(calls.load(), 0);
+      // The page's own call is still counted: the bridge was there to steal.
+      tk->evaluate_js(w, "window.got = null; korvalin.api.own().then(() => { got = true; }); 0");
+      EXPECT_EQ(await_value(*tk, w, "got === null ? undefined : got"), json(true));
     });
-    EXPECT_EQ(calls.load(), 0);
+    EXPECT_EQ(calls.load(), 1);
     SetUp();  // a fresh toolkit: run() has ended this one's loop
     windows.clear();
   }
@@ -111,9 +125,6 @@ TEST_F(GtkWeb, NeitherAFrameNorThePageCanBlankTheWindow) {
   // The empty document an HTML string window shows is about:blank; aimed at
   // the top by anyone but the shell, it would replace the page with an empty
   // one that still counted as the window's own.
-  const std::string report =
-      "window.tried = false;"
-      "addEventListener('message', (e) => { tried = e.data === 'tried'; });";
   struct Attempt {
     std::string name;
     std::string html;
@@ -121,21 +132,19 @@ TEST_F(GtkWeb, NeitherAFrameNorThePageCanBlankTheWindow) {
   };
   const std::vector<Attempt> attempts = {
       {"frame",
-       page_with_frame("top.location = 'about:blank'; parent.postMessage('tried', '*');", report),
+       page_with_frame("top.location = 'about:blank'; parent.postMessage('tried', '*');", REPORT),
        true},
       {"frame open",
-       page_with_frame("open('about:blank', '_top'); parent.postMessage('tried', '*');", report),
+       page_with_frame("open('about:blank', '_top'); parent.postMessage('tried', '*');", REPORT),
        true},
       {"page",
-       page_with_frame("", report + "setTimeout(() => { location.replace('about:blank');"
+       page_with_frame("", REPORT + "setTimeout(() => { location.replace('about:blank');"
                                     " tried = true; }, 50);"),
        false},
   };
   for (const Attempt& attempt : attempts) {
     SCOPED_TRACE(attempt.name);
-    const testing_support::TempFolder dir;
-    const fs::path log_file = dir.path() / "launcher.log";
-    shell::log::attach_file(log_file);
+    const RefusalLog log;
     std::mutex mutex;
     std::vector<std::string> calls;
     WindowSpec s = page("blank " + attempt.name, attempt.html);
@@ -153,9 +162,7 @@ TEST_F(GtkWeb, NeitherAFrameNorThePageCanBlankTheWindow) {
       if (attempt.click) click_at(s.title, 200, 150);
       // The attempt ran, and the shell refused the navigation it asked for.
       ASSERT_TRUE(eventually([&] { return tk->evaluate_js(w, "window.tried") == "true"; }));
-      ASSERT_TRUE(eventually([&] {
-        return testing_support::read_bytes(log_file).find("about:blank") != std::string::npos;
-      }));
+      ASSERT_TRUE(log.shows(REFUSED_PAGE + std::string("about:blank")));
       tk->evaluate_js(w, "0");  // one more round trip after the refusal
       EXPECT_EQ(tk->evaluate_js(w,
                                 "location.href + ' ' + window.marker + ' ' +"
@@ -167,7 +174,6 @@ TEST_F(GtkWeb, NeitherAFrameNorThePageCanBlankTheWindow) {
                       " got = true; }); 0");
       EXPECT_EQ(await_value(*tk, w, "got === null ? undefined : got"), json(true));
     });
-    shell::log::detach();
     EXPECT_EQ(loaded.load(), 1) << "the window reported a second load";
     EXPECT_EQ(calls, std::vector<std::string>{R"(where["home"])"});
     SetUp();  // a fresh toolkit: run() has ended this one's loop
@@ -265,17 +271,25 @@ TEST_F(GtkWeb, BridgeMessagesAreRefusedUnparsedWhenWrongOrLarge) {
 
 TEST_F(GtkWeb, NoFrameCanWriteAFile) {
   // Whatever WebKit starts as a download is watched here, after the
-  // toolkit's own handler has seen it.
+  // toolkit's own handler has seen it: that it started, and where it would
+  // have written.
   std::mutex mutex;
+  int started = 0;
   std::vector<std::string> written;
   WebKitWebContext* context = shell::toolkit::shared_web_context();
   struct Watch {
     std::mutex* mutex;
+    int* started;
     std::vector<std::string>* written;
-  } watch{&mutex, &written};
+  } watch{&mutex, &started, &written};
   const gulong handler = g_signal_connect(
       context, "download-started",
       G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, gpointer data) {
+        auto* w = static_cast<Watch*>(data);
+        {
+          std::lock_guard lock(*w->mutex);
+          ++*w->started;
+        }
         g_signal_connect(download, "created-destination",
                          G_CALLBACK(+[](WebKitDownload*, const char* destination, gpointer data) {
                            auto* w = static_cast<Watch*>(data);
@@ -294,13 +308,22 @@ TEST_F(GtkWeb, NoFrameCanWriteAFile) {
       "const b = document.createElement('a');"
       "b.href = URL.createObjectURL(new Blob(['blob'], {type: 'application/octet-stream'}));"
       "b.download = 'b-" +
-      name + "'; document.body.append(b); b.click();</script>";
+      name + "'; document.body.append(b); b.click(); parent.postMessage('tried', '*');</script>";
+  const RefusalLog log;
   const WindowId w =
-      open(page("download", "<title>t</title><iframe src=\"" + data_url(frame) + "\"></iframe>"));
+      open(page("download", "<title>t</title><script>" + REPORT + "</script><iframe src=\"" +
+                                data_url(frame) + "\"></iframe>"));
   run([&] {
-    ASSERT_TRUE(eventually([&] { return shell::toolkit::gtk_testing::page_loaded(*tk, w); }));
-    std::this_thread::sleep_for(2s);
+    ASSERT_TRUE(eventually([&] { return tk->evaluate_js(w, "window.tried") == "true"; }));
+    // The frame made both attempts; WebKit starts the blob: one as a download
+    // (the data: one it does not), and the shell cancels it. One more round
+    // trip lets anything WebKit still had queued for them happen.
+    ASSERT_TRUE(log.shows(REFUSED_DOWNLOAD + std::string("blob:")));
+    tk->evaluate_js(w, "0");
     EXPECT_EQ(tk->evaluate_js(w, "location.href"), "\"about:blank\"");
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(log.count(REFUSED_DOWNLOAD), static_cast<std::size_t>(started))
+        << "a download began that the shell did not cancel";
   });
   g_signal_handler_disconnect(context, handler);
   std::lock_guard lock(mutex);
@@ -314,23 +337,37 @@ TEST_F(GtkWeb, NoFrameCanWriteAFile) {
 
 TEST_F(GtkWeb, OneClickOpensOneExternalUrlWithoutUnsafeMailFields) {
   // One real click in a foreign frame, whose handler clicks five mail links
-  // while the click still counts as the user's.
+  // while the click still counts as the user's, and then says so.
   const std::string burst =
       "for (let i = 0; i < 5; i++) { const a = document.createElement('a');"
       " a.href = 'mailto:x' + i + '@example.com?Subject=hi&attach=/etc/passwd&%61ttach=/etc/shadow&body=b';"
-      " document.body.append(a); a.click(); }";
-  WindowSpec s = page("one url", page_with_frame(burst));
+      " document.body.append(a); a.click(); }"
+      "parent.postMessage('tried', '*');";
+  WindowSpec s =
+      page("one url", page_with_frame(burst,
+                                      "window.bursts = 0;"
+                                      "addEventListener('message', () => { ++bursts; });"));
   RecordedOpens opened;
+  const RefusalLog log;
   const WindowId w = open(s);
   run([&] {
     ASSERT_TRUE(eventually([&] { return shell::toolkit::gtk_testing::page_loaded(*tk, w); }));
-    click_at(s.title, 200, 150);
-    ASSERT_TRUE(eventually([&] { return opened.count() >= 1; }, 10s));
-    std::this_thread::sleep_for(1s);
-    EXPECT_EQ(opened.count(), 1u);
-    click_at(s.title, 200, 150);  // a second press earns a second URL
-    ASSERT_TRUE(eventually([&] { return opened.count() >= 2; }, 10s));
-    std::this_thread::sleep_for(1s);
+    for (std::size_t press = 1; press <= 2; ++press) {
+      SCOPED_TRACE(press);
+      click_at(s.title, 200, 150);  // each press earns one URL
+      // The frame clicked all five links, the shell opened one; one more
+      // round trip lets a sixth decision that went the wrong way show.
+      ASSERT_TRUE(
+          eventually([&] { return tk->evaluate_js(w, "window.bursts") == std::to_string(press); }));
+      ASSERT_TRUE(eventually([&] { return opened.count() >= press; }, 10s));
+      tk->evaluate_js(w, "0");
+      EXPECT_EQ(opened.count(), press);
+      // The first press's other four were asked about and refused (a window
+      // writes only its first five refusals in full).
+      if (press == 1) {
+        EXPECT_EQ(log.count(REFUSED_LINK), 4u);
+      }
+    }
     EXPECT_EQ(tk->evaluate_js(w, "location.href + ' ' + window.marker"), "\"about:blank home\"");
   });
   EXPECT_EQ(opened.urls(), (std::vector<std::string>{"mailto:x0@example.com?Subject=hi&body=b",

@@ -153,10 +153,11 @@ TEST_F(GtkWeb, LoadedAndClosingCallbacksMayEvaluateAndAVetoHoldsUntilDestroy) {
     EXPECT_EQ(tk->evaluate_js(w, "document.title"), "\"second\"");
 
     shell::toolkit::gtk_testing::close_as_user(*tk, w);
+    // The close was asked for and vetoed; a round trip through the loop and
+    // the page lets a close that went ahead anyway report itself.
     EXPECT_TRUE(eventually([&] { return closing_asks == 1; }));
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(closed.load(), 0) << "the veto did not keep the window";
     EXPECT_EQ(tk->evaluate_js(w, "1 + 1"), "2");
+    EXPECT_EQ(closed.load(), 0) << "the veto did not keep the window";
     tk->destroy(w);  // does not ask
     EXPECT_EQ(closed.load(), 1);
   });
@@ -314,31 +315,49 @@ TEST_F(GtkWeb, BundleUrlsServeFilesWithTheirTypesAndNothingOutside) {
 
 TEST_F(GtkWeb, ScriptNavigationToAnotherOriginIsRefusedBeforeAnyRequest) {
   // The page's own script tries, one by one, every way out (evaluate_js would
-  // not do: the engine treats its scripts as user gestures).
-  const std::vector<std::string> attempts = {
-      "location.href = URL + 'page'",
-      "window.open(URL + 'popup')",
-      "location.assign('file:///etc/passwd')",
-      "(() => { const a = document.createElement('a'); a.href = URL + 'clicked-by-script';"
-      " document.body.append(a); a.click(); })()",
-      "(() => { const a = document.createElement('a'); a.href = URL + 'blank-by-script';"
-      " a.target = '_blank'; document.body.append(a); a.click(); })()",
-      "(() => { const f = document.createElement('iframe'); f.src = URL + 'frame';"
-      " document.body.append(f); })()",
+  // not do: the engine treats its scripts as user gestures). The shell itself
+  // refuses some; WebKit stops the others before it asks (a window opened
+  // without a press, a file: URL, a script's click).
+  struct Attempt {
+    std::string script;
+    bool refused_by_the_shell;
+  };
+  const std::vector<Attempt> attempts = {
+      {"location.href = URL + 'page'", true},
+      {"window.open(URL + 'popup')", false},
+      {"location.assign('file:///etc/passwd')", false},
+      {"(() => { const a = document.createElement('a'); a.href = URL + 'clicked-by-script';"
+       " document.body.append(a); a.click(); })()",
+       false},
+      {"(() => { const a = document.createElement('a'); a.href = URL + 'blank-by-script';"
+       " a.target = '_blank'; document.body.append(a); a.click(); })()",
+       false},
+      {"(() => { const f = document.createElement('iframe'); f.src = URL + 'frame';"
+       " document.body.append(f); })()",
+       true},
   };
   RecordedOpens opened;
-  for (const std::string& attempt : attempts) {
-    SCOPED_TRACE(attempt);
+  for (const Attempt& attempt : attempts) {
+    SCOPED_TRACE(attempt.script);
     CountingServer server;
-    const WindowId w = open(
-        page("stay", "<title>stay</title><body id=home>home<script>const URL = '" + server.url() +
-                         "'; setTimeout(() => { " + attempt + "; }, 50);</script></body>"));
+    const RefusalLog log;
+    const WindowId w =
+        open(page("stay", "<title>stay</title><body id=home>home<script>const URL = '" +
+                              server.url() + "'; window.tried = false; setTimeout(() => { " +
+                              attempt.script + "; tried = true; }, 50);</script></body>"));
     run([&] {
-      // Long enough for a request that was let through to reach the server.
-      ASSERT_EQ(tk->evaluate_js(w, "document.body.id"), "\"home\"");
-      std::this_thread::sleep_for(1500ms);
+      // The script made its attempt (and the shell refused it, where it is
+      // asked); one more round trip lets a request that was let through
+      // anyway reach the server.
+      ASSERT_TRUE(eventually([&] { return tk->evaluate_js(w, "window.tried") == "true"; }))
+          << attempt.script;
+      if (attempt.refused_by_the_shell) {
+        ASSERT_TRUE(log.shows(REFUSED_PAGE + server.url())) << attempt.script;
+      }
+      tk->evaluate_js(w, "0");
       EXPECT_EQ(tk->evaluate_js(w, "location.href + ' ' + document.body.id"),
-                "\"about:blank home\"");
+                "\"about:blank home\"")
+          << attempt.script;
     });
     EXPECT_EQ(server.requests(), 0);
     EXPECT_EQ(server.connections(), 0);

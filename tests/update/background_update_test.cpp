@@ -57,9 +57,9 @@ class BackgroundUpdate : public ::testing::Test {
   shell::bundles::Store store{dir.path() / "bundles", "1.0.0"};
   const std::filesystem::path state_file = dir.path() / "bundles" / "state.json";
   std::string archive = bundle_archive("1.5.0");
-  std::mutex mutex;
-  std::map<std::string, std::function<std::string(const shell::net::FetchBounds&)>> answers;
-  std::vector<std::string> fetched;
+  updatetest::FakeSite site;
+  std::map<std::string, updatetest::SiteAnswer>& answers = site.answers;
+  std::vector<updatetest::SiteRequest>& fetched = site.calls;
 
   void SetUp() override {
     std::filesystem::create_directories(dir.path() / "bundles");
@@ -74,22 +74,9 @@ class BackgroundUpdate : public ::testing::Test {
                     .os_name = "mac",
                     .current = {},
                     .public_key = updatetest::ReleaseKey::get().public_b64,
-                    .get = {},  // below
+                    .get = site.fetch(),
                     .get_range = {}},
         .builtin = {"1.0.0", dir.path() / "builtin"}};
-    setup.request.get = [this](const std::string& url, double, std::uint64_t,
-                               const shell::net::FetchBounds& bounds) {
-      std::function<std::string(const shell::net::FetchBounds&)> answer;
-      {
-        std::lock_guard lock(mutex);
-        fetched.push_back(url);
-        const std::string path = url.substr(0, url.find('?'));
-        auto it = answers.find(path);
-        if (it == answers.end()) throw std::runtime_error("伺服器回覆 HTTP 404");
-        answer = it->second;
-      }
-      return answer(bounds);
-    };
     return std::make_unique<shell::update::Updater>(std::move(setup));
   }
 
@@ -109,10 +96,7 @@ class BackgroundUpdate : public ::testing::Test {
     };
   }
 
-  std::size_t downloads() {
-    std::lock_guard lock(mutex);
-    return std::count(fetched.begin(), fetched.end(), std::string(SERVER) + BUNDLE_URL);
-  }
+  std::size_t downloads() { return site.count(std::string(SERVER) + BUNDLE_URL); }
 };
 
 TEST_F(BackgroundUpdate, ReadiesANewerReleaseAndLeavesTheLaunchStateAlone) {
@@ -327,7 +311,8 @@ bool has_controls(const std::string& text) {
 TEST_F(BackgroundUpdate, HandsTheBundleOnlyAValidVersionAndABoundedEscapedError) {
   // Server text of every kind where the bundle could see it.
   std::string huge;
-  while (huge.size() < 60'000) huge += "<img src=x onerror=alert(1)>\x1b]0;pwned\x07\x1b[2J";
+  // Within the query's 64 KiB once escaped as JSON: the fetch refuses more.
+  while (huge.size() < 40'000) huge += "<img src=x onerror=alert(1)>\x1b]0;pwned\x07\x1b[2J";
   const std::string escapes =
       "\x1b[31m1.5.0\x1b[0m\r\n\xc2\x9b"
       "2J\u202e";
@@ -515,8 +500,7 @@ TEST_F(BackgroundUpdate, ACheckQueuedBehindTheLastOneFailsOnceStopped) {
   EXPECT_EQ(queued->status().state, UpdateState::FAILED);
   EXPECT_EQ(queued->status().error, "程式正在結束");
   EXPECT_EQ(first->status().state, UpdateState::FAILED);
-  std::lock_guard lock(mutex);
-  EXPECT_EQ(fetched.size(), 1u) << "only the first asked the server";
+  EXPECT_EQ(site.count(SERVER), 1u) << "only the first asked the server";
 }
 
 }  // namespace

@@ -5,8 +5,6 @@
 
 #include <filesystem>
 #include <functional>
-#include <map>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -42,8 +40,11 @@ class CertifiedKey : public ::testing::Test {
   updatetest::LogCapture log{dir.path()};
   shell::bundles::Store store{dir.path() / "bundles", "1.0.0"};
   json answer;
-  std::map<std::string, std::string> archives;  // full URL → bytes
-  std::vector<std::string> fetched;
+  // The query answers `answer` as it is when asked.
+  updatetest::FakeSite site;
+  CertifiedKey() {
+    site.answers[std::string(SERVER) + "/api/app/latest"] = [this] { return answer.dump(); };
+  }
 
   // Announces `version`, signed by `key`, with `certificate` as its
   // "signing_key" unless that is null.
@@ -51,21 +52,13 @@ class CertifiedKey : public ::testing::Test {
     const std::string archive = updatetest::bundle_archive(version);
     answer = updatetest::release_answer(version, archive, url_of(version), 1, key);
     if (!certificate.is_null()) answer["signing_key"] = certificate;
-    archives[SERVER + url_of(version)] = archive;
+    site.files[SERVER + url_of(version)] = archive;
     return answer;
   }
 
   shell::update::CheckResult check() {
-    const shell::net::Fetch fetch = [this](const std::string& url, double, std::uint64_t,
-                                           const shell::net::FetchBounds&) {
-      fetched.push_back(url);
-      if (url.find("/api/app/latest?") != std::string::npos) return answer.dump();
-      auto it = archives.find(url);
-      if (it == archives.end()) throw std::runtime_error("伺服器回覆 HTTP 404");
-      return it->second;
-    };
-    return shell::update::check_update(
-        updatetest::mac_request(SERVER, store, "1.0.0", ReleaseKey::get().public_b64, fetch));
+    return shell::update::check_update(updatetest::mac_request(
+        SERVER, store, "1.0.0", ReleaseKey::get().public_b64, site.fetch()));
   }
 
   bool installed(const std::string& version) const {
@@ -75,11 +68,7 @@ class CertifiedKey : public ::testing::Test {
     const fs::path file = dir.path() / "bundles" / shell::bundles::KEY_VERSION_FILE;
     return fs::exists(file) ? testing_support::read_bytes(file) : "<none>";
   }
-  int downloads() const {
-    int n = 0;
-    for (const auto& url : fetched) n += url.find("/api/app/bundle/") != std::string::npos;
-    return n;
-  }
+  int downloads() const { return static_cast<int>(site.count("/api/app/bundle/")); }
 };
 
 TEST_F(CertifiedKey, InstallsAReleaseSignedByACertifiedKeyAndRecordsItsVersion) {
@@ -108,7 +97,7 @@ TEST_F(CertifiedKey, ANewerAcceptedVersionRetiresOlderKeys) {
   check();
   ASSERT_TRUE(installed("1.5.0"));
   ASSERT_EQ(record(), "3");
-  fetched.clear();
+  site.calls.clear();
 
   announce("1.6.0", key2(), updatetest::signing_key(key2(), 2));
   const auto result = check();
@@ -204,7 +193,7 @@ TEST_F(CertifiedKey, RefusesReleasesItsCertificateDoesNotVouchFor) {
     // A fresh store and log per row.
     store = shell::bundles::Store(other.path() / "bundles", "1.0.0");
     updatetest::LogCapture rows_log(other.path());
-    fetched.clear();
+    site.calls.clear();
     c.announce(*this);
 
     EXPECT_EQ(check().target, "1.5.0");
@@ -224,7 +213,7 @@ TEST_F(CertifiedKey, RefusesReleasesItsCertificateDoesNotVouchFor) {
 // passes, followed by an archive that fails, leaves it where it was.
 TEST_F(CertifiedKey, RecordStaysWhenTheCertifiedReleaseFailsToInstall) {
   announce("1.5.0", key3(), updatetest::signing_key(key3(), 3));
-  archives[SERVER + url_of("1.5.0")] += "tampered";
+  site.files[SERVER + url_of("1.5.0")] += "tampered";
 
   check();
 

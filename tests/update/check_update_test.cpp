@@ -25,29 +25,8 @@ constexpr const char* SERVER = "https://updates.test";
 constexpr const char* QUERY = "https://updates.test/api/app/latest?shell=1&os=mac&current=1.0.0";
 constexpr const char* BUNDLE_URL = "/api/app/bundle/1.5.0.zip";
 
-struct Call {
-  std::string url;
-  double timeout;
-  std::uint64_t limit;
-  shell::net::FetchBounds bounds;
-};
-
 // Answers each URL from a table; unknown URLs fail like a 404.
-class FakeServer {
- public:
-  std::map<std::string, std::function<std::string()>> answers;
-  std::vector<Call> calls;
-
-  shell::net::Fetch fetch() {
-    return [this](const std::string& url, double timeout, std::uint64_t limit,
-                  const shell::net::FetchBounds& bounds) {
-      calls.push_back({url, timeout, limit, bounds});
-      auto it = answers.find(url);
-      if (it == answers.end()) throw std::runtime_error("伺服器回覆 HTTP 404");
-      return it->second();
-    };
-  }
-};
+using FakeServer = updatetest::FakeSite;
 
 class CheckUpdate : public ::testing::Test {
  protected:

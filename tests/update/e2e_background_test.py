@@ -292,13 +292,12 @@ class BackgroundUpdate(ServedShellCase):
             with self.subTest(name):
                 if announce:
                     self.publish(announce, with_bundle=False, extra=["--withdraw"])
-                before = len(self.access_lines())
+                before = len(self.server.settled_access_log())
                 # An on_progress that raises changes nothing.
                 seen = self.driver.result(self.driver.check("raise"))
                 self.assertEqual((seen.get("state"), seen.get("error")), ("current", None), seen)
                 self.assertTrue(seen["progress"], "on_progress was never called")
-                time.sleep(0.3)  # nginx writes its line once the answer is sent
-                new = self.access_lines()[before:]
+                new = self.server.settled_access_log()[before:]
                 self.assertEqual(len([line for line in new if "GET /api/app/latest" in line]), 1, new)
                 self.assertFalse([line for line in new if "/api/app/bundle/" in line], new)
                 self.assertEqual(read_bytes(os.path.join(self.shell.bundles, "state.json")), state)

@@ -9,13 +9,12 @@ import os
 import re
 import shutil
 import ssl
-import subprocess
 import sys
 import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from update_server import RELEASE_TOOL, UpdateServer, make_bundle, make_pki, publish  # noqa: E402
+from update_server import UpdateServer, make_bundle, make_pki, publish, release_tool  # noqa: E402
 
 MAIN = "def launch(toolkit, info):\n    return None\n"
 IMMUTABLE = "public, max-age=31536000, immutable"
@@ -30,8 +29,9 @@ class NginxSite(unittest.TestCase):
         cls.work = tempfile.mkdtemp(prefix="korvalin-nginx-")
         pki = make_pki(os.path.join(cls.work, "pki"))
         cls.server = UpdateServer(cls.work, pki)
-        subprocess.run([RELEASE_TOOL, "keygen", os.path.join(cls.work, "keys")], check=True,
-                       capture_output=True)
+        keygen = release_tool("keygen", os.path.join(cls.work, "keys"))
+        if keygen.returncode != 0:
+            raise AssertionError("keygen failed: " + keygen.stderr)
         key = os.path.join(cls.work, "keys", "release-key.pem")
         site = cls.server.site
         publish(site, "1.0.0", make_bundle(cls.work, "1.0.0", MAIN), key)

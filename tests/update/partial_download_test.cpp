@@ -269,82 +269,12 @@ TEST(RangePlan, ReusesMatchesAndMergesWhatIsLeftIntoFewRanges) {
 
 // ---- the update check --------------------------------------------------
 
-// The update server in memory: answers, ranges, and what was asked.
-class FakeSite {
- public:
-  std::map<std::string, std::string> files;
-  std::vector<std::string> gets;
-  std::vector<std::string> ranges;
-  // Replaces the answer to a range request when set.
-  std::function<shell::net::RangeAnswer(const std::string& file, const std::string& range)>
-      range_answer;
-  // URLs, or RANGES for every range request, that trickle: the fetch lasts
-  // until the deadline in its bounds and then fails as the real one does.
-  static constexpr const char* RANGES = "ranges";
-  std::set<std::string> trickling;
-  // The deadline each fetch was given, in order.
-  std::vector<std::optional<std::chrono::steady_clock::time_point>> deadlines;
+using updatetest::FakeSite;
 
-  static void trickle(const shell::net::FetchBounds& bounds) {
-    if (!bounds.deadline) throw std::runtime_error("a trickle with no deadline would never end");
-    std::this_thread::sleep_until(*bounds.deadline);
-    throw shell::net::DeadlinePassed();
-  }
-
-  shell::net::Fetch fetch() {
-    return [this](const std::string& url, double, std::uint64_t limit,
-                  const shell::net::FetchBounds& bounds) {
-      gets.push_back(url);
-      deadlines.push_back(bounds.deadline);
-      if (trickling.contains(url)) trickle(bounds);
-      auto it = files.find(url);
-      if (it == files.end()) throw std::runtime_error("伺服器回覆 HTTP 404");
-      if (it->second.size() > limit) throw std::runtime_error("回覆太大");
-      return it->second;
-    };
-  }
-  shell::net::RangeFetch fetch_range() {
-    return [this](const std::string& url, double, std::uint64_t limit, const std::string& range,
-                  const shell::net::FetchBounds& bounds) {
-      ranges.push_back(range);
-      deadlines.push_back(bounds.deadline);
-      if (trickling.contains(RANGES)) trickle(bounds);
-      auto it = files.find(url);
-      if (it == files.end()) throw std::runtime_error("伺服器回覆 HTTP 404");
-      shell::net::RangeAnswer answer;
-      if (range_answer) {
-        answer = range_answer(it->second, range);
-      } else if (range.find(',') != std::string::npos) {
-        auto [type, body] = nettest::byteranges(it->second, range);
-        answer = {206, std::move(body), std::move(type), ""};
-      } else {
-        answer = {206, slice(it->second, range), "application/zip",
-                  "bytes " + range + "/" + std::to_string(it->second.size())};
-      }
-      if (answer.body.size() > limit) throw std::runtime_error("回覆太大");
-      return answer;
-    };
-  }
-  static std::string slice(const std::string& file, const std::string& range) {
-    const auto dash = range.find('-');
-    const std::uint64_t first = std::stoull(range.substr(0, dash));
-    const std::uint64_t last = std::stoull(range.substr(dash + 1));
-    return file.substr(first, last - first + 1);
-  }
-  // Every range asked for, of every request.
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> each_range() const {
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
-    for (const auto& text : ranges) {
-      for (const auto& r : nettest::range_list(text)) out.push_back(r);
-    }
-    return out;
-  }
-  std::uint64_t range_bytes() const {
-    std::uint64_t total = 0;
-    for (const auto& [first, last] : each_range()) total += last - first + 1;
-    return total;
-  }
-};
+// How many times `site` fetched the whole archive.
+int whole_archives(const FakeSite& site) {
+  return static_cast<int>(std::ranges::count(site.gets(), ARCHIVE_URL));
+}
 
 const std::string DOWNLOADED = "INFO launcher: 已下載內容包 1.2.0";
 const std::string PARTIAL = "INFO launcher: 部分下載 1.2.0：";
@@ -396,9 +326,7 @@ class PartialUpdate : public ::testing::Test {
     return row;
   }
 
-  int full_downloads() const {
-    return static_cast<int>(std::count(site.gets.begin(), site.gets.end(), ARCHIVE_URL));
-  }
+  int full_downloads() const { return whole_archives(site); }
 
   // The release ended up installed from exactly the published bytes.
   void expect_installed() {
@@ -413,10 +341,10 @@ TEST_F(PartialUpdate, FetchesOnlyTheChangedRecords) {
 
   expect_installed();
   EXPECT_EQ(full_downloads(), 0);
-  EXPECT_EQ(site.gets, (std::vector<std::string>{QUERY, INDEX_URL}));
+  EXPECT_EQ(site.gets(), (std::vector<std::string>{QUERY, INDEX_URL}));
   // The changed module, VERSION and the central directory: at most three
   // ranges, a small part of the archive, in one request.
-  EXPECT_EQ(site.ranges.size(), 1u);
+  EXPECT_EQ(site.ranges().size(), 1u);
   EXPECT_LE(site.each_range().size(), 3u);
   EXPECT_LT(site.range_bytes() * 4, archive.size());
   const auto records = log.records();
@@ -490,14 +418,14 @@ TEST_F(PartialUpdate, FallsBackToTheFullDownloadOnEveryFault) {
       {"server answers 200 with the range",
        [](FakeSite& s, const std::string&) {
          s.range_answer = [](const std::string& file, const std::string& range) {
-           return shell::net::RangeAnswer{200, FakeSite::slice(file, range), "", ""};
+           return shell::net::RangeAnswer{200, FakeSite::ranged(file, range).body, "", ""};
          };
        },
        "伺服器沒有回覆所要求的範圍（HTTP 200）"},
       {"wrong bytes in a range",
        [](FakeSite& s, const std::string&) {
          s.range_answer = [](const std::string& file, const std::string& range) {
-           std::string body = FakeSite::slice(file, range);
+           std::string body = FakeSite::ranged(file, range).body;
            body[body.size() / 2] ^= 0x55;
            return shell::net::RangeAnswer{206, body, "", ""};
          };
@@ -506,7 +434,7 @@ TEST_F(PartialUpdate, FallsBackToTheFullDownloadOnEveryFault) {
       {"range cut short",
        [](FakeSite& s, const std::string&) {
          s.range_answer = [](const std::string& file, const std::string& range) {
-           std::string body = FakeSite::slice(file, range);
+           std::string body = FakeSite::ranged(file, range).body;
            body.pop_back();
            return shell::net::RangeAnswer{206, body, "", ""};
          };
@@ -543,7 +471,7 @@ TEST_F(PartialUpdate, FallsBackToTheFullDownloadOnEveryFault) {
         SERVER, case_store, "1.1.0", updatetest::ReleaseKey::get().public_b64, case_site.fetch(),
         case_site.fetch_range()));
 
-    EXPECT_EQ(std::count(case_site.gets.begin(), case_site.gets.end(), ARCHIVE_URL), 1);
+    EXPECT_EQ(whole_archives(case_site), 1);
     const auto records = case_log.records();
     ASSERT_EQ(records.size(), 2u);
     EXPECT_TRUE(records[0].starts_with(FELL_BACK + c.reason)) << records[0];
@@ -628,11 +556,12 @@ TEST_F(PartialUpdate, AWrongMultipartAnswerFallsBackToOneRequestPerRange) {
         case_site.fetch_range()));
 
     EXPECT_TRUE(fs::exists(row->dir.path() / "bundles/1.2.0/.verified"));
-    EXPECT_EQ(std::count(case_site.gets.begin(), case_site.gets.end(), ARCHIVE_URL), 0);
-    ASSERT_GE(case_site.ranges.size(), 3u);
-    const std::size_t asked = nettest::range_list(case_site.ranges.front()).size();
+    EXPECT_EQ(whole_archives(case_site), 0);
+    const std::vector<std::string> ranges = case_site.ranges();
+    ASSERT_GE(ranges.size(), 3u);
+    const std::size_t asked = updatetest::range_list(ranges.front()).size();
     ASSERT_GE(asked, 2u);
-    EXPECT_EQ(case_site.ranges.size(), 1 + asked);
+    EXPECT_EQ(ranges.size(), 1 + asked);
     const auto records = row->log.records();
     ASSERT_EQ(records.size(), 2u);
     EXPECT_EQ(records[0], DOWNLOADED);
@@ -731,13 +660,13 @@ TEST_F(PartialUpdate, TheStepsDeadlineEndsThePartialAttemptAndWhatWouldFollow) {
 
     EXPECT_EQ(result, (shell::update::CheckResult{"1.2.0", std::nullopt, true}));
     EXPECT_EQ(case_log.records(), c.records);
-    EXPECT_EQ(std::count(case_site.gets.begin(), case_site.gets.end(), ARCHIVE_URL), 0);
+    EXPECT_EQ(whole_archives(case_site), 0);
     EXPECT_FALSE(fs::exists(case_dir.path() / "bundles/1.2.0"));
     // One deadline for every fetch of the step, the query's included.
-    ASSERT_GE(case_site.deadlines.size(), 2u);
-    for (const auto& deadline : case_site.deadlines) {
-      ASSERT_TRUE(deadline.has_value());
-      EXPECT_EQ(*deadline, *case_site.deadlines.front());
+    ASSERT_GE(case_site.calls.size(), 2u);
+    for (const auto& call : case_site.calls) {
+      ASSERT_TRUE(call.bounds.deadline.has_value());
+      EXPECT_EQ(*call.bounds.deadline, *case_site.calls.front().bounds.deadline);
     }
   }
 }
@@ -778,7 +707,7 @@ TEST_F(PartialUpdate, DownloadsWholeWhenTooLittleCanBeReused) {
 
   expect_installed();
   EXPECT_EQ(full_downloads(), 1);
-  EXPECT_TRUE(site.ranges.empty());
+  EXPECT_TRUE(site.ranges().empty());
   EXPECT_EQ(log.records(),
             (std::vector<std::string>{"INFO launcher: 內容包 1.2.0 可重用的部分太少，改為完整下載",
                                       DOWNLOADED}));
@@ -815,13 +744,12 @@ TEST_F(PartialUpdate, WithoutAnIndexOrAKeptArchiveDownloadsAsBefore) {
                   updatetest::ReleaseKey::get().public_b64);
     FakeSite saved = site;
     c.arrange();
-    site.gets.clear();
-    site.ranges.clear();
+    site.calls.clear();
 
     check();
 
-    EXPECT_EQ(site.gets, (std::vector<std::string>{QUERY, ARCHIVE_URL}));
-    EXPECT_TRUE(site.ranges.empty());
+    EXPECT_EQ(site.gets(), (std::vector<std::string>{QUERY, ARCHIVE_URL}));
+    EXPECT_TRUE(site.ranges().empty());
     EXPECT_EQ(case_log.records(), std::vector<std::string>{DOWNLOADED});
     expect_installed();
     site = saved;
@@ -977,7 +905,7 @@ TEST_F(PartialUpdate, VerifiesACertifiedReleaseWithItsKey) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(dir.path() / "bundles/1.2.0");
-    site.gets.clear();
+    site.calls.clear();
     json answer =
         updatetest::release_answer("1.2.0", archive, "/api/app/bundle/1.2.0.zip", 1, *c.signer);
     answer["index"] = "/api/app/bundle/1.2.0.zip.index";

@@ -2,7 +2,6 @@
 // withdrawals re-announce without re-packing, and bad requests change nothing.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <cstdio>
 #include <fstream>
@@ -13,6 +12,7 @@
 #include "shell/signing/signing.h"
 #include "shell/net/net.h"
 #include "shell/update/update.h"
+#include "tests/support/release_tool.h"
 #include "update_test_support.h"
 
 namespace {
@@ -20,32 +20,8 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-const std::string TOOL = std::string(KORVALIN_BINARY_DIR) + "/korvalin-release";
-
 using testing_support::read_bytes;
-
-std::string quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-struct ToolRun {
-  int status;
-  std::string output;
-};
-
-ToolRun publish(const std::vector<std::string>& args) {
-  std::string command = quote(TOOL) + " publish";
-  for (const auto& a : args) command += " " + quote(a);
-  command += " 2>&1";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  std::string output;
-  char buffer[4096];
-  while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
-  const int status = ::pclose(pipe);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
-}
+using testing_support::ToolRun;
 
 class Publish : public ::testing::Test {
  protected:
@@ -70,10 +46,16 @@ class Publish : public ::testing::Test {
     return folder.string();
   }
 
+  // korvalin-release publish with `args`, each one argument.
+  ToolRun publish(std::vector<std::string> args) {
+    args.insert(args.begin(), "publish");
+    return testing_support::run_release_tool(dir.path(), args);
+  }
+
   void publish_ok(std::vector<std::string> args) {
     args.insert(args.begin(), {"--site", site.string()});
     const ToolRun run = publish(args);
-    ASSERT_EQ(run.status, 0) << run.output;
+    ASSERT_EQ(run.status, 0) << run.err;
   }
 
   json answer(const std::string& name = "latest") {
@@ -150,7 +132,7 @@ TEST_F(Publish, ChangingTheMinimumShellSignsAgain) {
   const ToolRun refused =
       publish({"--site", site.string(), "--version", "1.1.0", "--min-shell", "2"});
   EXPECT_NE(refused.status, 0);
-  EXPECT_NE(refused.output.find("--key"), std::string::npos) << refused.output;
+  EXPECT_NE(refused.err.find("--key"), std::string::npos) << refused.err;
   EXPECT_EQ(answer()["min_shell"], 1);
 
   publish_ok({"--version", "1.1.0", "--min-shell", "2", "--key", key_file.string()});
@@ -187,7 +169,7 @@ TEST_F(Publish, RefusesBadRequestsAndChangesNothing) {
     args.insert(args.end(), c.args.begin(), c.args.end());
     const ToolRun run = publish(args);
     EXPECT_NE(run.status, 0);
-    EXPECT_NE(run.output.find(c.says), std::string::npos) << run.output;
+    EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
     EXPECT_EQ(read_bytes(site / "api/app/latest"), before);
     EXPECT_EQ(read_bytes(site / "api/app/bundle/1.0.0.zip"), archive_before);
   }

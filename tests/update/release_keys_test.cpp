@@ -2,9 +2,7 @@
 // root key, a certified signing key, a published site read through the
 // update check.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -13,6 +11,7 @@
 #include "shell/bundles/store.h"
 #include "shell/net/net.h"
 #include "shell/update/update.h"
+#include "tests/support/release_tool.h"
 #include "tests/support/temp_folder.h"
 #include "update_test_support.h"
 
@@ -23,7 +22,6 @@ using nlohmann::json;
 using testing_support::read_bytes;
 using testing_support::write_bytes;
 
-const std::string TOOL = std::string(KORVALIN_BINARY_DIR) + "/korvalin-release";
 constexpr const char* SERVER = "https://updates.test";
 
 class ReleaseKeys : public ::testing::Test {
@@ -41,11 +39,9 @@ class ReleaseKeys : public ::testing::Test {
   // Runs the tool; its standard output. Fails the test on a non-zero exit
   // unless `status` says which one is expected.
   std::string run(const std::string& args, int status = 0) {
-    const fs::path out = dir.path() / "out";
-    const std::string command = "'" + TOOL + "' " + args + " >'" + out.string() + "' 2>/dev/null";
-    const int rc = std::system(command.c_str());
-    EXPECT_EQ(WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, status) << args;
-    return read_bytes(out);
+    const testing_support::ToolRun run = testing_support::run_release_tool(dir.path(), args);
+    EXPECT_EQ(run.status, status) << args << ": " << run.err;
+    return run.out;
   }
   fs::path certify(long long version, const std::string& root = "root") {
     const fs::path file = keys / ("cert-" + std::to_string(version) + ".json");

@@ -5,8 +5,6 @@
 
 #include <filesystem>
 #include <functional>
-#include <map>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -35,35 +33,29 @@ class StagedRollout : public ::testing::Test {
   // The data folder is the bundles folder's parent.
   shell::bundles::Store store{dir.path() / "bundles", "1.0.0"};
   fs::path bucket_file = dir.path() / shell::update::ROLLOUT_BUCKET_FILE;
-  std::map<std::string, std::string> archives;  // full URL → bytes
-  std::vector<std::string> fetched;
+  // The query (which names nothing about the bucket) answers `answer` as it
+  // is when asked.
+  updatetest::FakeSite site;
   // 1.4.0 for everyone, 1.5.0 staged at 10 %.
   json answer = release("1.4.0");
 
   StagedRollout() {
+    site.answers[std::string(SERVER) + "/api/app/latest?shell=1&os=mac&current=1.0.0"] = [this] {
+      return answer.dump();
+    };
     answer["staged"] = release("1.5.0");
     answer["staged"]["percent"] = 10;
   }
 
   json release(const std::string& version, const ReleaseKey& key = ReleaseKey::get()) {
     const std::string archive = updatetest::bundle_archive(version);
-    archives[SERVER + url_of(version)] = archive;
+    site.files[SERVER + url_of(version)] = archive;
     return updatetest::release_answer(version, archive, url_of(version), 1, key);
   }
 
   shell::update::CheckResult check() {
-    const shell::net::Fetch fetch = [this](const std::string& url, double, std::uint64_t,
-                                           const shell::net::FetchBounds&) {
-      fetched.push_back(url);
-      // The query names nothing about the bucket.
-      if (url == std::string(SERVER) + "/api/app/latest?shell=1&os=mac&current=1.0.0")
-        return answer.dump();
-      auto it = archives.find(url);
-      if (it == archives.end()) throw std::runtime_error("伺服器回覆 HTTP 404");
-      return it->second;
-    };
-    return shell::update::check_update(
-        updatetest::mac_request(SERVER, store, "1.0.0", ReleaseKey::get().public_b64, fetch));
+    return shell::update::check_update(updatetest::mac_request(
+        SERVER, store, "1.0.0", ReleaseKey::get().public_b64, site.fetch()));
   }
 
   bool installed(const std::string& version) const {
@@ -71,7 +63,7 @@ class StagedRollout : public ::testing::Test {
   }
   std::vector<std::string> downloads() const {
     std::vector<std::string> out;
-    for (const auto& url : fetched)
+    for (const auto& url : site.gets())
       if (url.find("/api/app/bundle/") != std::string::npos) out.push_back(url);
     return out;
   }
@@ -91,7 +83,7 @@ TEST_F(StagedRollout, BucketsBelowThePercentTakeTheStagedRelease) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string("bucket ") + c.bucket + ", " + std::to_string(c.percent) + " %");
     fs::remove_all(dir.path() / "bundles");
-    fetched.clear();
+    site.calls.clear();
     write_bytes(bucket_file, c.bucket);
     answer["staged"]["percent"] = c.percent;
 
@@ -157,7 +149,7 @@ TEST_F(StagedRollout, AMalformedStagedObjectGivesTheTopLevelReleaseAndAWarning) 
   for (const auto& [name, spoil] : cases) {
     SCOPED_TRACE(name);
     fs::remove_all(dir.path() / "bundles");
-    fetched.clear();
+    site.calls.clear();
     write_bytes(bucket_file, "0");
     answer["staged"] = good;
     spoil(answer["staged"]);
@@ -230,7 +222,7 @@ TEST_F(StagedRollout, TheStagedAnswerFollowsEveryRuleOfARelease) {
   answer["staged"] = release("1.6.0");
   answer["staged"]["min_shell"] = 2;
   answer["staged"]["signature"] = updatetest::release_answer(
-      "1.6.0", archives[SERVER + url_of("1.6.0")], url_of("1.6.0"), 2)["signature"];
+      "1.6.0", site.files[SERVER + url_of("1.6.0")], url_of("1.6.0"), 2)["signature"];
   answer["staged"]["percent"] = 50;
   EXPECT_EQ(check(), (shell::update::CheckResult{std::nullopt, "https://korvalin.example/shell"}));
   EXPECT_TRUE(downloads().empty());

@@ -6,6 +6,8 @@ import pwd
 import socket
 import subprocess
 import time
+import urllib.error
+import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
@@ -72,6 +74,24 @@ class UpdateServer:
         with open(os.path.join(self.run_dir, "access.log"), errors="replace") as f:
             return f.read()
 
+    def settled_access_log(self):
+        """The access log's lines once nginx has logged a request of the
+        test's own, made after everything it waits on: nginx (one worker)
+        logs each request as it finishes answering it, in order, so every
+        earlier request is in them. The round trip's own line is left out."""
+        self._round_trips = getattr(self, "_round_trips", 0) + 1
+        path = f"/round-trip-{self._round_trips}"
+        try:
+            urllib.request.urlopen(self.url + path, timeout=10).close()
+        except urllib.error.HTTPError:
+            pass  # a 404 is an answer too
+        deadline = time.monotonic() + 10
+        while path not in self.access_log():
+            if time.monotonic() > deadline:
+                raise AssertionError(f"nginx never logged {path}")
+            time.sleep(0.02)
+        return [line for line in self.access_log().splitlines() if "/round-trip-" not in line]
+
     def stop(self):
         if self.proc.poll() is None:
             self.proc.terminate()
@@ -83,11 +103,18 @@ def _user():
     return pwd.getpwuid(os.getuid()).pw_name
 
 
+def release_tool(*args, cwd=None, input=None):
+    """Runs korvalin-release with `args`; its exit status and text output
+    (a CompletedProcess). Every Python test drives the tool through here."""
+    return subprocess.run([RELEASE_TOOL, *args], capture_output=True, text=True, cwd=cwd,
+                          input=input)
+
+
 def publish(site, version, bundle_dir=None, key=None, extra=()):
-    args = [RELEASE_TOOL, "publish", "--site", site, "--version", version, *extra]
+    args = ["publish", "--site", site, "--version", version, *extra]
     if bundle_dir:
         args += ["--key", key, bundle_dir]
-    done = subprocess.run(args, capture_output=True, text=True)
+    done = release_tool(*args)
     if done.returncode != 0:
         raise AssertionError(f"publish {version} failed: {done.stderr}")
 

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 
 #include "shell/log/log.h"
 #include "shell/signing/signing.h"

@@ -1,12 +1,16 @@
 // Shared pieces of the update tests: a temporary folder, the log file read
-// back without time stamps, a throw-away release key, and small signed
-// bundle archives.
+// back without time stamps, a throw-away release key, small signed bundle
+// archives, and the update server in memory.
 #pragma once
 
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,6 +21,7 @@
 #include "shell/signing/signing.h"
 #include "shell/net/net.h"
 #include "shell/update/update.h"
+#include "tests/net/net_test_support.h"
 #include "tests/support/temp_folder.h"
 
 namespace updatetest {
@@ -77,6 +82,15 @@ void run_on_stack(std::size_t stack_bytes, const std::function<void()>& body);
 
 // "[[[...]]]", `depth` levels deep.
 std::string nested_arrays(std::size_t depth);
+
+// The in-memory update server: one fake site for every update test.
+using nettest::byterange_part;
+using nettest::byteranges;
+using nettest::cut;
+using nettest::FakeSite;
+using nettest::range_list;
+using nettest::SiteAnswer;
+using nettest::SiteRequest;
 
 // The check the tests send: shell version 1 asking as "mac", with the given
 // current version, key and fetches.
