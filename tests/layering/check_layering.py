@@ -57,17 +57,9 @@ TEST_ONLY = {
 INCLUDE = re.compile(r'^\s*#\s*include\s+"shell/([^"/]+)/[^"]*"', re.MULTILINE)
 ENGINE_INCLUDE = re.compile(
     r'^\s*#\s*include\s+<(gtk|gdk|gdk-pixbuf|webkit2|jsc|libsoup|glib|gio)/', re.MULTILINE)
-# The toolkit's files that may talk to the engine (paths below SRC_SHELL).
-ENGINE_ADAPTER = {"toolkit/gtk_webkit.cpp", "toolkit/native_gtk.cpp", "toolkit/gtk_compat.h",
-                  "toolkit/gtk_windows.h", "toolkit/gtk_window_control.cpp",
-                  "toolkit/gtk_dialogs.cpp", "toolkit/gtk_page_events.cpp",
-                  "toolkit/gtk_menus.cpp", "toolkit/gtk_web_storage.cpp",
-                  # Desktop notifications over GDBus.
-                  "toolkit/dbus_notifications.cpp",
-                  # The second start: focus reports.
-                  "toolkit/gtk_second_start.cpp",
-                  # The clipboard.
-                  "toolkit/gtk_clipboard.cpp"}
+# The toolkit's files that may talk to the engine: its adapter folder,
+# toolkit/gtk/ (paths below SRC_SHELL).
+ENGINE_ADAPTER = re.compile(r"toolkit/gtk/")
 TRANSFER_INCLUDE = re.compile(r'^\s*#\s*include\s+<curl/', re.MULTILINE)
 # The network layer's backend files (paths below SRC_SHELL), one set per
 # transfer library.
@@ -89,7 +81,7 @@ def check(root: pathlib.Path) -> tuple[list[str], dict[str, set[str]]]:
                 continue
             text = file.read_text(encoding="utf-8", errors="replace")
             name = file.relative_to(root).as_posix()
-            if ENGINE_INCLUDE.search(text) and name not in ENGINE_ADAPTER:
+            if ENGINE_INCLUDE.search(text) and not ENGINE_ADAPTER.match(name):
                 problems.append(f"{name}: includes the web engine outside its adapter")
             if TRANSFER_INCLUDE.search(text) and not TRANSFER_BACKEND.fullmatch(name):
                 problems.append(f"{name}: includes libcurl outside the network layer's backend")
@@ -142,8 +134,8 @@ def self_test() -> int:
         (root / "runtime" / "loader.h").write_text('#include "shell/launcher/startup.h"\n')
         (root / "odd").mkdir()
         wrong, _ = check(root)
-        (root / "toolkit").mkdir()
-        (root / "toolkit" / "gtk_webkit.cpp").write_text("#include <webkit2/webkit2.h>\n")
+        (root / "toolkit" / "gtk").mkdir(parents=True)
+        (root / "toolkit" / "gtk" / "gtk_webkit.cpp").write_text("#include <webkit2/webkit2.h>\n")
         adapter, _ = check(root)
         (root / "toolkit" / "window_host.cpp").write_text(
             '#include <gtk/gtk.h>\n#include "tests/toolkit/fake_toolkit.h"\n')

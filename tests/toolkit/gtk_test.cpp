@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "shell/log/log.h"
-#include "shell/toolkit/gtk_testing.h"
+#include "shell/toolkit/gtk/gtk_testing.h"
 #include "shell/toolkit/toolkit.h"
 #include "tests/support/temp_folder.h"
 #include "toolkit_test_support.h"

@@ -20,7 +20,7 @@
 
 #include "shell/log/log.h"
 #include "shell/toolkit/external.h"
-#include "shell/toolkit/gtk_testing.h"
+#include "shell/toolkit/gtk/gtk_testing.h"
 #include "shell/toolkit/toolkit.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_folder.h"

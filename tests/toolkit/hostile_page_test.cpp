@@ -14,8 +14,8 @@
 #include "gtk_web_fixture.h"
 #include "shell/log/log.h"
 #include "shell/toolkit/external.h"
-#include "shell/toolkit/gtk_testing.h"
-#include "shell/toolkit/gtk_windows.h"
+#include "shell/toolkit/gtk/gtk_testing.h"
+#include "shell/toolkit/gtk/gtk_windows.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_folder.h"
 

@@ -13,7 +13,7 @@
 #include "shell/runtime/interpreter.h"
 #include "shell/runtime/toolkit_module.h"
 #include "shell/toolkit/external.h"
-#include "shell/toolkit/gtk_testing.h"
+#include "shell/toolkit/gtk/gtk_testing.h"
 #include "toolkit_test_support.h"
 
 namespace {

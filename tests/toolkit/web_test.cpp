@@ -24,7 +24,7 @@
 #include "gtk_web_fixture.h"
 #include "shell/toolkit/bundle_files.h"
 #include "shell/toolkit/external.h"
-#include "shell/toolkit/gtk_testing.h"
+#include "shell/toolkit/gtk/gtk_testing.h"
 #include "shell/toolkit/toolkit.h"
 #include "tests/support/temp_folder.h"
 #include "toolkit_test_support.h"

@@ -248,7 +248,7 @@ class Toolkit {
 // std::runtime_error when no display can be opened. Main thread.
 std::unique_ptr<Toolkit> make_gtk_toolkit();
 
-// The platform's own backend, picked by the build (native_gtk.cpp on Linux;
+// The platform's own backend, picked by the build (gtk/native_gtk.cpp on Linux;
 // WebView2 on Windows and WKWebView on macOS are still to come). Initialises
 // it; throws std::runtime_error when no display can be opened. Main thread.
 std::unique_ptr<Toolkit> make_native_toolkit();

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "shell/toolkit/bridge_message.h"
-#include "shell/toolkit/gtk_windows.h"
+#include "shell/toolkit/gtk/gtk_windows.h"
 
 namespace shell::toolkit {
 

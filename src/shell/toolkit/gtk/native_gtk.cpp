@@ -8,7 +8,7 @@
 
 #include "shell/platform/platform.h"
 #include "shell/application.h"
-#include "shell/toolkit/gtk_compat.h"
+#include "shell/toolkit/gtk/gtk_compat.h"
 #include "shell/toolkit/toolkit.h"
 
 namespace shell::toolkit {

@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "shell/toolkit/gtk_windows.h"
+#include "shell/toolkit/gtk/gtk_windows.h"
 
 namespace shell::toolkit {
 namespace {

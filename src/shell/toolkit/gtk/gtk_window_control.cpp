@@ -6,7 +6,7 @@
 
 #include <utility>
 
-#include "shell/toolkit/gtk_windows.h"
+#include "shell/toolkit/gtk/gtk_windows.h"
 
 namespace shell::toolkit {
 namespace {

@@ -3,9 +3,9 @@
 // reports; what the toolkit decides lives in window_host.cpp. All GTK work
 // happens on the GUI thread (the one that created the toolkit and runs the
 // loop); other threads reach it through the core's calls.
-#include "shell/toolkit/gtk_windows.h"
+#include "shell/toolkit/gtk/gtk_windows.h"
 
-#include "shell/toolkit/gtk_testing.h"
+#include "shell/toolkit/gtk/gtk_testing.h"
 
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
@@ -24,7 +24,7 @@
 #include "shell/log/log.h"
 #include "shell/toolkit/bridge_message.h"
 #include "shell/toolkit/bundle_files.h"
-#include "shell/toolkit/gtk_compat.h"
+#include "shell/toolkit/gtk/gtk_compat.h"
 #include "shell/toolkit/navigation.h"
 #include "shell/toolkit/window_host.h"
 

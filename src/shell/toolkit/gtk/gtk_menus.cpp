@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/toolkit/gtk_windows.h"
+#include "shell/toolkit/gtk/gtk_windows.h"
 
 namespace shell::toolkit {
 namespace {

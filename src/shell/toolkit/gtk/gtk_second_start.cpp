@@ -2,7 +2,7 @@
 // reports, from which the core knows the window to bring forward. GUI thread.
 #include <gtk/gtk.h>
 
-#include "shell/toolkit/gtk_windows.h"
+#include "shell/toolkit/gtk/gtk_windows.h"
 
 namespace shell::toolkit {
 

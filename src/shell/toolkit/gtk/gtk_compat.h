@@ -1,5 +1,8 @@
-// GTK 3 specifics of the GTK/WebKit backend, kept apart so that a move to
-// GTK 4 / WebKitGTK 6 touches only this file. GUI thread only.
+// A few GTK 3 calls whose replacements differ between GTK versions (each
+// note says how), gathered so that their reasons are written once. The rest
+// of toolkit/gtk/ calls GTK 3 and WebKitGTK 4.1 directly: a move to GTK 4 /
+// WebKitGTK 6 is a port of the whole folder, not of this file alone. GUI
+// thread only.
 #pragma once
 
 #include <gtk/gtk.h>

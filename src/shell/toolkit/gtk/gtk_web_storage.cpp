@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "shell/toolkit/gtk_windows.h"
+#include "shell/toolkit/gtk/gtk_windows.h"
 #include "shell/toolkit/toolkit.h"
 
 namespace shell::toolkit {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "shell/log/log.h"
-#include "shell/toolkit/gtk_windows.h"
+#include "shell/toolkit/gtk/gtk_windows.h"
 
 namespace shell::toolkit {
 namespace {
