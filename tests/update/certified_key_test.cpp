@@ -54,7 +54,7 @@ class CertifiedKey : public ::testing::Test {
     return answer;
   }
 
-  shell::update::CheckResult check() {
+  shell::update::CheckOutcome check() {
     const shell::update::Fetch fetch = [this](const std::string& url, double, std::uint64_t,
                                               const shell::update::FetchBounds&) {
       fetched.push_back(url);

@@ -359,7 +359,7 @@ class PartialUpdate : public ::testing::Test {
 
   void SetUp() override {
     const json first = updatetest::release_answer("1.1.0", kept, "/api/app/bundle/1.1.0.zip");
-    store.install("1.1.0", kept, first["sha256"], first["signature"], 1,
+    store.install({"1.1.0", first["sha256"], first["signature"], 1}, kept,
                   updatetest::ReleaseKey::get().public_b64);
     publish(pack(dir.path(), "1.2.0", {7}));
   }
@@ -373,7 +373,7 @@ class PartialUpdate : public ::testing::Test {
     site.files[INDEX_URL] = shell::update::index_text(shell::update::index_of(archive));
   }
 
-  shell::update::CheckResult check() {
+  shell::update::CheckOutcome check() {
     return shell::update::check_update(
         updatetest::mac_request(SERVER, store, "1.1.0", updatetest::ReleaseKey::get().public_b64,
                                 site.fetch(), site.fetch_range()));
@@ -389,7 +389,7 @@ class PartialUpdate : public ::testing::Test {
   std::unique_ptr<RowData> row_data() {
     auto row = std::make_unique<RowData>();
     const json first = updatetest::release_answer("1.1.0", kept, "/api/app/bundle/1.1.0.zip");
-    row->store.install("1.1.0", kept, first["sha256"], first["signature"], 1,
+    row->store.install({"1.1.0", first["sha256"], first["signature"], 1}, kept,
                        updatetest::ReleaseKey::get().public_b64);
     return row;
   }
@@ -531,7 +531,7 @@ TEST_F(PartialUpdate, FallsBackToTheFullDownloadOnEveryFault) {
     updatetest::LogCapture case_log(case_dir.path());
     shell::bundles::Store case_store(case_dir.path() / "bundles", "1.0.0");
     const json first = updatetest::release_answer("1.1.0", kept, "/api/app/bundle/1.1.0.zip");
-    case_store.install("1.1.0", kept, first["sha256"], first["signature"], 1,
+    case_store.install({"1.1.0", first["sha256"], first["signature"], 1}, kept,
                        updatetest::ReleaseKey::get().public_b64);
     FakeSite case_site = site;
     c.arrange(case_site, archive);
@@ -664,7 +664,7 @@ TEST_F(PartialUpdate, ADeeplyNestedIndexFallsBackToTheFullDownloadOnASmallStack)
     updatetest::LogCapture case_log(case_dir.path());
     shell::bundles::Store case_store(case_dir.path() / "bundles", "1.0.0");
     const json first = updatetest::release_answer("1.1.0", kept, "/api/app/bundle/1.1.0.zip");
-    case_store.install("1.1.0", kept, first["sha256"], first["signature"], 1,
+    case_store.install({"1.1.0", first["sha256"], first["signature"], 1}, kept,
                        updatetest::ReleaseKey::get().public_b64);
     FakeSite case_site = site;
     json index = json::parse(case_site.files[INDEX_URL]);
@@ -716,7 +716,7 @@ TEST_F(PartialUpdate, TheStepsDeadlineEndsThePartialAttemptAndWhatWouldFollow) {
     updatetest::LogCapture case_log(case_dir.path());
     shell::bundles::Store case_store(case_dir.path() / "bundles", "1.0.0");
     const json first = updatetest::release_answer("1.1.0", kept, "/api/app/bundle/1.1.0.zip");
-    case_store.install("1.1.0", kept, first["sha256"], first["signature"], 1,
+    case_store.install({"1.1.0", first["sha256"], first["signature"], 1}, kept,
                        updatetest::ReleaseKey::get().public_b64);
     FakeSite case_site = site;
     c.arrange(case_site);
@@ -727,7 +727,10 @@ TEST_F(PartialUpdate, TheStepsDeadlineEndsThePartialAttemptAndWhatWouldFollow) {
                                 case_site.fetch_range()),
         /*total_timeout=*/0.5);
 
-    EXPECT_EQ(result, (shell::update::CheckResult{"1.2.0", std::nullopt, true}));
+    shell::update::CheckOutcome given_up =
+        updatetest::failed(updatetest::Category::DOWNLOAD, c.records.back(), "1.2.0");
+    given_up.overdue = true;
+    EXPECT_EQ(result, given_up);
     EXPECT_EQ(case_log.records(), c.records);
     EXPECT_EQ(std::count(case_site.gets.begin(), case_site.gets.end(), ARCHIVE_URL), 0);
     EXPECT_FALSE(fs::exists(case_dir.path() / "bundles/1.2.0"));
@@ -809,7 +812,7 @@ TEST_F(PartialUpdate, WithoutAnIndexOrAKeptArchiveDownloadsAsBefore) {
     updatetest::LogCapture case_log(case_dir.path());
     fs::remove_all(dir.path() / "bundles/1.2.0");
     const json first = updatetest::release_answer("1.1.0", kept, "/api/app/bundle/1.1.0.zip");
-    store.install("1.1.0", kept, first["sha256"], first["signature"], 1,
+    store.install({"1.1.0", first["sha256"], first["signature"], 1}, kept,
                   updatetest::ReleaseKey::get().public_b64);
     FakeSite saved = site;
     c.arrange();
@@ -893,7 +896,7 @@ TEST_F(RangeServer, RealFetchTakesAllRangesInOneRequestOrFallsBackAsTheServerAll
     updatetest::LogCapture log(data.path());
     shell::bundles::Store store(data.path() / "bundles", "1.0.0");
     const json first = updatetest::release_answer("1.1.0", kept, "/api/app/bundle/1.1.0.zip");
-    store.install("1.1.0", kept, first["sha256"], first["signature"], 1,
+    store.install({"1.1.0", first["sha256"], first["signature"], 1}, kept,
                   updatetest::ReleaseKey::get().public_b64);
 
     shell::update::check_update(updatetest::mac_request(

@@ -50,7 +50,7 @@ class StagedRollout : public ::testing::Test {
     return updatetest::release_answer(version, archive, url_of(version), 1, key);
   }
 
-  shell::update::CheckResult check() {
+  shell::update::CheckOutcome check() {
     const shell::update::Fetch fetch = [this](const std::string& url, double, std::uint64_t,
                                               const shell::update::FetchBounds&) {
       fetched.push_back(url);
@@ -231,7 +231,7 @@ TEST_F(StagedRollout, TheStagedAnswerFollowsEveryRuleOfARelease) {
   answer["staged"]["signature"] = updatetest::release_answer(
       "1.6.0", archives[SERVER + url_of("1.6.0")], url_of("1.6.0"), 2)["signature"];
   answer["staged"]["percent"] = 50;
-  EXPECT_EQ(check(), (shell::update::CheckResult{std::nullopt, "https://korvalin.example/shell"}));
+  EXPECT_EQ(check(), updatetest::needs_newer_shell("1.6.0", 2, "https://korvalin.example/shell"));
   EXPECT_TRUE(downloads().empty());
 
   // Naming an older release withdraws the newer one for the staged share.

@@ -7,7 +7,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <ostream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -100,12 +103,44 @@ std::string byterange_part(const std::string& boundary,
                            std::pair<std::uint64_t, std::uint64_t> range, std::uint64_t complete,
                            const std::string& bytes);
 
+// `stand_in` held to the fetch contract, as http_get keeps it: refused once
+// its bounds say cancelled, and a body it returns told as progress (unless
+// it told its own) and handed to the sink when the bounds have one, the
+// fetch then returning nothing. A stand-in that feeds the sink itself and
+// returns nothing is left to do so.
+shell::update::Fetch as_transfer(shell::update::Fetch stand_in);
+
 // The check the tests send: shell version 1 asking as "mac", with the given
-// current version, key and fetches.
+// current version, key and fetches; `get` is held to the fetch contract
+// (as_transfer).
 shell::update::CheckRequest mac_request(const std::string& server,
                                         const shell::bundles::Store& store,
                                         const std::string& current, const std::string& public_key,
                                         shell::update::Fetch get,
                                         shell::update::RangeFetch get_range = {});
 
+// Outcomes of the check as the tests expect them.
+using Kind = shell::update::CheckOutcome::Kind;
+using Category = shell::update::CheckOutcome::Category;
+using shell::update::CheckOutcome;
+using MaybeText = std::optional<std::string>;
+
+// An end with the version `target` to run.
+CheckOutcome ended(Kind kind, MaybeText target, MaybeText shell_url = std::nullopt);
+// A failure with `message`: a record may be passed as it was logged, its
+// "WARNING launcher: " or "INFO launcher: " is dropped, for the outcome
+// carries the text the check logged.
+CheckOutcome failed(Category category, std::string_view message, MaybeText target = std::nullopt,
+                    MaybeText shell_url = std::nullopt);
+// The failure of an answer that names no valid version.
+CheckOutcome unnamed(MaybeText shell_url = std::nullopt);
+// `version` refused, for it needs shell version `min_shell`.
+CheckOutcome needs_newer_shell(const std::string& version, long long min_shell,
+                               MaybeText shell_url = std::nullopt);
+
 }  // namespace updatetest
+
+namespace shell::update {
+// How a test failure shows an outcome.
+void PrintTo(const CheckOutcome& outcome, std::ostream* out);
+}  // namespace shell::update

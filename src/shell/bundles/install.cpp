@@ -30,15 +30,17 @@ std::string digest_of(std::string_view data) {
 
 // The checks that come before anything is unpacked, in their order: the
 // version's form, the size, the digest, the signature.
-void check(const std::string& version, std::uint64_t size, const std::string& digest,
-           const std::string& sha256, const std::string& signature, long long min_shell,
+void check(const Release& release, std::uint64_t size, const std::string& digest,
            const std::string& public_key, std::uint64_t max_size) {
-  if (!versions::parse(version)) throw BundleError("版本號格式錯誤：'" + version + "'");
+  if (!versions::parse(release.version))
+    throw BundleError("版本號格式錯誤：'" + release.version + "'");
   if (size > max_size) throw BundleError("內容包太大");
-  if (digest.empty() || digest != sha256) throw DigestMismatch("檔案雜湊不符");
+  if (digest.empty() || digest != release.sha256) throw DigestMismatch("檔案雜湊不符");
   if (public_key.empty() ||
-      !signing::verify(public_key, signing::message(version, sha256, min_shell), signature))
-    throw BundleError("簽章驗證失敗");
+      !signing::verify(public_key,
+                       signing::message(release.version, release.sha256, release.min_shell),
+                       release.signature))
+    throw SignatureRefused("簽章驗證失敗");
 }
 
 void write_marker(const platform::OpenFolder& folder, const std::string& sha256) {
@@ -49,13 +51,11 @@ void write_marker(const platform::OpenFolder& folder, const std::string& sha256)
 
 }  // namespace
 
-fs::path Store::install(const std::string& version, std::string_view data,
-                        const std::string& sha256, const std::string& signature,
-                        long long min_shell, const std::string& public_key,
-                        const fs::path& reuse_from) const {
+fs::path Store::install(const Release& release, std::string_view data,
+                        const std::string& public_key, const fs::path& reuse_from) const {
   // Judged on the bytes in hand first, so that a refused archive is never
   // written anywhere.
-  check(version, data.size(), digest_of(data), sha256, signature, min_shell, public_key, _max_size);
+  check(release, data.size(), digest_of(data), public_key, _max_size);
   std::optional<StagedArchive> staged;
   try {
     staged.emplace(stage());
@@ -65,13 +65,11 @@ fs::path Store::install(const std::string& version, std::string_view data,
   } catch (const std::exception& e) {
     std::throw_with_nested(BundleError(std::string("內容包解壓失敗：") + e.what()));
   }
-  return install(version, std::move(*staged), sha256, signature, min_shell, public_key, reuse_from);
+  return install(release, std::move(*staged), public_key, reuse_from);
 }
 
-fs::path Store::install(const std::string& version, StagedArchive archive,
-                        const std::string& sha256, const std::string& signature,
-                        long long min_shell, const std::string& public_key,
-                        const fs::path& reuse_from) const {
+fs::path Store::install(const Release& release, StagedArchive archive,
+                        const std::string& public_key, const fs::path& reuse_from) const {
   // The entries are read from the page cache, where the download just put
   // them: never a second copy in memory. The same mapping gives the digest
   // of an archive written out of order.
@@ -85,9 +83,10 @@ fs::path Store::install(const std::string& version, StagedArchive archive,
   } catch (...) {
     // A file that could not be written whole cannot match.
   }
-  check(version, archive.size(), digest, sha256, signature, min_shell, public_key, _max_size);
+  check(release, archive.size(), digest, public_key, _max_size);
   shell::log::trace("verified");
 
+  const std::string& version = release.version;
   const fs::path target = _root / version;
   const fs::path tmp = _root / (version + ".tmp");
   // Claimed before anything is written: a clean-up running meanwhile (the
@@ -115,7 +114,7 @@ fs::path Store::install(const std::string& version, StagedArchive archive,
     shell::log::trace("unpacked");
     // Unmapped before the file is renamed: Windows renames no mapped file.
     mapped.reset();
-    write_marker(folder, sha256);
+    write_marker(folder, release.sha256);
     // Every file, folder and the marker reach the disk before the rename
     // below makes the version count: after a power loss the folder either
     // does not count or is complete. One flush of the whole file system

@@ -123,7 +123,7 @@ void boot(const BootContext& context, shell::toolkit::WindowId splash) {
   try {
     try {
       shell::log::trace("boot");
-      update::CheckResult result;
+      update::CheckOutcome result;
       if (context.checked) {
         result = context.checked();
       } else {
@@ -276,13 +276,13 @@ int start_up(int argc, char** argv, const std::string& public_key) {
                                                    .get_range = fetch_range},
                                        .builtin = builtin};
   SplashProgress splash_progress;
-  std::promise<update::CheckResult> check_promise;
-  std::shared_future<update::CheckResult> check_result = check_promise.get_future().share();
+  std::promise<update::CheckOutcome> check_promise;
+  std::shared_future<update::CheckOutcome> check_result = check_promise.get_future().share();
   BootThread check(
       [&] {
         try {
           shell::log::trace("check");
-          update::CheckResult result = update::check_newest(
+          update::CheckOutcome result = update::check_newest(
               check_setup, update::UPDATE_TOTAL_TIMEOUT, splash_progress.observer());
           shell::log::trace("check-done");
           check_promise.set_value(std::move(result));

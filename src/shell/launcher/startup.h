@@ -59,7 +59,7 @@ struct BootContext {
   std::shared_ptr<const sequence::ShellServices> services{};
   // The start's update check, begun before the GUI came up: boot waits for
   // its result (or the error it ended in). Empty: boot runs the check itself.
-  std::function<update::CheckResult()> checked{};
+  std::function<update::CheckOutcome()> checked{};
 };
 
 // The splash's status line while a start-time update is under way: the
