@@ -163,7 +163,11 @@ TEST_F(HostileServer, BrokenQueriesEndInTheCheckFailedRecord) {
     const Outcome outcome = run(server);
     EXPECT_FALSE(outcome.installed);
     ASSERT_EQ(outcome.records.size(), 1u);
-    EXPECT_EQ(outcome.result, failed(Category::NETWORK, outcome.records[0]));
+    // What arrived but is no JSON (a body cut short is handed on as it
+    // came) is the answer's fault; everything else the network's.
+    const Category category = c.message.starts_with("回覆不是有效的 JSON") ? Category::ANSWER
+                                                                           : Category::NETWORK;
+    EXPECT_EQ(outcome.result, failed(category, outcome.records[0]));
     if (c.message.ends_with("*")) {
       EXPECT_TRUE(
           outcome.records[0].starts_with(FAILED + c.message.substr(0, c.message.size() - 1)))

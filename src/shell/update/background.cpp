@@ -239,21 +239,7 @@ void Updater::run(const std::shared_ptr<Update>& update, const std::string& runn
     return _stopped;
   };
   CheckSetup setup = _setup;
-  setup.request.get = [this, stopped](const std::string& url, double timeout, std::uint64_t limit,
-                                      const FetchBounds& bounds) {
-    FetchBounds cancellable = bounds;
-    cancellable.cancelled = stopped;
-    return _setup.request.get(url, timeout, limit, cancellable);
-  };
-  if (_setup.request.get_range) {
-    setup.request.get_range = [this, stopped](const std::string& url, double timeout,
-                                              std::uint64_t limit, const std::string& range,
-                                              const FetchBounds& bounds) {
-      FetchBounds cancellable = bounds;
-      cancellable.cancelled = stopped;
-      return _setup.request.get_range(url, timeout, limit, range, cancellable);
-    };
-  }
+  setup.request = with_cancellation(std::move(setup.request), stopped);
 
   CheckObserver observer;
   // Only a release newer than the one running is fetched: a withdrawal

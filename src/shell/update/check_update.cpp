@@ -454,6 +454,26 @@ const char* kind_name(CheckOutcome::Kind kind) {
   return "failed";
 }
 
+CheckRequest with_cancellation(CheckRequest request, std::function<bool()> cancelled) {
+  const auto bounded = [cancelled](const FetchBounds& bounds) {
+    FetchBounds cancellable = bounds;
+    cancellable.cancelled = cancelled;
+    return cancellable;
+  };
+  request.get = [get = std::move(request.get), bounded](const std::string& url, double timeout,
+                                                        std::uint64_t limit,
+                                                        const FetchBounds& bounds) {
+    return get(url, timeout, limit, bounded(bounds));
+  };
+  if (!request.get_range) return request;
+  request.get_range = [get_range = std::move(request.get_range), bounded](
+                          const std::string& url, double timeout, std::uint64_t limit,
+                          const std::string& range, const FetchBounds& bounds) {
+    return get_range(url, timeout, limit, range, bounded(bounds));
+  };
+  return request;
+}
+
 CheckOutcome check_update(const CheckRequest& request, double total_timeout,
                           const CheckObserver& observer) {
   return Check(request, total_timeout, observer).run();

@@ -248,6 +248,10 @@ struct CheckRequest {
   RangeFetch get_range;
 };
 
+// `request` with each of its fetches also abandoned ("已取消") once
+// `cancelled` answers true: whoever waits for the check is gone.
+CheckRequest with_cancellation(CheckRequest request, std::function<bool()> cancelled);
+
 // Asks `request.server` which version to run and installs it into
 // `request.store` when it is missing. Network, protocol and verification
 // problems are logged and end in an outcome of their own (FAILED, with the
