@@ -13,8 +13,8 @@ StartCheck::StartCheck(update::CheckSetup setup, SplashProgress& progress)
           [this, &progress] {
             try {
               shell::log::trace("check");
-              update::CheckOutcome outcome = update::check_newest(
-                  _setup, update::UPDATE_TOTAL_TIMEOUT, progress.observer());
+              update::CheckOutcome outcome =
+                  update::check_newest(_setup, update::UPDATE_TOTAL_TIMEOUT, progress.observer());
               shell::log::trace("check-done");
               _promise.set_value(std::move(outcome));
             } catch (...) {

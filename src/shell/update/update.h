@@ -153,7 +153,8 @@ struct CheckOutcome {
     // that the watcher did not want fetched.
     CURRENT,
     // The server named a version older than the current one: the newer
-    // ones were withdrawn. It is in the store unless the check failed.
+    // ones were withdrawn. It is in the store unless the watcher did not
+    // want it fetched.
     WITHDRAWN,
     // The version named needs a newer shell than this one.
     NEEDS_NEWER_SHELL,
