@@ -49,6 +49,35 @@ void write_marker(const platform::OpenFolder& folder, const std::string& sha256)
   out.finish("cannot write .verified");
 }
 
+// Makes the new folder `tmp` and fills it from `archive`: its entries
+// (hard-linked from `reuse_from` where they match), the marker, and with
+// `durable` all of it flushed to disk.
+void fill_folder(const fs::path& tmp, const platform::MappedFile& archive,
+                 const fs::path& reuse_from, std::uint64_t unpacked_limit,
+                 const std::string& sha256, bool durable) {
+  if (!fs::create_directory(tmp))
+    throw std::runtime_error("folder " + tmp.string() + " could not be cleared");
+  const platform::OpenFolder folder(tmp);
+  // A folder that cannot be opened offers nothing to reuse: every file
+  // is extracted.
+  std::optional<platform::OpenFolder> reuse;
+  try {
+    if (!reuse_from.empty()) reuse.emplace(reuse_from);
+  } catch (const std::system_error&) {
+  }
+  unpack(archive.bytes(), folder, unpacked_limit, reuse ? &*reuse : nullptr);
+  shell::log::trace("unpacked");
+  write_marker(folder, sha256);
+  // Every file, folder and the marker reach the disk before the rename
+  // that makes the version count: after a power loss the folder either
+  // does not count or is complete. One flush of the whole file system
+  // costs a third of flushing each of a bundle's thousands of files and
+  // folders one by one (bench/install). The staged archive's write-back
+  // was started while it arrived, so the flush finds little of it left.
+  if (durable) folder.flush_file_system("cannot flush " + tmp.string());
+  shell::log::trace("flushed");
+}
+
 }  // namespace
 
 fs::path Store::install(const Release& release, std::string_view data,
@@ -100,29 +129,9 @@ fs::path Store::install(const Release& release, StagedArchive archive,
     if (!mapped)
       throw std::runtime_error("cannot read the downloaded archive " + archive._file.string());
     fs::create_directories(_root);
-    if (!fs::create_directory(tmp))
-      throw std::runtime_error("folder " + tmp.string() + " could not be cleared");
-    const platform::OpenFolder folder(tmp);
-    // A folder that cannot be opened offers nothing to reuse: every file
-    // is extracted.
-    std::optional<platform::OpenFolder> reuse;
-    try {
-      if (!reuse_from.empty()) reuse.emplace(reuse_from);
-    } catch (const std::system_error&) {
-    }
-    unpack(mapped->bytes(), folder, UNPACKED_FACTOR * _max_size, reuse ? &*reuse : nullptr);
-    shell::log::trace("unpacked");
+    fill_folder(tmp, *mapped, reuse_from, UNPACKED_FACTOR * _max_size, release.sha256, _durable);
     // Unmapped before the file is renamed: Windows renames no mapped file.
     mapped.reset();
-    write_marker(folder, release.sha256);
-    // Every file, folder and the marker reach the disk before the rename
-    // below makes the version count: after a power loss the folder either
-    // does not count or is complete. One flush of the whole file system
-    // costs a third of flushing each of a bundle's thousands of files and
-    // folders one by one (bench/install). The staged archive's write-back
-    // was started while it arrived, so the flush finds little of it left.
-    if (_durable) folder.flush_file_system("cannot flush " + tmp.string());
-    shell::log::trace("flushed");
     // The archive becomes the kept one by a rename into the folder, before
     // the folder counts, so that the two count together. It is only an
     // offer of bytes, checked again by the digest of any archive rebuilt
