@@ -69,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   bool installed = false;
   try {
-    store.install(version, archive, sha256, signature, 1, setup.public_key);
+    store.install({version, sha256, signature, 1}, archive, setup.public_key);
     installed = true;
   } catch (const shell::bundles::BundleError&) {
   } catch (...) {

@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
       shell::bundles::StagedArchive staged = store.stage();
       for (std::size_t at = 0; at < archive.size(); at += PIECE)
         staged.append(archive.substr(at, PIECE));
-      store.install(argv[3], std::move(staged), argv[5], argv[6], 1, argv[7]);
+      store.install({argv[3], argv[5], argv[6], 1}, std::move(staged), argv[7]);
       return 0;
     }
     if (mode == "digest" && argc == 4) {

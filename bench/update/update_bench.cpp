@@ -23,7 +23,7 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(data);
   shell::log::attach_file(data / "launcher.log");
   const shell::bundles::Store store(data / "bundles", "1.0.0");
-  const shell::update::CheckResult result =
+  const shell::update::CheckOutcome result =
       shell::update::check_update({.server = argv[1],
                                    .store = store,
                                    .shell_version = shell::SHELL_VERSION,

@@ -62,7 +62,7 @@ TEST_F(CleanupDuringInstall, AStagedDownloadOutlivesACleanUpAndInstallsWhole) {
 
   staged.append(std::string_view(r.archive).substr(half));
   const fs::path folder =
-      store.install("1.0.0", std::move(staged), a.sha256, a.signature, 1, _public_key);
+      store.install({"1.0.0", a.sha256, a.signature, 1}, std::move(staged), _public_key);
   EXPECT_EQ(tree(folder), r.files);
   // The staging folder went with the download that used it.
   EXPECT_EQ(tree(_root).count(shell::bundles::STAGING_FOLDER), 0u);
@@ -140,7 +140,7 @@ TEST_F(CleanupDuringInstall, CleanUpsOnAnotherThreadNeverTakeADownloadOrAnInstal
     staged.append(std::string_view(r.archive).substr(half));
     // The clean-ups go on while the archive is unpacked and renamed into place.
     const fs::path folder =
-        store.install(version, std::move(staged), a.sha256, a.signature, 1, _public_key);
+        store.install({version, a.sha256, a.signature, 1}, std::move(staged), _public_key);
     EXPECT_EQ(tree(folder), r.files);
   }
   EXPECT_EQ(store.installed().size(), 3u);

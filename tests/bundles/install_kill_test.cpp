@@ -134,7 +134,7 @@ TEST_F(InstallKill, KilledDownloadLeavesNothingThatCountsAndCleanUpRemovesItsFil
       staged.append(std::string_view(a.archive).substr(at, 4096));
       std::this_thread::sleep_for(std::chrono::microseconds(20));
     }
-    store.install("1.0.0", std::move(staged), announced.sha256, announced.signature, 1,
+    store.install({"1.0.0", announced.sha256, announced.signature, 1}, std::move(staged),
                   _public_key);
   };
   const auto start = std::chrono::steady_clock::now();

@@ -68,7 +68,7 @@ TEST_F(Install, ChecksRunInOrderAndTouchNothing) {
   const Store store(_root, "0.0.1", 1000);
   for (const Case& c : cases) {
     try {
-      store.install(c.version, c.data, c.sha256, c.signature, 1, c.key);
+      store.install({c.version, c.sha256, c.signature, 1}, c.data, c.key);
       ADD_FAILURE() << c.what << ": installed";
     } catch (const BundleError& e) {
       EXPECT_EQ(e.what(), c.message) << c.what;
@@ -536,7 +536,7 @@ TEST_F(Install, UnchangedFilesAreLinkedFromTheOlderFolderOnlyWhenTheyMatch) {
   const Announced a = announce(archive, "1.1.0");
   Store store(_root, "0.0.1");
   const fs::path folder =
-      store.install("1.1.0", archive, a.sha256, a.signature, 1, _public_key, old);
+      store.install({"1.1.0", a.sha256, a.signature, 1}, archive, _public_key, old);
 
   // Every file holds the new archive's content, however it got there.
   EXPECT_EQ(tree(folder), (Tree{{"same.txt", "same"},
@@ -579,7 +579,7 @@ TEST_F(Install, AFolderToReuseThatIsMissingOnlyMeansEverythingIsExtracted) {
   const Announced a = announce(archive, "1.1.0");
   Store store(_root, "0.0.1");
   const fs::path folder =
-      store.install("1.1.0", archive, a.sha256, a.signature, 1, _public_key, _root / "1.0.0");
+      store.install({"1.1.0", a.sha256, a.signature, 1}, archive, _public_key, _root / "1.0.0");
   EXPECT_EQ(read_file(folder / "a.txt"), "a");
 }
 

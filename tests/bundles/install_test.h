@@ -58,7 +58,7 @@ class Sandbox : public ::testing::Test {
                    std::uint64_t max_size = shell::bundles::MAX_SIZE) const {
     const Announced a = announce(archive, version);
     shell::bundles::Store store(_root, "0.0.1", max_size);
-    return store.install(version, archive, a.sha256, a.signature, 1, _public_key);
+    return store.install({version, a.sha256, a.signature, 1}, archive, _public_key);
   }
 
   // The BundleError message of a correctly announced install, or "" if it

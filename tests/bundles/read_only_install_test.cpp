@@ -143,7 +143,7 @@ TEST_F(ReadOnlyInstall, TheRunningVersionCannotChangeFilesItSharesWithTheNext) {
   const Announced a = announce(archive, "1.1.0");
   Store store(_root, "0.0.1");
   const fs::path fresh =
-      store.install("1.1.0", archive, a.sha256, a.signature, 1, _public_key, old);
+      store.install({"1.1.0", a.sha256, a.signature, 1}, archive, _public_key, old);
   expect_read_only_files_in_writable_folders(fresh);
   // Positive control: the unchanged files are shared, on both paths.
   for (const char* name : {"same.txt", "pkg/deep.py", "big.txt"}) {
@@ -171,7 +171,7 @@ TEST_F(ReadOnlyInstall, WritableFilesOfAnOlderInstallAreNeverShared) {
   const Announced a = announce(archive, "1.1.0");
   Store store(_root, "0.0.1");
   const fs::path fresh =
-      store.install("1.1.0", archive, a.sha256, a.signature, 1, _public_key, old);
+      store.install({"1.1.0", a.sha256, a.signature, 1}, archive, _public_key, old);
   expect_read_only_files_in_writable_folders(fresh);
   const Tree verified = tree(fresh);
 

@@ -49,7 +49,7 @@ TEST_F(StagedInstall, TheStagedFileBecomesTheKeptArchiveUnchanged) {
   const ino_t written = inode(staged_file(_root));
 
   const fs::path folder =
-      store.install("1.0.0", std::move(staged), a.sha256, a.signature, 1, _public_key);
+      store.install({"1.0.0", a.sha256, a.signature, 1}, std::move(staged), _public_key);
   EXPECT_EQ(
       tree(folder),
       (Tree{{"a.txt", "a"}, {"big.txt", big}, {".verified", a.sha256}, {".archive.zip", archive}}));
@@ -83,7 +83,7 @@ TEST_F(StagedInstall, AnArchiveWrittenOutOfOrderInstallsAsIfAppended) {
   EXPECT_EQ(staged.size(), archive.size());
 
   const fs::path folder =
-      store.install("1.0.0", std::move(staged), a.sha256, a.signature, 1, _public_key);
+      store.install({"1.0.0", a.sha256, a.signature, 1}, std::move(staged), _public_key);
   EXPECT_EQ(
       tree(folder),
       (Tree{{"a.txt", "a"}, {"big.txt", big}, {".verified", a.sha256}, {".archive.zip", archive}}));
@@ -101,7 +101,7 @@ TEST_F(StagedInstall, AStagedArchiveThatFailsOrIsAbandonedLeavesNothing) {
   const auto install = [&](const std::string& version, const std::string& sha256,
                            const std::string& signature) {
     return [=, this](Store& store, StagedArchive staged) {
-      store.install(version, std::move(staged), sha256, signature, 1, _public_key);
+      store.install({version, sha256, signature, 1}, std::move(staged), _public_key);
     };
   };
   const Case cases[] = {
@@ -172,7 +172,7 @@ TEST_F(StagedInstall, AStagedArchiveThatFailsOrIsAbandonedLeavesNothing) {
   write_file(staged_file(_root), "");
   std::string error;
   try {
-    store.install("1.0.0", std::move(staged), a.sha256, a.signature, 1, _public_key);
+    store.install({"1.0.0", a.sha256, a.signature, 1}, std::move(staged), _public_key);
   } catch (const BundleError& e) {
     error = e.what();
   }

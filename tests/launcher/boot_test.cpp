@@ -1,9 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
 #include <regex>
+#include <string>
+#include <thread>
+#include <vector>
 
-#include "shell/launcher/startup.h"
+#include "shell/launcher/boot.h"
 #include "shell/launcher/shell_windows.h"
+#include "shell/launcher/splash_progress.h"
+#include "shell/launcher/start_check.h"
 #include "shell/log/log.h"
 #include "tests/support/temp_folder.h"
 #include "tests/toolkit/fake_toolkit.h"
@@ -14,7 +21,7 @@ using shell::toolkit::testing::FakeToolkit;
 namespace {
 
 // boot() with the fake toolkit (the real core on a fake adapter), a real store in a temporary data folder,
-// an unreachable update server, and start functions written in C++.
+// the start's check against an unreachable update server, and start functions written in C++.
 class Boot : public ::testing::Test {
  protected:
   Boot() : _store(_dir.path() / "bundles", "1.0.0") {
@@ -25,18 +32,34 @@ class Boot : public ::testing::Test {
   ~Boot() override { shell::log::detach(); }
 
   void run_boot(shell::sequence::StartFunction start) {
-    shell::launcher::BootContext context{
-        _toolkit,
-        _store,
-        {"1.0.0", _dir.path() / "builtin"},
-        _dir.path(),
-        "mac",
-        std::move(start),
-        [](const std::string&, double, std::uint64_t,
-           const shell::net::FetchBounds&) -> std::string { throw std::runtime_error("無法連線"); },
-        "",
-        _record};
+    run_boot(_store, {"1.0.0", _dir.path() / "builtin"}, std::move(start));
+  }
+
+  // As the shell boots: the start's check begun on its own thread, its
+  // progress shown in the splash, and boot taking its outcome.
+  void run_boot(const shell::bundles::Store& store, shell::bundles::Bundle builtin,
+                shell::sequence::StartFunction start) {
+    const shell::update::CheckSetup setup{
+        .request = {.server = shell::update::server_url(_dir.path()),
+                    .store = store,
+                    .shell_version = 1,
+                    .os_name = "mac",
+                    .current = {},
+                    .public_key = "",
+                    .get = [](const std::string&, double, std::uint64_t,
+                              const shell::net::FetchBounds&) -> std::string {
+                      throw std::runtime_error("無法連線");
+                    },
+                    .get_range = {}},
+        .builtin = builtin};
+    shell::launcher::SplashProgress progress;
+    progress.show_in(_toolkit, _splash);
+    shell::launcher::StartCheck check(setup, progress);
+    const shell::launcher::BootContext context{_toolkit,         store,   std::move(builtin),
+                                               std::move(start), _record, check};
     shell::launcher::boot(context, _splash);
+    // Boot took the outcome: the check's thread is ending.
+    ASSERT_TRUE(check.join_within(std::chrono::seconds(30)));
   }
 
   std::vector<FakeToolkit::Record> error_windows() const {
@@ -139,26 +162,47 @@ TEST_F(Boot, BundleWithoutShutdownActionStillCountsAsStarted) {
 TEST_F(Boot, StoreErrorsShowTheErrorWindowWithTheirMessage) {
   testing_support::write_bytes(_dir.path() / "blocker", "a file where a folder must go");
   shell::bundles::Store broken(_dir.path() / "blocker" / "bundles", "1.0.0");
-  shell::launcher::BootContext context{
-      _toolkit,
-      broken,
-      {"1.0.0", _dir.path()},
-      _dir.path(),
-      "mac",
-      [](const std::string&, const fs::path&, const auto&) {
-        return shell::sequence::ShutdownAction();
-      },
-      [](const std::string&, double, std::uint64_t, const shell::net::FetchBounds&) -> std::string {
-        throw std::runtime_error("offline");
-      },
-      "",
-      _record};
-  shell::launcher::boot(context, _splash);
+  run_boot(broken, {"1.0.0", _dir.path()}, [](const std::string&, const fs::path&, const auto&) {
+    return shell::sequence::ShutdownAction();
+  });
   auto errors = error_windows();
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].spec.html.find("所有內容包都無法啟動"), std::string::npos);
   EXPECT_EQ(_toolkit.open_windows(), std::vector<shell::toolkit::WindowId>{errors[0].id});
   EXPECT_NE(log_text().find("ERROR launcher: 無法啟動\n"), std::string::npos);
+}
+
+// The splash's status line as a page would see the progress script: the
+// fake adapter runs no JavaScript, so the page here is the splash's HTML and
+// a script reaches the status line only when it looks up an element of that
+// HTML by an id the status line carries.
+TEST(SplashProgress, ThePercentageAndTheInstallReachTheStatusLine) {
+  FakeToolkit toolkit;
+  const shell::toolkit::WindowSpec spec = shell::launcher::splash_window();
+  const shell::toolkit::WindowId splash = toolkit.create_window(spec);
+  std::vector<std::string> status_line;
+  toolkit.script_answers([&](shell::toolkit::WindowId window,
+                             const std::string& script) -> std::optional<std::string> {
+    EXPECT_EQ(window, splash);
+    static const std::regex write(R"(getElementById\('([^']+)'\).*textContent = '([^']*)')");
+    std::smatch found;
+    if (!std::regex_search(script, found, write)) return std::nullopt;
+    const std::regex line("<div id=\"" + found[1].str() + "\"[^>]*>正在檢查更新…</div>");
+    if (std::regex_search(spec.html, line)) status_line.push_back(found[2]);
+    return std::nullopt;
+  });
+
+  shell::launcher::SplashProgress progress;
+  const shell::update::CheckObserver observer = progress.observer();
+  // Before the splash is named the check's news go nowhere.
+  observer.installing();
+  progress.show_in(toolkit, splash);
+  observer.downloading("1.5.0");
+  // A download that has lasted a second shows its percentage.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  observer.progress(512, 1024);
+  observer.installing();
+  EXPECT_EQ(status_line, (std::vector<std::string>{"正在下載更新… 50%", "正在安裝更新…"}));
 }
 
 }  // namespace

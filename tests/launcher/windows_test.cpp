@@ -23,7 +23,8 @@ TEST(Windows, SplashIsTheDarkStaticPage) {
       html.find(
           "<div style=\"font-size:20px;font-weight:700\">青梧<span style=\"color:#E8A33D\">羅盤</span></div>"),
       std::string::npos);
-  EXPECT_NE(html.find("<div style=\"color:#7D8693;margin-top:10px\">正在檢查更新\u2026</div>"),
+  EXPECT_NE(html.find("<div id=\"splash-status\" style=\"color:#7D8693;margin-top:10px\">"
+                      "正在檢查更新\u2026</div>"),
             std::string::npos);
 }
 

@@ -79,9 +79,31 @@ SiteAnswer FakeSite::find(const std::string& url) const {
   throw std::runtime_error("伺服器回覆 HTTP 404");
 }
 
+shell::net::Fetch as_transfer(shell::net::Fetch stand_in) {
+  return
+      [stand_in = std::move(stand_in)](const std::string& url, double timeout, std::uint64_t limit,
+                                       const shell::net::FetchBounds& bounds) {
+        if (bounds.cancelled && bounds.cancelled()) throw shell::net::FetchCancelled();
+        shell::net::FetchBounds watched = bounds;
+        bool told = false;
+        if (bounds.progress) {
+          watched.progress = [&](std::uint64_t received, std::optional<std::uint64_t> total) {
+            told = true;
+            bounds.progress(received, total);
+          };
+        }
+        std::string body = stand_in(url, timeout, limit, watched);
+        if (body.empty()) return body;
+        if (bounds.progress && !told) bounds.progress(body.size(), body.size());
+        if (!bounds.sink) return body;
+        bounds.sink(body);
+        return std::string();
+      };
+}
+
 shell::net::Fetch FakeSite::fetch() {
-  return [this](const std::string& url, double timeout, std::uint64_t limit,
-                const shell::net::FetchBounds& bounds) {
+  return as_transfer([this](const std::string& url, double timeout, std::uint64_t limit,
+                            const shell::net::FetchBounds& bounds) {
     SiteAnswer answer;
     bool trickles = false;
     {
@@ -94,7 +116,7 @@ shell::net::Fetch FakeSite::fetch() {
     std::string body = answer(bounds);  // unlocked: it may wait on the test
     refuse_over(limit, body.size());
     return body;
-  };
+  });
 }
 
 shell::net::RangeFetch FakeSite::fetch_range() {

@@ -40,6 +40,13 @@ std::string byterange_part(const std::string& boundary,
                            std::pair<std::uint64_t, std::uint64_t> range, std::uint64_t complete,
                            const std::string& bytes);
 
+// `stand_in` held to the fetch contract, as http_get keeps it: refused once
+// its bounds say cancelled, and a body it returns told as progress (unless
+// it told its own) and handed to the sink when the bounds have one, the
+// fetch then returning nothing. A stand-in that feeds the sink itself and
+// returns nothing is left to do so.
+shell::net::Fetch as_transfer(shell::net::Fetch stand_in);
+
 // What one request to a FakeSite asked for.
 struct SiteRequest {
   std::string url;

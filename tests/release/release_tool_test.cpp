@@ -97,8 +97,9 @@ TEST_F(ReleaseTool, KeygenPackSignRoundTripIntoInstall) {
 
   const std::string archive = read_file(_sandbox / "out.zip");
   const shell::bundles::Store store(_root, "0.0.1");
-  const fs::path folder = store.install(release["version"], archive, release["sha256"],
-                                        release["signature"], release["min_shell"], public_key);
+  const fs::path folder = store.install(
+      {release["version"], release["sha256"], release["signature"], release["min_shell"]}, archive,
+      public_key);
   Tree expected = BUNDLE_FILES;
   expected[".verified"] = shell::signing::sha256_hex(archive);
   expected[".archive.zip"] = archive;
@@ -110,7 +111,7 @@ TEST_F(ReleaseTool, KeygenPackSignRoundTripIntoInstall) {
   EXPECT_EQ(plain["min_shell"], 1);
   const auto two = nlohmann::ordered_json::parse(
       run("sign --min-shell 2 --version 1.2.0 --key keys/release-key.pem out.zip").out);
-  EXPECT_THROW(store.install("1.2.0", archive, two["sha256"], two["signature"], 1, public_key),
+  EXPECT_THROW(store.install({"1.2.0", two["sha256"], two["signature"], 1}, archive, public_key),
                shell::bundles::BundleError);
 }
 

@@ -59,9 +59,9 @@ TEST(ExampleBundle, PacksSignsInstallsAndRunsWithItsBridgeAndCloseVeto) {
   const json release = json::parse(release_tool(
       dir.path(), "sign --key keys/release-key.pem --version 1.0.0 --min-shell 1 tasks.zip"));
   const shell::bundles::Store store(dir.path() / "bundles", "0.0.1");
-  const fs::path folder = store.install(release["version"], read_bytes(dir.path() / "tasks.zip"),
-                                        release["sha256"], release["signature"],
-                                        release["min_shell"], public_key);
+  const fs::path folder = store.install(
+      {release["version"], release["sha256"], release["signature"], release["min_shell"]},
+      read_bytes(dir.path() / "tasks.zip"), public_key);
   for (const char* asset : {"web/index.html", "web/app.js", "web/style.css", "web/icon.svg"}) {
     EXPECT_TRUE(fs::is_regular_file(folder / asset)) << asset;
   }

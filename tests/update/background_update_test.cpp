@@ -107,7 +107,8 @@ TEST_F(BackgroundUpdate, ReadiesANewerReleaseAndLeavesTheLaunchStateAlone) {
   std::mutex seen_mutex;
   std::vector<std::string> states;
   std::vector<std::thread::id> threads;
-  auto update = updater()->check_for_update(
+  const auto updates = updater();
+  auto update = updates->check_for_update(
       "1.0.0", [&](const std::shared_ptr<Update>&, const UpdateStatus& status) {
         std::lock_guard lock(seen_mutex);
         if (states.empty() || states.back() != shell::update::state_name(status.state)) {
@@ -185,7 +186,8 @@ TEST_F(BackgroundUpdate, EndsCurrentOrFailedWithTheMessageTheStartWouldLog) {
     store.mark_good("1.0.0");
     c.prepare();
     const std::string state_before = read_bytes(state_file);
-    auto update = updater()->check_for_update("1.0.0");
+    const auto updates = updater();
+    auto update = updates->check_for_update("1.0.0");
     ASSERT_TRUE(update->wait(30s));
     const UpdateStatus status = update->status();
     EXPECT_EQ(status.state, c.state) << status.error.value_or("");
@@ -278,7 +280,8 @@ TEST_F(BackgroundUpdate, ProgressIsToldAtMostTenTimesASecondAndAThrowingListener
   };
   std::atomic<int> downloading_calls{0};
   const auto started = std::chrono::steady_clock::now();
-  auto update = updater()->check_for_update("1.0.0", [&](const auto&, const UpdateStatus& status) {
+  const auto updates = updater();
+  auto update = updates->check_for_update("1.0.0", [&](const auto&, const UpdateStatus& status) {
     if (status.state == UpdateState::DOWNLOADING) ++downloading_calls;
     throw std::runtime_error("a bundle's listener failed");
   });
@@ -376,7 +379,8 @@ TEST_F(BackgroundUpdate, HandsTheBundleOnlyAValidVersionAndABoundedEscapedError)
     // Read as the bundle reads them: from the listener, at every state.
     std::mutex seen_mutex;
     std::vector<UpdateStatus> seen;
-    auto update = updater()->check_for_update("1.0.0", [&](const auto&, const UpdateStatus& s) {
+    const auto updates = updater();
+    auto update = updates->check_for_update("1.0.0", [&](const auto&, const UpdateStatus& s) {
       std::lock_guard lock(seen_mutex);
       seen.push_back(s);
     });

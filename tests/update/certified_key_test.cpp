@@ -56,7 +56,7 @@ class CertifiedKey : public ::testing::Test {
     return answer;
   }
 
-  shell::update::CheckResult check() {
+  shell::update::CheckOutcome check() {
     return shell::update::check_update(updatetest::mac_request(
         SERVER, store, "1.0.0", ReleaseKey::get().public_b64, site.fetch()));
   }

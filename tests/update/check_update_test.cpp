@@ -17,8 +17,12 @@
 namespace {
 
 using nlohmann::json;
-using shell::update::CheckResult;
 using updatetest::bundle_archive;
+using updatetest::Category;
+using updatetest::CheckOutcome;
+using updatetest::ended;
+using updatetest::failed;
+using updatetest::Kind;
 using updatetest::release_answer;
 
 constexpr const char* SERVER = "https://updates.test";
@@ -36,7 +40,7 @@ class CheckUpdate : public ::testing::Test {
   std::string archive = bundle_archive("1.5.0");
   FakeServer server;
 
-  CheckResult check(const std::string& current = "1.0.0") {
+  CheckOutcome check(const std::string& current = "1.0.0") {
     return shell::update::check_update(updatetest::mac_request(
         SERVER, store, current, updatetest::ReleaseKey::get().public_b64, server.fetch()));
   }
@@ -57,9 +61,9 @@ TEST_F(CheckUpdate, DownloadsAndInstallsTheNamedRelease) {
   answer_query(answer.dump());
   serve_archive();
 
-  const CheckResult result = check();
+  const CheckOutcome result = check();
 
-  EXPECT_EQ(result, (CheckResult{"1.5.0", "https://korvalin.example/shell"}));
+  EXPECT_EQ(result, ended(Kind::UPDATED, "1.5.0", "https://korvalin.example/shell"));
   EXPECT_TRUE(installed("1.5.0"));
   ASSERT_EQ(server.calls.size(), 2u);
   EXPECT_EQ(server.calls[0].url, QUERY);
@@ -133,15 +137,18 @@ TEST_F(CheckUpdate, ReadsMinShellLikeAnInteger) {
     fake.answers[QUERY] = [body = answer.dump()] { return body; };
     fake.answers[std::string(SERVER) + BUNDLE_URL] = [this] { return archive; };
 
-    const CheckResult result = shell::update::check_update(updatetest::mac_request(
+    const CheckOutcome result = shell::update::check_update(updatetest::mac_request(
         SERVER, case_store, "1.0.0", updatetest::ReleaseKey::get().public_b64, fake.fetch()));
 
     if (c.installs) {
-      EXPECT_EQ(result, (CheckResult{"1.5.0", "https://korvalin.example/shell"}));
+      EXPECT_EQ(result, ended(Kind::UPDATED, "1.5.0", "https://korvalin.example/shell"));
       EXPECT_TRUE(std::filesystem::exists(case_dir.path() / "bundles/1.5.0/.verified"));
       EXPECT_EQ(case_log.records(), std::vector<std::string>{"INFO launcher: 已下載內容包 1.5.0"});
     } else {
-      EXPECT_EQ(result, (CheckResult{std::nullopt, "https://korvalin.example/shell"}));
+      EXPECT_EQ(result.kind, Kind::NEEDS_NEWER_SHELL);
+      EXPECT_EQ(result.target, std::nullopt);
+      EXPECT_EQ(result.refused_version, "1.5.0");
+      EXPECT_EQ(result.shell_update_url, "https://korvalin.example/shell");
       EXPECT_EQ(fake.calls.size(), 1u);
       // One line says why the installation stays where it is.
       ASSERT_EQ(case_log.records().size(), 1u);
@@ -172,9 +179,10 @@ TEST_F(CheckUpdate, RefusesMinShellThatIsNoInteger) {
     answer["shell_update_url"] = "https://korvalin.example/shell";
     FakeServer fake;
     fake.answers[QUERY] = [body = answer.dump()] { return body; };
-    const CheckResult result = shell::update::check_update(updatetest::mac_request(
+    const CheckOutcome result = shell::update::check_update(updatetest::mac_request(
         SERVER, store, "1.0.0", updatetest::ReleaseKey::get().public_b64, fake.fetch()));
-    EXPECT_EQ(result, CheckResult{}) << shown;
+    EXPECT_EQ(result, failed(Category::ANSWER, "檢查更新失敗：min_shell 不是整數：" + shown))
+        << shown;
     EXPECT_EQ(
         case_log.records(),
         std::vector<std::string>{"WARNING launcher: 檢查更新失敗：min_shell 不是整數：" + shown});
@@ -188,29 +196,33 @@ TEST_F(CheckUpdate, DownloadsOnlyWhatItMay) {
   struct Case {
     const char* name;
     std::function<void(json&, const std::filesystem::path& bundles)> arrange;
-    CheckResult expected;
+    CheckOutcome expected;
     std::vector<std::string> log = {};  // why nothing is fetched, where the log says it
   };
-  const CheckResult targeted{"1.5.0", std::nullopt};
-  const CheckResult untargeted{};
+  // The version named stays the one to run, whatever keeps it from being
+  // fetched.
+  const CheckOutcome bad = failed(Category::INSTALL, "內容包 1.5.0 已被標記為無法使用", "1.5.0");
+  const CheckOutcome targeted = failed(Category::ANSWER, "內容包 1.5.0 沒有安裝", "1.5.0");
+  const CheckOutcome untargeted = updatetest::unnamed();
   const Case cases[] = {
       {"already installed",
-       [](json&, const auto& bundles) { updatetest::make_installed(bundles, "1.5.0"); }, targeted},
+       [](json&, const auto& bundles) { updatetest::make_installed(bundles, "1.5.0"); },
+       ended(Kind::UPDATED, "1.5.0")},
       {"installed but bad",
        [](json&, const auto& bundles) {
          updatetest::make_installed(bundles, "1.5.0");
          std::ofstream(bundles / "state.json") << R"({"bad": ["1.5.0"]})";
        },
-       targeted},
+       bad},
       {"in bad",
        [](json&, const auto& bundles) {
          std::filesystem::create_directories(bundles);
          std::ofstream(bundles / "state.json") << R"({"bad": ["1.5.0"]})";
        },
-       targeted},
+       bad},
       {"built in",
        [](json& a, const auto&) { a["version"] = "1.0.0"; },
-       CheckResult{"1.0.0", std::nullopt},
+       ended(Kind::CURRENT, "1.0.0"),
        {"INFO launcher: 伺服器提供的版本 1.0.0 就是執行中的版本，不需更新"}},
       {"url to another host",
        [](json& a, const auto&) { a["url"] = "https://evil.example/api/app/bundle/1.5.0.zip"; },
@@ -229,7 +241,7 @@ TEST_F(CheckUpdate, DownloadsOnlyWhatItMay) {
        untargeted},
       {"min_shell above the shell",
        [](json& a, const auto&) { a["min_shell"] = 2; },
-       untargeted,
+       updatetest::needs_newer_shell("1.5.0", 2),
        {"WARNING launcher: 內容包 1.5.0 需要外殼版本 2 以上，這個外殼是版本 1，維持目前的內容包"}},
   };
   for (const auto& c : cases) {
@@ -245,7 +257,7 @@ TEST_F(CheckUpdate, DownloadsOnlyWhatItMay) {
     fake.answers[std::string(SERVER) + BUNDLE_URL] = [this] { return archive; };
     fake.answers["https://evil.example/api/app/bundle/1.5.0.zip"] = [this] { return archive; };
 
-    const CheckResult result = shell::update::check_update(updatetest::mac_request(
+    const CheckOutcome result = shell::update::check_update(updatetest::mac_request(
         SERVER, case_store, "1.0.0", updatetest::ReleaseKey::get().public_b64, fake.fetch()));
 
     EXPECT_EQ(result, c.expected);
@@ -274,6 +286,7 @@ TEST_F(CheckUpdate, WarnsWhenTheDownloadFailsItsChecks) {
     std::function<void(json&)> change;
     std::function<std::string(const std::string&)> serve;  // archive → body
     std::string message;
+    Category category = Category::SIGNATURE;
   };
   const auto same = [](const std::string& a) { return a; };
   const Case cases[] = {
@@ -301,7 +314,7 @@ TEST_F(CheckUpdate, WarnsWhenTheDownloadFailsItsChecks) {
        },
        same, "簽章驗證失敗"},
       {"signed for another min_shell", [](json& a) { a["min_shell"] = -1; }, same, "簽章驗證失敗"},
-      {"download refused", [](json&) {}, nullptr, "伺服器回覆 HTTP 404"},
+      {"download refused", [](json&) {}, nullptr, "伺服器回覆 HTTP 404", Category::DOWNLOAD},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -318,10 +331,10 @@ TEST_F(CheckUpdate, WarnsWhenTheDownloadFailsItsChecks) {
       };
     }
 
-    const CheckResult result = shell::update::check_update(updatetest::mac_request(
+    const CheckOutcome result = shell::update::check_update(updatetest::mac_request(
         SERVER, case_store, "1.0.0", updatetest::ReleaseKey::get().public_b64, fake.fetch()));
 
-    EXPECT_EQ(result, (CheckResult{"1.5.0", std::nullopt}));
+    EXPECT_EQ(result, failed(c.category, "內容包 1.5.0 下載或驗證失敗：" + c.message, "1.5.0"));
     EXPECT_EQ(
         case_log.records(),
         std::vector<std::string>{"WARNING launcher: 內容包 1.5.0 下載或驗證失敗：" + c.message});
@@ -443,10 +456,11 @@ TEST_F(CheckUpdate, GivesUpQuietlyWhenTheQueryFails) {
     const char* name;
     std::function<std::string()> answer;
     std::string logged_prefix;  // "" means nothing logged
+    Category category = Category::ANSWER;
   };
   const Case cases[] = {
       {"fetch error", []() -> std::string { throw std::runtime_error("回覆太大"); },
-       "WARNING launcher: 檢查更新失敗：回覆太大"},
+       "WARNING launcher: 檢查更新失敗：回覆太大", Category::NETWORK},
       {"not JSON", [] { return std::string("<html>"); },
        "WARNING launcher: 檢查更新失敗：回覆不是有效的 JSON："},
       {"JSON cut short", [] { return std::string(R"({"version": "1.5.)"); },
@@ -465,15 +479,16 @@ TEST_F(CheckUpdate, GivesUpQuietlyWhenTheQueryFails) {
     updatetest::LogCapture case_log(case_dir.path());
     FakeServer fake;
     fake.answers[QUERY] = c.answer;
-    const CheckResult result = shell::update::check_update(updatetest::mac_request(
+    const CheckOutcome result = shell::update::check_update(updatetest::mac_request(
         SERVER, store, "1.0.0", updatetest::ReleaseKey::get().public_b64, fake.fetch()));
-    EXPECT_EQ(result, CheckResult{});
     const auto records = case_log.records();
     if (c.logged_prefix.empty()) {
       EXPECT_TRUE(records.empty());
+      EXPECT_EQ(result, updatetest::unnamed());
     } else {
       ASSERT_EQ(records.size(), 1u);
       EXPECT_TRUE(records[0].starts_with(c.logged_prefix)) << records[0];
+      EXPECT_EQ(result, failed(c.category, records[0]));
     }
   }
 }
@@ -489,7 +504,7 @@ TEST_F(CheckUpdate, PassesOnlyATextShellUpdateUrl) {
   json answer = release_answer("1.0.0", archive, BUNDLE_URL);
   answer["shell_update_url"] = 5;
   answer_query(answer.dump());
-  EXPECT_EQ(check(), (CheckResult{"1.0.0", std::nullopt}));
+  EXPECT_EQ(check(), ended(Kind::CURRENT, "1.0.0"));
 }
 
 // The bundle shows the address as a link: only a web address reaches it.
@@ -510,7 +525,7 @@ TEST_F(CheckUpdate, PassesOnlyAWebAddressAsShellUpdateUrl) {
     json answer = release_answer("1.0.0", archive, BUNDLE_URL);
     answer["shell_update_url"] = url;
     answer_query(answer.dump());
-    const CheckResult result = check();
+    const CheckOutcome result = check();
     EXPECT_EQ(result.target, "1.0.0") << url;
     EXPECT_EQ(result.shell_update_url, passed ? std::optional<std::string>(url) : std::nullopt)
         << url;
@@ -525,45 +540,56 @@ TEST_F(CheckUpdate, SurvivesDeeplyNestedAnswersOnASmallStack) {
   const std::string too_deep =
       "WARNING launcher: 檢查更新失敗：回覆不是有效的 JSON：巢狀超過 1000 層";
   const std::string url = "https://korvalin.example/shell";
+  const CheckOutcome unreadable = failed(Category::ANSWER, too_deep);
+  const std::string min_shell_at_bound =
+      "WARNING launcher: 檢查更新失敗：min_shell 不是整數：" + std::string(64, '[') + "…";
+  const std::string digest_at_bound = "WARNING launcher: 內容包 1.5.0 下載或驗證失敗：檔案雜湊不符";
+  const std::string signature_at_bound =
+      "WARNING launcher: 內容包 1.5.0 下載或驗證失敗：簽章驗證失敗";
   struct Case {
     const char* name;
     const char* field;
     std::size_t depth;
-    CheckResult result;
+    CheckOutcome result;
     std::vector<std::string> records;
     bool installed;
   };
   const Case cases[] = {
       // Within the answer's 64 KiB, far beyond the bound.
-      {"version", "version", 30'000, {}, {too_deep}, false},
-      {"min_shell", "min_shell", 30'000, {}, {too_deep}, false},
-      {"a field nobody reads", "comment", 30'000, {}, {too_deep}, false},
-      {"version one level beyond the bound", "version", 1001, {}, {too_deep}, false},
+      {"version", "version", 30'000, unreadable, {too_deep}, false},
+      {"min_shell", "min_shell", 30'000, unreadable, {too_deep}, false},
+      {"a field nobody reads", "comment", 30'000, unreadable, {too_deep}, false},
+      {"version one level beyond the bound", "version", 1001, unreadable, {too_deep}, false},
       // As deep as the bound allows: read in place, quoted as an excerpt.
-      {"version at the bound", "version", 1000, {std::nullopt, url}, {}, false},
+      {"version at the bound", "version", 1000, updatetest::unnamed(url), {}, false},
       {"min_shell at the bound",
        "min_shell",
        1000,
-       {},
-       {"WARNING launcher: 檢查更新失敗：min_shell 不是整數：" + std::string(64, '[') + "…"},
+       failed(Category::ANSWER, min_shell_at_bound),
+       {min_shell_at_bound},
        false},
-      {"url at the bound", "url", 1000, {"1.5.0", url}, {}, false},
+      {"url at the bound",
+       "url",
+       1000,
+       failed(Category::ANSWER, "內容包 1.5.0 沒有安裝", "1.5.0", url),
+       {},
+       false},
       {"sha256 at the bound",
        "sha256",
        1000,
-       {"1.5.0", url},
-       {"WARNING launcher: 內容包 1.5.0 下載或驗證失敗：檔案雜湊不符"},
+       failed(Category::SIGNATURE, digest_at_bound, "1.5.0", url),
+       {digest_at_bound},
        false},
       {"signature at the bound",
        "signature",
        1000,
-       {"1.5.0", url},
-       {"WARNING launcher: 內容包 1.5.0 下載或驗證失敗：簽章驗證失敗"},
+       failed(Category::SIGNATURE, signature_at_bound, "1.5.0", url),
+       {signature_at_bound},
        false},
       {"shell_update_url at the bound",
        "shell_update_url",
        1000,
-       {"1.5.0", std::nullopt},
+       ended(Kind::UPDATED, "1.5.0"),
        {"INFO launcher: 已下載內容包 1.5.0"},
        true},
   };
@@ -582,7 +608,7 @@ TEST_F(CheckUpdate, SurvivesDeeplyNestedAnswersOnASmallStack) {
     fake.answers[QUERY] = [&body] { return body; };
     fake.answers[std::string(SERVER) + BUNDLE_URL] = [this] { return archive; };
 
-    CheckResult result{"unset", std::nullopt};
+    CheckOutcome result = ended(Kind::CURRENT, "unset");
     updatetest::run_on_stack(updatetest::SMALL_STACK, [&] {
       result = shell::update::check_update(updatetest::mac_request(
           SERVER, case_store, "1.0.0", updatetest::ReleaseKey::get().public_b64, fake.fetch()));
@@ -605,10 +631,11 @@ TEST_F(CheckUpdate, QuotesOnlyAnExcerptOfABrokenAnswer) {
     updatetest::TempDir case_dir;
     updatetest::LogCapture case_log(case_dir.path());
     answer_query(body);
-    EXPECT_EQ(check(), CheckResult{});
+    const CheckOutcome result = check();
     const auto records = case_log.records();
     ASSERT_EQ(records.size(), 1u);
     const std::string& record = records[0];
+    EXPECT_EQ(result, failed(Category::ANSWER, record));
     EXPECT_TRUE(record.starts_with("WARNING launcher: 檢查更新失敗：回覆不是有效的 JSON："))
         << record;
     EXPECT_LT(record.size(), 400u) << record;
@@ -617,16 +644,17 @@ TEST_F(CheckUpdate, QuotesOnlyAnExcerptOfABrokenAnswer) {
   }
 }
 
-// What the observer hands on reaches a running bundle: a version only when
-// it is one, and a failure's message quoting the server only as an excerpt,
+// What the outcome carries reaches a running bundle: a version only when it
+// is one, and a failure's message quoting the server only as an excerpt,
 // the same text as the record.
-TEST_F(CheckUpdate, TellsTheObserverOnlyAValidVersionAndAnExcerptOfServerText) {
+TEST_F(CheckUpdate, CarriesOnlyAValidVersionAndAnExcerptOfServerText) {
   const std::string hostile = "\x1b]0;pwned\x07<script>" + std::string(60'000, 'x') + "\xFF";
   struct Case {
     const char* name;
     std::function<void()> prepare;
-    std::optional<std::string> needs_newer_shell;  // the version told, if any
-    std::string failed;                            // the start of the message told, "" for none
+    std::optional<std::string> refused_version;  // for a newer shell, if any
+    std::string message;                         // the start of the failure's message, "" for none
+    bool logged;                                 // the message is the record's
   };
   const std::vector<Case> cases = {
       {"an invalid version for a newer shell",
@@ -635,16 +663,17 @@ TEST_F(CheckUpdate, TellsTheObserverOnlyAValidVersionAndAnExcerptOfServerText) {
          a["version"] = hostile;
          answer_query(a.dump(-1, ' ', false, json::error_handler_t::replace));
        },
-       std::nullopt, ""},
+       std::nullopt, "伺服器的回覆沒有指名可用的版本", false},
       {"a valid version for a newer shell",
-       [&] { answer_query(release_answer("1.5.0", archive, BUNDLE_URL, 2).dump()); }, "1.5.0", ""},
+       [&] { answer_query(release_answer("1.5.0", archive, BUNDLE_URL, 2).dump()); }, "1.5.0", "",
+       true},
       {"a failed query quoting the server",
        [&] {
          server.answers[QUERY] = [&]() -> std::string {
            throw std::runtime_error("重新導向的位址無效：" + hostile);
          };
        },
-       std::nullopt, "檢查更新失敗：重新導向的位址無效：\\x1b]0;pwned\\x07<script>xxx"},
+       std::nullopt, "檢查更新失敗：重新導向的位址無效：\\x1b]0;pwned\\x07<script>xxx", true},
       {"a failed download quoting the server",
        [&] {
          answer_query(release_answer("1.5.0", archive, BUNDLE_URL).dump());
@@ -652,7 +681,7 @@ TEST_F(CheckUpdate, TellsTheObserverOnlyAValidVersionAndAnExcerptOfServerText) {
            throw std::runtime_error(hostile);
          };
        },
-       std::nullopt, "內容包 1.5.0 下載或驗證失敗：\\x1b]0;pwned"},
+       std::nullopt, "內容包 1.5.0 下載或驗證失敗：\\x1b]0;pwned", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -660,30 +689,22 @@ TEST_F(CheckUpdate, TellsTheObserverOnlyAValidVersionAndAnExcerptOfServerText) {
     updatetest::LogCapture case_log(case_dir.path());
     server.answers.clear();
     c.prepare();
-    std::optional<std::string> told_version;
-    std::vector<std::string> failures;
-    shell::update::CheckObserver observer;
-    observer.needs_newer_shell = [&](const std::string& version, long long min_shell) {
-      told_version = version;
-      EXPECT_EQ(min_shell, 2);
-    };
-    observer.failed = [&](const std::string& message) { failures.push_back(message); };
-    shell::update::check_update(
-        updatetest::mac_request(SERVER, store, "1.0.0", updatetest::ReleaseKey::get().public_b64,
-                                server.fetch()),
-        shell::update::UPDATE_TOTAL_TIMEOUT, observer);
-    EXPECT_EQ(told_version, c.needs_newer_shell);
-    if (c.failed.empty()) {
-      EXPECT_EQ(failures, std::vector<std::string>{});
+    const CheckOutcome outcome = check();
+    EXPECT_EQ(outcome.refused_version, c.refused_version);
+    if (c.refused_version) EXPECT_EQ(outcome.min_shell, 2);
+    EXPECT_TRUE(!outcome.target || *outcome.target == "1.5.0");
+    if (c.message.empty()) {
+      EXPECT_EQ(outcome.message, "");
       continue;
     }
-    ASSERT_EQ(failures.size(), 1u);
-    const std::string& message = failures[0];
-    EXPECT_TRUE(message.starts_with(c.failed)) << message;
+    EXPECT_EQ(outcome.kind, Kind::FAILED);
+    const std::string& message = outcome.message;
+    EXPECT_TRUE(message.starts_with(c.message)) << message;
     EXPECT_LT(message.size(), 400u);
     for (const char byte : message) EXPECT_GE(static_cast<unsigned char>(byte), 0x20) << message;
     EXPECT_NO_THROW(json(message).dump()) << "whole UTF-8";
     const auto records = case_log.records();
+    if (!c.logged) continue;
     ASSERT_FALSE(records.empty());
     EXPECT_TRUE(records.back().ends_with(": " + message)) << records.back();
   }

@@ -9,6 +9,7 @@ import json
 import os
 import shutil
 import signal
+import subprocess
 import sys
 import tempfile
 import time
@@ -515,11 +516,32 @@ class CleanupDuringBackgroundUpdate(unittest.TestCase):
         self.run_case("ready")
 
 
+def splash_pictures(screen, window):
+    """The distinct painted pictures of `window` (a signature of each one's
+    pixels), captured again and again until it is gone."""
+    path = os.path.join(tempfile.mkdtemp(prefix="korvalin-splash-"), "splash.png")
+    seen = []
+    try:
+        while True:
+            try:
+                screen._capture(window, path)
+            except (harness.xerror.XError, subprocess.CalledProcessError):
+                return seen  # the splash went
+            found = subprocess.run(["identify", "-format", "%k %#", path], capture_output=True,
+                                   text=True).stdout.split()
+            # One colour: the page has not painted yet.
+            if len(found) == 2 and found[0] != "1" and found[1] not in seen:
+                seen.append(found[1])
+            time.sleep(0.1)
+    finally:
+        shutil.rmtree(os.path.dirname(path), ignore_errors=True)
+
+
 @needs_display
 class SplashProgress(unittest.TestCase):
-    """The splash shows a percentage while a start-time download is slow. It
-    is seen only through the trace mark of a -DKORVALIN_TRACE=ON build; with
-    any other build this test is skipped."""
+    """The splash's status line shows a percentage while a start-time
+    download is slow: the splash is seen to change while it is up. A
+    -DKORVALIN_TRACE=ON build also shows the order of the marks."""
 
     def setUp(self):
         self.screen = Screen()
@@ -548,19 +570,23 @@ class SplashProgress(unittest.TestCase):
         shell = Shell(binary=harness.E2E_BIN, server=server.url)
         self.addCleanup(shell.cleanup)
         shell.start()
+        splash = self.screen.wait_for(shell.proc.pid, harness.SPLASH_SIZE, timeout=60)
+        # The splash is the same picture throughout but for its status line:
+        # "checking", then each percentage, then "installing".
+        pictures = splash_pictures(self.screen, splash)
         window = self.screen.wait_for(shell.proc.pid, harness.MAIN_SIZE, timeout=60)
         self.screen.close(window)
         self.assertEqual(shell.wait(), 0, shell.stderr())
+        self.assertGreaterEqual(len(pictures), 2, "the splash's status line never changed")
         marks = {}
         for line in shell.stderr().splitlines():
             parts = line.split()
             if len(parts) >= 3 and parts[0] == "korvalin-trace":
                 marks.setdefault(parts[1], int(parts[2]))
-        if not marks:
-            self.skipTest("not a trace build: the splash's percentage cannot be seen")
-        self.assertIn("splash-progress", marks)
-        self.assertLess(marks["boot"], marks["splash-progress"])
-        self.assertLess(marks["splash-progress"], marks["launch"])
+        if marks:
+            self.assertIn("splash-progress", marks)
+            self.assertLess(marks["boot"], marks["splash-progress"])
+            self.assertLess(marks["splash-progress"], marks["launch"])
 
 
 if __name__ == "__main__":

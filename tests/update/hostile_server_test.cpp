@@ -16,18 +16,21 @@
 namespace {
 
 using nlohmann::json;
-using shell::update::CheckResult;
 using testserver::Connection;
 using testserver::Request;
 using testserver::response;
 using testserver::ScopedEnv;
 using testserver::Server;
 using testserver::Tls;
+using updatetest::Category;
+using updatetest::CheckOutcome;
+using updatetest::failed;
+using updatetest::Kind;
 
 constexpr const char* BUNDLE_URL = "/api/app/bundle/1.5.0.zip";
 
 struct Outcome {
-  CheckResult result;
+  CheckOutcome result;
   std::vector<std::string> records;
   bool installed;
   double seconds;
@@ -87,7 +90,7 @@ const std::string REJECTED = "WARNING launcher: 內容包 1.5.0 下載或驗證�
 TEST_F(HostileServer, AWellBehavedServerDeliversTheRelease) {
   Server server(site(good_answer(), archive), tls_options());
   const Outcome outcome = run(server);
-  EXPECT_EQ(outcome.result, (CheckResult{"1.5.0", std::nullopt}));
+  EXPECT_EQ(outcome.result, updatetest::ended(Kind::UPDATED, "1.5.0"));
   EXPECT_TRUE(outcome.installed);
   EXPECT_EQ(outcome.records, std::vector<std::string>{DOWNLOADED});
   // The query as the server received it, and one TLS handshake for both
@@ -159,9 +162,13 @@ TEST_F(HostileServer, BrokenQueriesEndInTheCheckFailedRecord) {
     SCOPED_TRACE(c.name);
     Server server(c.script, tls_options());
     const Outcome outcome = run(server);
-    EXPECT_EQ(outcome.result, CheckResult{});
     EXPECT_FALSE(outcome.installed);
     ASSERT_EQ(outcome.records.size(), 1u);
+    // What arrived but is no JSON (a body cut short is handed on as it
+    // came) is the answer's fault; everything else the network's.
+    const Category category = c.message.starts_with("回覆不是有效的 JSON") ? Category::ANSWER
+                                                                           : Category::NETWORK;
+    EXPECT_EQ(outcome.result, failed(category, outcome.records[0]));
     if (c.message.ends_with("*")) {
       EXPECT_TRUE(
           outcome.records[0].starts_with(FAILED + c.message.substr(0, c.message.size() - 1)))
@@ -204,8 +211,8 @@ TEST_F(HostileServer, ARedirectToPlainHttpEndsTheCheck) {
       },
       tls_options());
   const Outcome outcome = run(secure);
-  EXPECT_EQ(outcome.result, CheckResult{});
   ASSERT_EQ(outcome.records.size(), 1u);
+  EXPECT_EQ(outcome.result, failed(Category::NETWORK, outcome.records[0]));
   EXPECT_TRUE(
       outcome.records[0].starts_with(FAILED + "拒絕從 HTTPS 重新導向到不加密的位址：http://"))
       << outcome.records[0];
@@ -218,8 +225,8 @@ TEST_F(HostileServer, UntrustedCertificatesEndInTheCheckFailedRecord) {
     SCOPED_TRACE(name);
     Server server(site(good_answer(), archive), tls_options(name));
     const Outcome outcome = run(server);
-    EXPECT_EQ(outcome.result, CheckResult{});
     ASSERT_EQ(outcome.records.size(), 1u);
+    EXPECT_EQ(outcome.result, failed(Category::NETWORK, outcome.records[0]));
     EXPECT_TRUE(outcome.records[0].starts_with(FAILED)) << outcome.records[0];
     EXPECT_TRUE(server.requests().empty()) << "nothing may be sent to an unverified server";
   }
@@ -233,9 +240,9 @@ TEST_F(HostileServer, ASilentServerIsGivenUpAfterTwoSeconds) {
       },
       tls_options());
   const Outcome outcome = run(server);
-  EXPECT_EQ(outcome.result, CheckResult{});
   EXPECT_LT(outcome.seconds, 3.0);
   ASSERT_EQ(outcome.records.size(), 1u);
+  EXPECT_EQ(outcome.result, failed(Category::NETWORK, outcome.records[0]));
   EXPECT_TRUE(outcome.records[0].starts_with(FAILED + "讀取逾時")) << outcome.records[0];
 }
 
@@ -252,29 +259,29 @@ TEST_F(HostileServer, BadReleasesAreRejected) {
     const char* name;
     std::string latest;
     std::string bundle;
-    CheckResult expected;
+    CheckOutcome expected;
     std::vector<std::string> records;
   };
   const Case cases[] = {
       {"wrong digest",
        wrong_digest.dump(),
        archive,
-       {"1.5.0", std::nullopt},
+       failed(Category::SIGNATURE, REJECTED + "檔案雜湊不符", "1.5.0"),
        {REJECTED + "檔案雜湊不符"}},
       {"wrong signature",
        wrong_signature.dump(),
        archive,
-       {"1.5.0", std::nullopt},
+       failed(Category::SIGNATURE, REJECTED + "簽章驗證失敗", "1.5.0"),
        {REJECTED + "簽章驗證失敗"}},
       {"archive cut short",
        good_answer(),
        archive.substr(0, archive.size() - 10),
-       {"1.5.0", std::nullopt},
+       failed(Category::SIGNATURE, REJECTED + "檔案雜湊不符", "1.5.0"),
        {REJECTED + "檔案雜湊不符"}},
       {"min_shell 2",
        min_shell_2.dump(),
        archive,
-       {std::nullopt, "https://korvalin.example/shell"},
+       updatetest::needs_newer_shell("1.5.0", 2, "https://korvalin.example/shell"),
        {"WARNING launcher: 內容包 1.5.0 需要外殼版本 2 以上，這個外殼是版本 1，維持目前的內容包"}},
   };
   for (const auto& c : cases) {
@@ -293,7 +300,7 @@ TEST_F(HostileServer, AUrlOnAnotherHostIsNeverFetched) {
   answer["url"] = elsewhere.url(BUNDLE_URL);
   Server server(site(answer.dump(), archive), tls_options());
   const Outcome outcome = run(server);
-  EXPECT_EQ(outcome.result, (CheckResult{"1.5.0", std::nullopt}));
+  EXPECT_EQ(outcome.result, failed(Category::ANSWER, "內容包 1.5.0 沒有安裝", "1.5.0"));
   EXPECT_FALSE(outcome.installed);
   EXPECT_TRUE(outcome.records.empty());
   EXPECT_EQ(server.requests().size(), 1u);
@@ -311,7 +318,12 @@ TEST_F(HostileServer, TheStepEndsAtItsDeadlineHoweverTheServerStalls) {
   struct Case {
     const char* name;
     std::function<bool(const Request&, Connection&)> script;
-    CheckResult result;
+    CheckOutcome result;
+  };
+  const auto given_up = [&](Category category, std::optional<std::string> target) {
+    CheckOutcome outcome = failed(category, overdue, std::move(target));
+    outcome.overdue = true;
+    return outcome;
   };
   const auto download = [answer](std::function<void(const Request&, Connection&)> bundle) {
     return [answer, bundle](const Request& request, Connection& conn) {
@@ -330,19 +342,18 @@ TEST_F(HostileServer, TheStepEndsAtItsDeadlineHoweverTheServerStalls) {
          while (conn.send(" ")) conn.pause(0.3);
          return false;
        },
-       {std::nullopt, std::nullopt, true}},
-      {"the download runs at 1,200 bytes a second",
-       download([](const Request&, Connection& conn) {
+       given_up(Category::NETWORK, std::nullopt)},
+      {"the download runs at 1,200 bytes a second", download([](const Request&, Connection& conn) {
          if (!conn.send("HTTP/1.1 200 OK\r\nContent-Length: 20000000\r\n\r\n")) return;
          while (conn.send(std::string(120, 'x'))) conn.pause(0.1);
        }),
-       {"1.5.0", std::nullopt, true}},
+       given_up(Category::DOWNLOAD, "1.5.0")},
       {"every redirect of the download is slow",
        download([](const Request& request, Connection& conn) {
          conn.pause(0.4);
          conn.send(response(302, "", "Location: " + request.target + "x\r\n"));
        }),
-       {"1.5.0", std::nullopt, true}},
+       given_up(Category::DOWNLOAD, "1.5.0")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

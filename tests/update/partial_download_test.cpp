@@ -291,7 +291,7 @@ class PartialUpdate : public ::testing::Test {
 
   void SetUp() override {
     const json first = updatetest::release_answer("1.1.0", kept, "/api/app/bundle/1.1.0.zip");
-    store.install("1.1.0", kept, first["sha256"], first["signature"], 1,
+    store.install({"1.1.0", first["sha256"], first["signature"], 1}, kept,
                   updatetest::ReleaseKey::get().public_b64);
     publish(pack(dir.path(), "1.2.0", {7}));
   }
@@ -305,7 +305,7 @@ class PartialUpdate : public ::testing::Test {
     site.files[INDEX_URL] = shell::update::index_text(shell::update::index_of(archive));
   }
 
-  shell::update::CheckResult check() {
+  shell::update::CheckOutcome check() {
     return shell::update::check_update(
         updatetest::mac_request(SERVER, store, "1.1.0", updatetest::ReleaseKey::get().public_b64,
                                 site.fetch(), site.fetch_range()));
@@ -321,7 +321,7 @@ class PartialUpdate : public ::testing::Test {
   std::unique_ptr<RowData> row_data() {
     auto row = std::make_unique<RowData>();
     const json first = updatetest::release_answer("1.1.0", kept, "/api/app/bundle/1.1.0.zip");
-    row->store.install("1.1.0", kept, first["sha256"], first["signature"], 1,
+    row->store.install({"1.1.0", first["sha256"], first["signature"], 1}, kept,
                        updatetest::ReleaseKey::get().public_b64);
     return row;
   }
@@ -461,7 +461,7 @@ TEST_F(PartialUpdate, FallsBackToTheFullDownloadOnEveryFault) {
     updatetest::LogCapture case_log(case_dir.path());
     shell::bundles::Store case_store(case_dir.path() / "bundles", "1.0.0");
     const json first = updatetest::release_answer("1.1.0", kept, "/api/app/bundle/1.1.0.zip");
-    case_store.install("1.1.0", kept, first["sha256"], first["signature"], 1,
+    case_store.install({"1.1.0", first["sha256"], first["signature"], 1}, kept,
                        updatetest::ReleaseKey::get().public_b64);
     FakeSite case_site = site;
     c.arrange(case_site, archive);
@@ -595,7 +595,7 @@ TEST_F(PartialUpdate, ADeeplyNestedIndexFallsBackToTheFullDownloadOnASmallStack)
     updatetest::LogCapture case_log(case_dir.path());
     shell::bundles::Store case_store(case_dir.path() / "bundles", "1.0.0");
     const json first = updatetest::release_answer("1.1.0", kept, "/api/app/bundle/1.1.0.zip");
-    case_store.install("1.1.0", kept, first["sha256"], first["signature"], 1,
+    case_store.install({"1.1.0", first["sha256"], first["signature"], 1}, kept,
                        updatetest::ReleaseKey::get().public_b64);
     FakeSite case_site = site;
     json index = json::parse(case_site.files[INDEX_URL]);
@@ -647,7 +647,7 @@ TEST_F(PartialUpdate, TheStepsDeadlineEndsThePartialAttemptAndWhatWouldFollow) {
     updatetest::LogCapture case_log(case_dir.path());
     shell::bundles::Store case_store(case_dir.path() / "bundles", "1.0.0");
     const json first = updatetest::release_answer("1.1.0", kept, "/api/app/bundle/1.1.0.zip");
-    case_store.install("1.1.0", kept, first["sha256"], first["signature"], 1,
+    case_store.install({"1.1.0", first["sha256"], first["signature"], 1}, kept,
                        updatetest::ReleaseKey::get().public_b64);
     FakeSite case_site = site;
     c.arrange(case_site);
@@ -658,7 +658,10 @@ TEST_F(PartialUpdate, TheStepsDeadlineEndsThePartialAttemptAndWhatWouldFollow) {
                                 case_site.fetch_range()),
         /*total_timeout=*/0.5);
 
-    EXPECT_EQ(result, (shell::update::CheckResult{"1.2.0", std::nullopt, true}));
+    shell::update::CheckOutcome given_up =
+        updatetest::failed(updatetest::Category::DOWNLOAD, c.records.back(), "1.2.0");
+    given_up.overdue = true;
+    EXPECT_EQ(result, given_up);
     EXPECT_EQ(case_log.records(), c.records);
     EXPECT_EQ(whole_archives(case_site), 0);
     EXPECT_FALSE(fs::exists(case_dir.path() / "bundles/1.2.0"));
@@ -740,7 +743,7 @@ TEST_F(PartialUpdate, WithoutAnIndexOrAKeptArchiveDownloadsAsBefore) {
     updatetest::LogCapture case_log(case_dir.path());
     fs::remove_all(dir.path() / "bundles/1.2.0");
     const json first = updatetest::release_answer("1.1.0", kept, "/api/app/bundle/1.1.0.zip");
-    store.install("1.1.0", kept, first["sha256"], first["signature"], 1,
+    store.install({"1.1.0", first["sha256"], first["signature"], 1}, kept,
                   updatetest::ReleaseKey::get().public_b64);
     FakeSite saved = site;
     c.arrange();
@@ -823,7 +826,7 @@ TEST_F(RangeServer, RealFetchTakesAllRangesInOneRequestOrFallsBackAsTheServerAll
     updatetest::LogCapture log(data.path());
     shell::bundles::Store store(data.path() / "bundles", "1.0.0");
     const json first = updatetest::release_answer("1.1.0", kept, "/api/app/bundle/1.1.0.zip");
-    store.install("1.1.0", kept, first["sha256"], first["signature"], 1,
+    store.install({"1.1.0", first["sha256"], first["signature"], 1}, kept,
                   updatetest::ReleaseKey::get().public_b64);
 
     shell::update::check_update(updatetest::mac_request(

@@ -92,7 +92,8 @@ TEST_F(Publish, PublishedReleaseIsInstalledByTheUpdateCheck) {
   shell::bundles::Store store(data.path() / "bundles", "1.0.0");
   const auto result = shell::update::check_update(updatetest::mac_request(
       "https://updates.test", store, "1.0.0", key.public_b64, site_fetch("mac")));
-  EXPECT_EQ(result, (shell::update::CheckResult{"1.1.0", "https://korvalin.example/shell"}));
+  EXPECT_EQ(result, updatetest::ended(updatetest::Kind::UPDATED, "1.1.0",
+                                      "https://korvalin.example/shell"));
   EXPECT_EQ(log.records(), std::vector<std::string>{"INFO launcher: 已下載內容包 1.1.0"});
   EXPECT_EQ(read_bytes(data.path() / "bundles/1.1.0/client/version.py"), "VERSION = \"1.1.0\"\n");
 }

@@ -64,7 +64,7 @@ class ReleaseKeys : public ::testing::Test {
                status);
   }
   // The shell's update check against the published site.
-  shell::update::CheckResult check(const shell::bundles::Store& store) {
+  shell::update::CheckOutcome check(const shell::bundles::Store& store) {
     const shell::net::Fetch fetch = [this](const std::string& url, double, std::uint64_t,
                                            const shell::net::FetchBounds&) {
       std::string path = url.substr(std::string(SERVER).size());

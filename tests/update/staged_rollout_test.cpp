@@ -53,7 +53,7 @@ class StagedRollout : public ::testing::Test {
     return updatetest::release_answer(version, archive, url_of(version), 1, key);
   }
 
-  shell::update::CheckResult check() {
+  shell::update::CheckOutcome check() {
     return shell::update::check_update(updatetest::mac_request(
         SERVER, store, "1.0.0", ReleaseKey::get().public_b64, site.fetch()));
   }
@@ -224,7 +224,7 @@ TEST_F(StagedRollout, TheStagedAnswerFollowsEveryRuleOfARelease) {
   answer["staged"]["signature"] = updatetest::release_answer(
       "1.6.0", site.files[SERVER + url_of("1.6.0")], url_of("1.6.0"), 2)["signature"];
   answer["staged"]["percent"] = 50;
-  EXPECT_EQ(check(), (shell::update::CheckResult{std::nullopt, "https://korvalin.example/shell"}));
+  EXPECT_EQ(check(), updatetest::needs_newer_shell("1.6.0", 2, "https://korvalin.example/shell"));
   EXPECT_TRUE(downloads().empty());
 
   // Naming an older release withdraws the newer one for the staged share.

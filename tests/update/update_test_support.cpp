@@ -141,8 +141,55 @@ shell::update::CheckRequest mac_request(const std::string& server,
           .os_name = "mac",
           .current = current,
           .public_key = public_key,
-          .get = std::move(get),
+          .get = as_transfer(std::move(get)),
           .get_range = std::move(get_range)};
 }
 
+CheckOutcome ended(Kind kind, MaybeText target, MaybeText shell_url) {
+  CheckOutcome outcome;
+  outcome.kind = kind;
+  outcome.target = std::move(target);
+  outcome.shell_update_url = std::move(shell_url);
+  return outcome;
+}
+
+CheckOutcome failed(Category category, std::string_view message, MaybeText target,
+                    MaybeText shell_url) {
+  for (const std::string_view level : {"WARNING launcher: ", "INFO launcher: "}) {
+    if (message.starts_with(level)) message.remove_prefix(level.size());
+  }
+  CheckOutcome outcome = ended(Kind::FAILED, std::move(target), std::move(shell_url));
+  outcome.category = category;
+  outcome.message = message;
+  return outcome;
+}
+
+CheckOutcome unnamed(MaybeText shell_url) {
+  return failed(Category::ANSWER, "伺服器的回覆沒有指名可用的版本", std::nullopt,
+                std::move(shell_url));
+}
+
+CheckOutcome needs_newer_shell(const std::string& version, long long min_shell,
+                               MaybeText shell_url) {
+  CheckOutcome outcome = ended(Kind::NEEDS_NEWER_SHELL, std::nullopt, std::move(shell_url));
+  outcome.refused_version = version;
+  outcome.min_shell = min_shell;
+  return outcome;
+}
+
 }  // namespace updatetest
+
+namespace shell::update {
+
+void PrintTo(const CheckOutcome& outcome, std::ostream* out) {
+  const auto text = [](const std::optional<std::string>& value) {
+    return value ? "\"" + *value + "\"" : std::string("none");
+  };
+  *out << "{" << kind_name(outcome.kind) << ", category " << static_cast<int>(outcome.category)
+       << ", target " << text(outcome.target) << ", shell_update_url "
+       << text(outcome.shell_update_url) << ", message \"" << outcome.message << "\", refused "
+       << text(outcome.refused_version) << ", min_shell " << outcome.min_shell
+       << (outcome.overdue ? ", overdue}" : "}");
+}
+
+}  // namespace shell::update

@@ -10,8 +10,11 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <ostream>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -92,12 +95,39 @@ using nettest::range_list;
 using nettest::SiteAnswer;
 using nettest::SiteRequest;
 
+using nettest::as_transfer;
+
 // The check the tests send: shell version 1 asking as "mac", with the given
-// current version, key and fetches.
+// current version, key and fetches; `get` is held to the fetch contract
+// (as_transfer).
 shell::update::CheckRequest mac_request(const std::string& server,
                                         const shell::bundles::Store& store,
                                         const std::string& current, const std::string& public_key,
                                         shell::net::Fetch get,
                                         shell::net::RangeFetch get_range = {});
 
+// Outcomes of the check as the tests expect them.
+using Kind = shell::update::CheckOutcome::Kind;
+using Category = shell::update::CheckOutcome::Category;
+using shell::update::CheckOutcome;
+using MaybeText = std::optional<std::string>;
+
+// An end with the version `target` to run.
+CheckOutcome ended(Kind kind, MaybeText target, MaybeText shell_url = std::nullopt);
+// A failure with `message`: a record may be passed as it was logged, its
+// "WARNING launcher: " or "INFO launcher: " is dropped, for the outcome
+// carries the text the check logged.
+CheckOutcome failed(Category category, std::string_view message, MaybeText target = std::nullopt,
+                    MaybeText shell_url = std::nullopt);
+// The failure of an answer that names no valid version.
+CheckOutcome unnamed(MaybeText shell_url = std::nullopt);
+// `version` refused, for it needs shell version `min_shell`.
+CheckOutcome needs_newer_shell(const std::string& version, long long min_shell,
+                               MaybeText shell_url = std::nullopt);
+
 }  // namespace updatetest
+
+namespace shell::update {
+// How a test failure shows an outcome.
+void PrintTo(const CheckOutcome& outcome, std::ostream* out);
+}  // namespace shell::update

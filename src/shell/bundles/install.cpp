@@ -30,15 +30,17 @@ std::string digest_of(std::string_view data) {
 
 // The checks that come before anything is unpacked, in their order: the
 // version's form, the size, the digest, the signature.
-void check(const std::string& version, std::uint64_t size, const std::string& digest,
-           const std::string& sha256, const std::string& signature, long long min_shell,
+void check(const Release& release, std::uint64_t size, const std::string& digest,
            const std::string& public_key, std::uint64_t max_size) {
-  if (!versions::parse(version)) throw BundleError("版本號格式錯誤：'" + version + "'");
+  if (!versions::parse(release.version))
+    throw BundleError("版本號格式錯誤：'" + release.version + "'");
   if (size > max_size) throw BundleError("內容包太大");
-  if (digest.empty() || digest != sha256) throw DigestMismatch("檔案雜湊不符");
+  if (digest.empty() || digest != release.sha256) throw DigestMismatch("檔案雜湊不符");
   if (public_key.empty() ||
-      !signing::verify(public_key, signing::message(version, sha256, min_shell), signature))
-    throw BundleError("簽章驗證失敗");
+      !signing::verify(public_key,
+                       signing::message(release.version, release.sha256, release.min_shell),
+                       release.signature))
+    throw SignatureRefused("簽章驗證失敗");
 }
 
 void write_marker(const platform::OpenFolder& folder, const std::string& sha256) {
@@ -47,15 +49,42 @@ void write_marker(const platform::OpenFolder& folder, const std::string& sha256)
   out.finish("cannot write .verified");
 }
 
+// Makes the new folder `tmp` and fills it from `archive`: its entries
+// (hard-linked from `reuse_from` where they match), the marker, and with
+// `durable` all of it flushed to disk.
+void fill_folder(const fs::path& tmp, const platform::MappedFile& archive,
+                 const fs::path& reuse_from, std::uint64_t unpacked_limit,
+                 const std::string& sha256, bool durable) {
+  if (!fs::create_directory(tmp))
+    throw std::runtime_error("folder " + tmp.string() + " could not be cleared");
+  const platform::OpenFolder folder(tmp);
+  // A folder that cannot be opened offers nothing to reuse: every file
+  // is extracted.
+  std::optional<platform::OpenFolder> reuse;
+  try {
+    if (!reuse_from.empty()) reuse.emplace(reuse_from);
+  } catch (const std::system_error&) {
+  }
+  unpack(archive.bytes(), folder, unpacked_limit, reuse ? &*reuse : nullptr);
+  shell::log::trace("unpacked");
+  write_marker(folder, sha256);
+  // Every file, folder and the marker reach the disk before the rename
+  // that makes the version count: after a power loss the folder either
+  // does not count or is complete. One flush of the whole file system
+  // costs a third of flushing each of a bundle's thousands of files and
+  // folders one by one (bench/install). The staged archive's write-back
+  // was started while it arrived, so the flush finds little of it left.
+  if (durable) folder.flush_file_system("cannot flush " + tmp.string());
+  shell::log::trace("flushed");
+}
+
 }  // namespace
 
-fs::path Store::install(const std::string& version, std::string_view data,
-                        const std::string& sha256, const std::string& signature,
-                        long long min_shell, const std::string& public_key,
-                        const fs::path& reuse_from) const {
+fs::path Store::install(const Release& release, std::string_view data,
+                        const std::string& public_key, const fs::path& reuse_from) const {
   // Judged on the bytes in hand first, so that a refused archive is never
   // written anywhere.
-  check(version, data.size(), digest_of(data), sha256, signature, min_shell, public_key, _max_size);
+  check(release, data.size(), digest_of(data), public_key, _max_size);
   std::optional<StagedArchive> staged;
   try {
     staged.emplace(stage());
@@ -65,13 +94,11 @@ fs::path Store::install(const std::string& version, std::string_view data,
   } catch (const std::exception& e) {
     std::throw_with_nested(BundleError(std::string("內容包解壓失敗：") + e.what()));
   }
-  return install(version, std::move(*staged), sha256, signature, min_shell, public_key, reuse_from);
+  return install(release, std::move(*staged), public_key, reuse_from);
 }
 
-fs::path Store::install(const std::string& version, StagedArchive archive,
-                        const std::string& sha256, const std::string& signature,
-                        long long min_shell, const std::string& public_key,
-                        const fs::path& reuse_from) const {
+fs::path Store::install(const Release& release, StagedArchive archive,
+                        const std::string& public_key, const fs::path& reuse_from) const {
   // The entries are read from the page cache, where the download just put
   // them: never a second copy in memory. The same mapping gives the digest
   // of an archive written out of order.
@@ -85,9 +112,10 @@ fs::path Store::install(const std::string& version, StagedArchive archive,
   } catch (...) {
     // A file that could not be written whole cannot match.
   }
-  check(version, archive.size(), digest, sha256, signature, min_shell, public_key, _max_size);
+  check(release, archive.size(), digest, public_key, _max_size);
   shell::log::trace("verified");
 
+  const std::string& version = release.version;
   const fs::path target = _root / version;
   const fs::path tmp = _root / (version + ".tmp");
   // Claimed before anything is written: a clean-up running meanwhile (the
@@ -101,29 +129,9 @@ fs::path Store::install(const std::string& version, StagedArchive archive,
     if (!mapped)
       throw std::runtime_error("cannot read the downloaded archive " + archive._file.string());
     fs::create_directories(_root);
-    if (!fs::create_directory(tmp))
-      throw std::runtime_error("folder " + tmp.string() + " could not be cleared");
-    const platform::OpenFolder folder(tmp);
-    // A folder that cannot be opened offers nothing to reuse: every file
-    // is extracted.
-    std::optional<platform::OpenFolder> reuse;
-    try {
-      if (!reuse_from.empty()) reuse.emplace(reuse_from);
-    } catch (const std::system_error&) {
-    }
-    unpack(mapped->bytes(), folder, UNPACKED_FACTOR * _max_size, reuse ? &*reuse : nullptr);
-    shell::log::trace("unpacked");
+    fill_folder(tmp, *mapped, reuse_from, UNPACKED_FACTOR * _max_size, release.sha256, _durable);
     // Unmapped before the file is renamed: Windows renames no mapped file.
     mapped.reset();
-    write_marker(folder, sha256);
-    // Every file, folder and the marker reach the disk before the rename
-    // below makes the version count: after a power loss the folder either
-    // does not count or is complete. One flush of the whole file system
-    // costs a third of flushing each of a bundle's thousands of files and
-    // folders one by one (bench/install). The staged archive's write-back
-    // was started while it arrived, so the flush finds little of it left.
-    if (_durable) folder.flush_file_system("cannot flush " + tmp.string());
-    shell::log::trace("flushed");
     // The archive becomes the kept one by a rename into the folder, before
     // the folder counts, so that the two count together. It is only an
     // offer of bytes, checked again by the digest of any archive rebuilt

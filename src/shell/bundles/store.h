@@ -89,6 +89,24 @@ class DigestMismatch : public BundleError {
   using BundleError::BundleError;
 };
 
+// A release as its server announced it: what an archive must match to be
+// installed as `version`. The signature covers the version, the digest and
+// min_shell together, so they travel together.
+struct Release {
+  std::string version;
+  std::string sha256;     // of the archive, lowercase hex
+  std::string signature;  // Ed25519, base64
+  long long min_shell = 1;
+};
+
+// The archive's signature does not verify with the key it was checked with
+// ("簽章驗證失敗"). Its own type so that a caller can tell a refused release
+// from one that failed to unpack.
+class SignatureRefused : public BundleError {
+ public:
+  using BundleError::BundleError;
+};
+
 // The archive of an installed version, as kept beside its files.
 struct KeptArchive {
   platform::MappedFile file;     // as found on disk, not checked again
@@ -241,9 +259,9 @@ class Store {
 
   // ---- installation ----------------------------------------------------
 
-  // Checks `data` (size, SHA-256, Ed25519 signature over version, digest and
-  // min_shell), unpacks it with strict path and size rules into
-  // <root>/<version>.tmp, writes the ".verified" marker, makes all of it
+  // Checks `data` against `release` (size, SHA-256, Ed25519 signature with
+  // `public_key` over version, digest and min_shell), unpacks it with strict
+  // path and size rules into <root>/<version>.tmp, writes the ".verified" marker, makes all of it
   // durable (on disk before the folder counts) and renames the folder to
   // <root>/<version>, replacing an older folder of that version (which stops
   // counting before it is deleted). The verified archive is kept in the
@@ -261,9 +279,8 @@ class Store {
   // instead of being extracted again (unpack()). It changes how the files
   // are written, never what is accepted or what the folder holds: the
   // checks above come first and are the same.
-  std::filesystem::path install(const std::string& version, std::string_view data,
-                                const std::string& sha256, const std::string& signature,
-                                long long min_shell, const std::string& public_key,
+  std::filesystem::path install(const Release& release, std::string_view data,
+                                const std::string& public_key,
                                 const std::filesystem::path& reuse_from = {}) const;
 
   // A new, empty staged archive in <root>/STAGING_FOLDER (both created when
@@ -281,9 +298,8 @@ class Store {
   // file itself becomes the new folder's KEPT_ARCHIVE, renamed into the
   // folder before the folder counts. The staged file is gone afterwards,
   // whether the install succeeded or failed.
-  std::filesystem::path install(const std::string& version, StagedArchive archive,
-                                const std::string& sha256, const std::string& signature,
-                                long long min_shell, const std::string& public_key,
+  std::filesystem::path install(const Release& release, StagedArchive archive,
+                                const std::string& public_key,
                                 const std::filesystem::path& reuse_from = {}) const;
 
   // The kept archive of the newest installed version that has one, mapped

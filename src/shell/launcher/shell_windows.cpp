@@ -8,7 +8,7 @@ const char* const SPLASH =
     "background:#0E1116;color:#D7DCE3;font:14px 'PingFang TC','Microsoft JhengHei',sans-serif\">\n"
     "<div style=\"text-align:center\">\n"
     "<div style=\"font-size:20px;font-weight:700\">青梧<span style=\"color:#E8A33D\">羅盤</span></div>\n"
-    "<div style=\"color:#7D8693;margin-top:10px\">正在檢查更新…</div>\n"
+    "<div id=\"splash-status\" style=\"color:#7D8693;margin-top:10px\">正在檢查更新…</div>\n"
     "</div>\n"
     "</body></html>\n";
 

@@ -13,7 +13,8 @@ namespace shell::launcher {
 // Every window of the shell has this title.
 inline constexpr const char* TITLE = "青梧羅盤";
 
-// The splash page: static, nothing updates it while start-up works.
+// The splash page. Only its status line ("splash-status", SplashProgress)
+// changes, while a start-time update is under way.
 extern const char* const SPLASH;
 
 shell::toolkit::WindowSpec splash_window();

@@ -240,11 +240,8 @@ void Updater::run(const std::shared_ptr<Update>& update, const std::string& runn
     return _stopped;
   };
   CheckSetup setup = _setup;
-  setup.request.get = net::cancellable(_setup.request.get, stopped);
-  setup.request.get_range = net::cancellable(_setup.request.get_range, stopped);
+  setup.request = with_cancellation(std::move(setup.request), stopped);
 
-  std::optional<std::string> failure;
-  std::optional<std::pair<std::string, long long>> needs_newer_shell;
   CheckObserver observer;
   // Only a release newer than the one running is fetched: a withdrawal
   // takes effect at the next start, never inside this process.
@@ -259,50 +256,32 @@ void Updater::run(const std::shared_ptr<Update>& update, const std::string& runn
     update->set_progress(received, total);
   };
   observer.installing = [&update] { update->set_state(UpdateState::INSTALLING); };
-  observer.failed = [&failure](const std::string& message) { failure = message; };
-  observer.needs_newer_shell = [&needs_newer_shell](const std::string& version,
-                                                    long long min_shell) {
-    needs_newer_shell.emplace(version, min_shell);
-  };
 
-  const CheckResult result = check_newest(setup, NO_DEADLINE, observer);
-
-  if (needs_newer_shell) {
-    update->set_version(needs_newer_shell->first);
-    update->finish(UpdateState::FAILED,
-                   "內容包 " + needs_newer_shell->first + " 需要較新的啟動器（第 " +
-                       std::to_string(needs_newer_shell->second) + " 版以上）");
+  const CheckOutcome outcome = check_newest(setup, NO_DEADLINE, observer);
+  if (outcome.kind == CheckOutcome::Kind::NEEDS_NEWER_SHELL) {
+    const std::string& version = outcome.refused_version.value();
+    update->set_version(version);
+    update->finish(UpdateState::FAILED, "內容包 " + version + " 需要較新的啟動器（第 " +
+                                            std::to_string(outcome.min_shell) + " 版以上）");
     return;
   }
-  if (!result.target) {
-    update->finish(UpdateState::FAILED, failure.value_or("伺服器的回覆沒有指名可用的版本"));
+  if (!outcome.target) {
+    update->finish(UpdateState::FAILED, outcome.message);
     return;
   }
-  const std::string& target = *result.target;
-  update->set_version(target);
-  if (failure) {
-    update->finish(UpdateState::FAILED, *failure);
-    return;
-  }
-  if (!shell::versions::newer(target, running)) {
+  update->set_version(*outcome.target);
+  // The running version is judged first: a release no newer than it is no
+  // update here, whatever the store holds of it. Only such a release is left
+  // unfetched, so every other failure concerns a newer one.
+  if (!shell::versions::newer(*outcome.target, running)) {
     update->finish(UpdateState::CURRENT);
-    return;
-  }
-  if (_setup.request.store.state().is_bad(target)) {
-    update->finish(UpdateState::FAILED, "內容包 " + target + " 已被標記為無法使用");
-    return;
-  }
-  if (target == _setup.builtin.version) {
+  } else if (outcome.kind == CheckOutcome::Kind::FAILED) {
+    update->finish(UpdateState::FAILED, outcome.message);
+  } else {
+    // Updated, current or withdrawn to a version newer than the running
+    // one: it is in the store, for the next start.
     update->finish(UpdateState::READY);
-    return;
   }
-  for (const auto& bundle : _setup.request.store.installed()) {
-    if (bundle.version == target) {
-      update->finish(UpdateState::READY);
-      return;
-    }
-  }
-  update->finish(UpdateState::FAILED, "內容包 " + target + " 沒有安裝");
 }
 
 }  // namespace shell::update

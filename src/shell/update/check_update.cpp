@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "shell/log/log.h"
 #include "shell/log/trace.h"
@@ -134,8 +135,8 @@ bool install_from_ranges(const std::string& server, const AnswerRelease& release
       requests += partial->requests;
       if (observer.installing) observer.installing();
       try {
-        store.install(target, std::move(*partial->archive), release.sha256, release.signature,
-                      release.min_shell, key.key, kept->folder);
+        store.install({target, release.sha256, release.signature, release.min_shell},
+                      std::move(*partial->archive), key.key, kept->folder);
       } catch (const shell::bundles::DigestMismatch&) {
         if (hash_every_record || !partial->unhashed_reuse) throw;
         continue;
@@ -161,164 +162,269 @@ bool install_from_ranges(const std::string& server, const AnswerRelease& release
   return false;
 }
 
-}  // namespace
+using Kind = CheckOutcome::Kind;
+using Category = CheckOutcome::Category;
 
-CheckResult check_update(const CheckRequest& request, double total_timeout,
-                         const CheckObserver& observer) {
-  const std::string& server = request.server;
-  const shell::bundles::Store& store = request.store;
-  const Clock::time_point deadline =
-      Clock::now() +
-      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(total_timeout));
-  // Every end without the named version is one record, and the observer
-  // is told the same text.
-  const auto fail = [&](bool warning, const std::string& message) {
+// The fetches of one update's transfers, each telling the observer the
+// progress summed over the index, the ranges and the download: what is
+// done, and the one under way.
+struct CountedFetches {
+  CountedFetches(const CheckRequest& request, const CheckObserver& observer)
+      : count(observer.progress),
+        get(count.counted(request.get)),
+        get_range(request.get_range ? count.counted(request.get_range) : RangeFetch{}) {}
+
+  net::ByteCount count;
+  Fetch get;
+  RangeFetch get_range;
+};
+
+// One check under way: what it was asked, its deadline, and the outcome as
+// far as it is known. Every end without the named version is one record,
+// and the outcome carries the same text.
+class Check {
+ public:
+  Check(const CheckRequest& request, double total_timeout, const CheckObserver& observer)
+      : _request(request),
+        _store(request.store),
+        _observer(observer),
+        _total_timeout(total_timeout),
+        _deadline(Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                     std::chrono::duration<double>(total_timeout))) {}
+
+  CheckOutcome run() {
+    if (std::optional<CheckOutcome> ended = ask()) return std::move(*ended);
+    return take(*_release);
+  }
+
+ private:
+  std::optional<CheckOutcome> ask();
+  CheckOutcome take(const AnswerRelease& release);
+  CheckOutcome fetch(const AnswerRelease& release, Kind kind);
+  CheckOutcome download(const AnswerRelease& release, const VerifyingKey& key,
+                        CountedFetches& fetches, Kind kind);
+
+  CheckOutcome ended(Kind kind) const {
+    CheckOutcome outcome = _outcome;
+    outcome.kind = kind;
+    return outcome;
+  }
+  // A failure that is no news to an operator: nothing is logged.
+  CheckOutcome quiet_failure(Category category, std::string message) const {
+    CheckOutcome outcome = ended(Kind::FAILED);
+    outcome.category = category;
+    outcome.message = std::move(message);
+    return outcome;
+  }
+  CheckOutcome fail(Category category, const std::string& message, bool warning = true) const {
     warning ? shell::log::warning(message) : shell::log::info(message);
-    if (observer.failed) observer.failed(message);
-  };
-  const auto give_up = [&](std::optional<std::string> target,
-                           std::optional<std::string> shell_url) {
-    fail(true,
-         "更新逾時，已放棄：" + seconds_text(total_timeout) + " 秒內沒有完成，沿用已安裝的內容包");
-    return CheckResult{std::move(target), std::move(shell_url), true};
-  };
+    return quiet_failure(category, message);
+  }
+  CheckOutcome give_up(Category category) const {
+    CheckOutcome outcome = fail(category, "更新逾時，已放棄：" + seconds_text(_total_timeout) +
+                                              " 秒內沒有完成，沿用已安裝的內容包");
+    outcome.overdue = true;
+    return outcome;
+  }
+  // No valid version named: the start runs what the store holds.
+  CheckOutcome unnamed() const {
+    return quiet_failure(Category::ANSWER, "伺服器的回覆沒有指名可用的版本");
+  }
 
-  std::optional<UpdateAnswer> answer;
-  std::optional<std::string> shell_url;
-  const AnswerRelease* release = nullptr;
+  const CheckRequest& _request;
+  const shell::bundles::Store& _store;
+  const CheckObserver& _observer;
+  const double _total_timeout;
+  const Clock::time_point _deadline;
+  std::optional<UpdateAnswer> _answer;
+  const AnswerRelease* _release = nullptr;
+  CheckOutcome _outcome;
+};
+
+// The query. Sets the release this installation takes, or returns how the
+// check ended.
+std::optional<CheckOutcome> Check::ask() {
+  Category category = Category::NETWORK;
   try {
     FetchBounds bounds;
     bounds.total = CHECK_TOTAL_TIMEOUT;
-    bounds.deadline = deadline;
-    const std::string body =
-        request.get(query_url(server, request.shell_version, request.os_name, request.current),
-                    CHECK_TIMEOUT, LATEST_LIMIT, bounds);
+    bounds.deadline = _deadline;
+    const std::string body = _request.get(
+        query_url(_request.server, _request.shell_version, _request.os_name, _request.current),
+        CHECK_TIMEOUT, LATEST_LIMIT, bounds);
     shell::log::trace("answer");
-    answer = parse_answer(body);
-    if (!answer) return {};
-    if (!answer->staged_fault.empty())
-      shell::log::warning("分批發布的內容格式錯誤，已忽略：" + answer->staged_fault);
+    category = Category::ANSWER;
+    _answer = parse_answer(body);
+    if (!_answer) return unnamed();
+    if (!_answer->staged_fault.empty())
+      shell::log::warning("分批發布的內容格式錯誤，已忽略：" + _answer->staged_fault);
     // The release this installation takes: the staged one when its bucket
     // is within the published share, the top-level one otherwise. The
     // bucket is drawn only for a well-formed staged release.
-    release = &answer->release;
-    if (answer->staged && rollout_bucket(store.root().parent_path()) < answer->staged_percent)
-      release = &*answer->staged;
-    shell_url = answer->shell_update_url;
+    _release = &_answer->release;
+    if (_answer->staged && rollout_bucket(_store.root().parent_path()) < _answer->staged_percent)
+      _release = &*_answer->staged;
     // Only the release taken must have a readable min_shell.
-    if (release->bad_min_shell) std::rethrow_exception(release->bad_min_shell);
+    if (_release->bad_min_shell) std::rethrow_exception(_release->bad_min_shell);
+    _outcome.shell_update_url = _answer->shell_update_url;
   } catch (const DeadlinePassed&) {
-    return give_up(std::nullopt, std::nullopt);
+    return give_up(Category::NETWORK);
   } catch (const std::exception& e) {
     // The server's fault or the network's: an operator looks for these
     // among the warnings.
-    fail(true, "檢查更新失敗：" + cause(e));
-    return {};
+    return fail(category, "檢查更新失敗：" + cause(e));
   } catch (...) {
-    fail(true, "檢查更新失敗：未知錯誤");
-    return {};
+    return fail(category, "檢查更新失敗：未知錯誤");
   }
+  return std::nullopt;
+}
 
-  const long long min_shell = release->min_shell;
-  const bool valid = release->version && shell::versions::parse(*release->version);
-  if (!valid || min_shell > request.shell_version) {
-    // Only a valid version is passed on: anything else the server wrote
-    // there is no version, and the observer may hand it to a bundle.
-    if (valid) {
-      shell::log::warning("內容包 " + *release->version + " 需要外殼版本 " +
-                          std::to_string(min_shell) + " 以上，這個外殼是版本 " +
-                          std::to_string(request.shell_version) + "，維持目前的內容包");
-      if (observer.needs_newer_shell) observer.needs_newer_shell(*release->version, min_shell);
-    }
-    return CheckResult{std::nullopt, shell_url};
+// What the named release means here, and whether it is to be fetched.
+CheckOutcome Check::take(const AnswerRelease& release) {
+  // Only a valid version is passed on: anything else the server wrote
+  // there is no version, and the outcome may reach a bundle.
+  if (!release.version || !shell::versions::parse(*release.version)) return unnamed();
+  const std::string& target = *release.version;
+  if (release.min_shell > _request.shell_version) {
+    shell::log::warning("內容包 " + target + " 需要外殼版本 " + std::to_string(release.min_shell) +
+                        " 以上，這個外殼是版本 " + std::to_string(_request.shell_version) +
+                        "，維持目前的內容包");
+    CheckOutcome outcome = ended(Kind::NEEDS_NEWER_SHELL);
+    outcome.refused_version = target;
+    outcome.min_shell = release.min_shell;
+    return outcome;
   }
-  const std::string target = *release->version;
+  _outcome.target = target;
+  Kind kind = Kind::UPDATED;
   // Why nothing is fetched, when the server names what runs or less.
-  if (target == request.current) {
+  if (target == _request.current) {
     shell::log::info("伺服器提供的版本 " + target + " 就是執行中的版本，不需更新");
-  } else if (shell::versions::newer(request.current, target)) {
-    shell::log::info("伺服器提供的版本 " + target + " 比執行中的 " + request.current +
+    kind = Kind::CURRENT;
+  } else if (shell::versions::newer(_request.current, target)) {
+    shell::log::info("伺服器提供的版本 " + target + " 比執行中的 " + _request.current +
                      " 舊：較新的版本已撤回");
+    kind = Kind::WITHDRAWN;
   }
 
+  if (_store.state().is_bad(target))
+    return quiet_failure(Category::INSTALL, "內容包 " + target + " 已被標記為無法使用");
   // Exact texts, not sort keys: a folder 01.5.0 is not the release 1.5.0.
-  std::set<std::string> have{store.builtin_version()};
-  for (const auto& bundle : store.installed()) have.insert(bundle.version);
-  const bool bad = store.state().is_bad(target);
-  const std::string& url = release->url;
-  if (have.contains(target) || bad || !url.starts_with(protocol::BUNDLE_PATH) ||
-      (observer.wanted && !observer.wanted(target))) {
-    return CheckResult{target, shell_url};
-  }
+  std::set<std::string> have{_store.builtin_version()};
+  for (const auto& bundle : _store.installed()) have.insert(bundle.version);
+  if (have.contains(target)) return ended(kind);
+  if (!release.url.starts_with(protocol::BUNDLE_PATH))
+    return quiet_failure(Category::ANSWER, "內容包 " + target + " 沒有安裝");
+  if (_observer.wanted && !_observer.wanted(target))
+    return ended(kind == Kind::UPDATED ? Kind::CURRENT : kind);
+  return fetch(release, kind);
+}
 
+// The named release is missing: it is fetched, by ranges when it can be,
+// and installed.
+CheckOutcome Check::fetch(const AnswerRelease& release, Kind kind) {
+  const std::string& target = _outcome.target.value();
   // Judged before anything is fetched: a refused certificate makes the
   // download pointless.
   VerifyingKey key;
   try {
-    key = verifying_key(*release, request.public_key, store);
+    key = verifying_key(release, _request.public_key, _store);
   } catch (const std::exception& e) {
-    fail(true, "內容包 " + target + " 下載或驗證失敗：" + cause(e));
-    return CheckResult{target, shell_url};
+    return fail(Category::SIGNATURE, "內容包 " + target + " 下載或驗證失敗：" + cause(e));
   }
 
-  if (observer.downloading) observer.downloading(target);
-  // The transfers' progress, summed over the index, the ranges and the
-  // download: what is done, and the one under way.
-  const net::ByteCount count(observer.progress);
-  const Fetch counted_get = count.counted(request.get);
-  const RangeFetch counted_range = count.counted(request.get_range);
-
-  const auto cancelled = [&] {
-    fail(false, "內容包 " + target + " 的下載已取消");
-    return CheckResult{target, shell_url};
-  };
+  if (_observer.downloading) _observer.downloading(target);
+  CountedFetches fetches(_request, _observer);
   bool from_ranges = false;
   try {
-    from_ranges = install_from_ranges(server, *release, store, target, key, counted_get,
-                                      counted_range, deadline, observer);
+    from_ranges = install_from_ranges(_request.server, release, _store, target, key, fetches.get,
+                                      fetches.get_range, _deadline, _observer);
   } catch (const DeadlinePassed&) {
-    return give_up(target, shell_url);
+    return give_up(Category::DOWNLOAD);
   } catch (const FetchCancelled&) {
-    return cancelled();
+    return fail(Category::DOWNLOAD, "內容包 " + target + " 的下載已取消", false);
   }
-  if (from_ranges) return CheckResult{target, shell_url};
+  if (from_ranges) return ended(kind);
+  return download(release, key, fetches, kind);
+}
 
+// The whole archive, streamed into a staged file of the store and
+// installed from there.
+CheckOutcome Check::download(const AnswerRelease& release, const VerifyingKey& key,
+                             CountedFetches& fetches, Kind kind) {
+  const std::string& target = _outcome.target.value();
+  Category category = Category::DOWNLOAD;
   try {
-    check_deadline(deadline);
+    check_deadline(_deadline);
     FetchBounds bounds;
     bounds.min_rate = DOWNLOAD_MIN_RATE;
     bounds.rate_window = DOWNLOAD_RATE_WINDOW;
-    bounds.deadline = deadline;
+    bounds.deadline = _deadline;
     // The archive streams into a staged file of the store as it arrives,
     // hashed on the way; a failed or abandoned download takes the file
     // with it.
-    shell::bundles::StagedArchive staged = store.stage();
+    category = Category::INSTALL;
+    shell::bundles::StagedArchive staged = _store.stage();
     bounds.sink = [&staged](std::string_view piece) { staged.append(piece); };
+    category = Category::DOWNLOAD;
     // A download that arrived whole is installed even when the deadline
     // passed meanwhile: only transfers are abandoned.
-    const std::string body = counted_get(server + url, DOWNLOAD_TIMEOUT, store.max_size(), bounds);
+    fetches.get(_request.server + release.url, DOWNLOAD_TIMEOUT, _store.max_size(), bounds);
     shell::log::trace("downloaded");
-    if (observer.installing) observer.installing();
-    // A fetch that kept the body instead of feeding the sink (a stand-in).
-    if (staged.size() == 0) staged.append(body);
-    store.install(target, std::move(staged), release->sha256, release->signature, min_shell,
-                  key.key);
-    accept_key(store, key);
+    if (_observer.installing) _observer.installing();
+    category = Category::INSTALL;
+    _store.install({target, release.sha256, release.signature, release.min_shell},
+                   std::move(staged), key.key);
+    accept_key(_store, key);
     shell::log::info("已下載內容包 " + target);
   } catch (const DeadlinePassed&) {
-    return give_up(target, shell_url);
+    return give_up(Category::DOWNLOAD);
   } catch (const FetchCancelled&) {
-    return cancelled();
+    return fail(Category::DOWNLOAD, "內容包 " + target + " 的下載已取消", false);
   } catch (const std::exception& e) {
-    fail(true, "內容包 " + target + " 下載或驗證失敗：" + cause(e));
+    // An archive that does not match what was signed is refused, however
+    // it came to differ.
+    if (dynamic_cast<const shell::bundles::DigestMismatch*>(&e) ||
+        dynamic_cast<const shell::bundles::SignatureRefused*>(&e))
+      category = Category::SIGNATURE;
+    return fail(category, "內容包 " + target + " 下載或驗證失敗：" + cause(e));
   } catch (...) {
-    fail(true, "內容包 " + target + " 下載或驗證失敗：未知錯誤");
+    return fail(category, "內容包 " + target + " 下載或驗證失敗：未知錯誤");
   }
-  return CheckResult{target, shell_url};
+  return ended(kind);
 }
 
-CheckResult check_newest(const CheckSetup& setup, double total_timeout,
-                         const CheckObserver& observer) {
+}  // namespace
+
+const char* kind_name(CheckOutcome::Kind kind) {
+  switch (kind) {
+    case Kind::UPDATED:
+      return "updated";
+    case Kind::CURRENT:
+      return "current";
+    case Kind::WITHDRAWN:
+      return "withdrawn";
+    case Kind::NEEDS_NEWER_SHELL:
+      return "needs-newer-shell";
+    case Kind::FAILED:
+      return "failed";
+  }
+  return "failed";
+}
+
+CheckRequest with_cancellation(CheckRequest request, std::function<bool()> cancelled) {
+  request.get = net::cancellable(std::move(request.get), cancelled);
+  if (request.get_range)
+    request.get_range = net::cancellable(std::move(request.get_range), cancelled);
+  return request;
+}
+
+CheckOutcome check_update(const CheckRequest& request, double total_timeout,
+                          const CheckObserver& observer) {
+  return Check(request, total_timeout, observer).run();
+}
+
+CheckOutcome check_newest(const CheckSetup& setup, double total_timeout,
+                          const CheckObserver& observer) {
   CheckRequest request = setup.request;
   request.current = setup.request.store.candidates(setup.builtin).front().version;
   return check_update(request, total_timeout, observer);

@@ -38,19 +38,68 @@ inline constexpr double UPDATE_TOTAL_TIMEOUT = 60.0;
 // without trailing slashes, or DEFAULT_SERVER. Never throws.
 std::string server_url(const std::filesystem::path& data_folder);
 
-// The update check's answer: the version the server named, and where a newer
-// shell can be had. The empty result has neither. `overdue`: the step's
-// deadline ended it before it was done (the query unanswered, or `target`
-// not installed), so the transfer may be worth finishing later.
-struct CheckResult {
+// What one update check came to.
+struct CheckOutcome {
+  enum class Kind {
+    // The version named is newer than the current one and is in the store:
+    // installed by this check or an earlier one.
+    UPDATED,
+    // Nothing newer: the server named the current version, or a newer one
+    // that the watcher did not want fetched.
+    CURRENT,
+    // The server named a version older than the current one: the newer
+    // ones were withdrawn. It is in the store unless the watcher did not
+    // want it fetched.
+    WITHDRAWN,
+    // The version named needs a newer shell than this one.
+    NEEDS_NEWER_SHELL,
+    // Anything else: `category` and `message` say what went wrong.
+    FAILED,
+  };
+  // Where a failed check went wrong.
+  enum class Category {
+    NONE,
+    // The query got no answer.
+    NETWORK,
+    // The answer was no usable release: no JSON, no valid version, a bad
+    // field or an address outside the bundle path.
+    ANSWER,
+    // The release's certificate or signature, or the archive's digest,
+    // refused it.
+    SIGNATURE,
+    // The archive's transfer failed, was cancelled or ran out of time.
+    DOWNLOAD,
+    // The archive could not be installed, or the version is marked bad.
+    INSTALL,
+  };
+
+  Kind kind = Kind::FAILED;
+  Category category = Category::NONE;
+  // The version to run: the one the server named when it was valid and
+  // this shell can run it, even when fetching it failed (the start then
+  // runs what the store holds). None for NEEDS_NEWER_SHELL.
   std::optional<std::string> target;
+  // Where a newer shell can be had, when the answer said.
   std::optional<std::string> shell_update_url;
+  // FAILED: the shell's own text of what went wrong, the one the check
+  // logged when it logged one. Empty otherwise.
+  std::string message;
+  // NEEDS_NEWER_SHELL: the version named and the shell version it needs.
+  std::optional<std::string> refused_version;
+  long long min_shell = 0;
+  // The step's deadline ended it before it was done (the query unanswered,
+  // or `target` not installed), so the transfer may be worth finishing
+  // later.
   bool overdue = false;
-  bool operator==(const CheckResult&) const = default;
+
+  bool operator==(const CheckOutcome&) const = default;
 };
 
+// "updated", "current", "withdrawn", "needs-newer-shell" or "failed".
+const char* kind_name(CheckOutcome::Kind kind);
+
 // What check_update tells a watcher while it works, on its own thread. Every
-// member may be empty; none may throw.
+// member may be empty; none may throw. How it ended is the outcome.
 struct CheckObserver {
   // Whether the named version, missing from the store, is to be fetched at
   // all. Empty: always, as at start.
@@ -63,12 +112,6 @@ struct CheckObserver {
   std::function<void(std::uint64_t received, std::optional<std::uint64_t> total)> progress;
   // The transfer is complete; the archive is being verified and installed.
   std::function<void()> installing;
-  // The check ended without the named version: the message of the record it
-  // logged (a failed query, download, verification or install).
-  std::function<void(const std::string& message)> failed;
-  // The answer named `version`, a valid version, which needs shell version
-  // `min_shell`, newer than this shell.
-  std::function<void(const std::string& version, long long min_shell)> needs_newer_shell;
 };
 
 // The file in the data folder that holds this installation's rollout bucket.
@@ -101,17 +144,22 @@ struct CheckRequest {
   shell::net::RangeFetch get_range;
 };
 
+// `request` with each of its fetches also abandoned ("已取消") once
+// `cancelled` answers true: whoever waits for the check is gone.
+CheckRequest with_cancellation(CheckRequest request, std::function<bool()> cancelled);
+
 // Asks `request.server` which version to run and installs it into
 // `request.store` when it is missing. Network, protocol and verification
-// problems are logged and end in a usable result; errors reading the bundles
-// folder or the launch state are not caught. With `request.get_range`, and
+// problems are logged and end in an outcome of their own (FAILED, with the
+// text logged); errors reading the bundles folder or the launch state are
+// not caught. With `request.get_range`, and
 // when the answer names an index and the store kept an older archive, the
 // release is first rebuilt from the kept archive plus the ranges that
 // changed; any failure of that attempt is one
 // WARNING and the ordinary download follows. All of it ends `total_timeout`
 // seconds after the call: every fetch gets that deadline in its bounds, no
 // fetch begins after it, and when it passes the check logs one WARNING
-// ("更新逾時，已放棄：…"), installs nothing and returns with `overdue` set.
+// ("更新逾時，已放棄：…"), installs nothing and fails with `overdue` set.
 //
 // Signing keys: a release that carries a "signing_key" certificate is
 // verified with the certified key, never with `request.public_key`, which
@@ -125,8 +173,8 @@ struct CheckRequest {
 // the parent of its bundles folder) is below its "percent", that release is
 // the answer, with every rule above; a malformed "staged" is one WARNING and
 // the top-level release is used.
-CheckResult check_update(const CheckRequest& request, double total_timeout = UPDATE_TOTAL_TIMEOUT,
-                         const CheckObserver& observer = {});
+CheckOutcome check_update(const CheckRequest& request, double total_timeout = UPDATE_TOTAL_TIMEOUT,
+                          const CheckObserver& observer = {});
 
 // What every update check of the shell works with besides the server's
 // answer: the start's check and a running bundle's alike. The request's
@@ -138,7 +186,7 @@ struct CheckSetup {
 
 // check_update() as the shell asks it: the current version sent is the
 // newest candidate of `setup.store`. Same results, records and errors.
-CheckResult check_newest(const CheckSetup& setup, double total_timeout = UPDATE_TOTAL_TIMEOUT,
-                         const CheckObserver& observer = {});
+CheckOutcome check_newest(const CheckSetup& setup, double total_timeout = UPDATE_TOTAL_TIMEOUT,
+                          const CheckObserver& observer = {});
 
 }  // namespace shell::update
