@@ -47,8 +47,9 @@ struct FetchBounds {
   std::function<void(std::uint64_t received, std::optional<std::uint64_t> total)> progress;
   // Where the wanted body goes, piece by piece as it arrives, on the
   // fetching thread: a fetch that has one hands it every piece instead of
-  // keeping the body, and returns an empty body. A redirect's body never reaches it. When it throws, the fetch stops
-  // and throws that error. Empty: the body is returned.
+  // keeping the body, and returns an empty body. A redirect's body never
+  // reaches it. When it throws, the fetch stops and throws that error.
+  // Empty: the body is returned.
   std::function<void(std::string_view piece)> sink;
   // The server may compress the body in transit (Accept-Encoding). The
   // limit and the progress count the decoded bytes, and no total is
