@@ -6,16 +6,17 @@
 // that may be copied freely.
 //
 // Threads: one process uses the folder at a time (the single-instance lock).
-// Inside it, recover_crash() runs on the main thread before the start-up
-// worker exists; everything else runs on the start-up worker, except
-// mark_good(), which a bundle may call from any thread, even while the launch
-// sequence still writes (a bundle thread may report good after its launch()
-// failed): the changes of the launch state are serialised in the process;
-// and except a background update's stage(), StagedArchive and install(),
-// which run on its own thread while the start-up worker may still be in
-// cleanup(): the paths of the bundles folder that downloads and installs of
-// this process use are recorded under one process-wide mutex, which
-// cleanup() consults (see cleanup()).
+// Inside it, recover_crash() runs on the main thread before any other
+// thread uses the store; the launch sequence and cleanup() run on the
+// start-up worker. mark_good() may come from any thread, even while the
+// launch sequence still writes (a bundle thread may report good after its
+// launch() failed): the changes of the launch state are serialised in the
+// process. stage(), StagedArchive and install() run on the thread of the
+// check that downloads (the start's "check" thread, or a background update's
+// own), possibly while the start-up worker is in cleanup(): the paths of the
+// bundles folder that downloads and installs of this process use are
+// recorded under one process-wide mutex, which cleanup() consults (see
+// cleanup()).
 #pragma once
 
 #include <algorithm>

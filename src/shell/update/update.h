@@ -1,6 +1,8 @@
 // The update check: which server to ask, and the version-query and download
-// protocol over the network layer's bounded fetch (shell/net). Runs on the
-// start-up worker thread.
+// protocol over the network layer's bounded fetch (shell/net). The start's
+// check runs on a thread of its own ("check", begun before the GUI); a
+// background update's on the updater's thread. One check at a time per
+// thread; the functions below say where they may be called.
 #pragma once
 
 #include <cstdint>
