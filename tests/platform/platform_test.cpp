@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
@@ -74,6 +75,23 @@ TEST(Platform, LocalTimeIsACalendarTime) {
   EXPECT_EQ(local.tm_year, 126);
   EXPECT_EQ(local.tm_mon, 6);
   EXPECT_EQ(local.tm_mday, 1);
+}
+
+TEST(Platform, MonotonicMicrosecondsAreTheSteadyClockOthersRead) {
+  // The benchmarks compare this clock with readings taken in another process
+  // (Python's time.monotonic): it must be the system's monotonic clock, not
+  // wall time or this process's CPU time. A millisecond of slack covers the
+  // two libraries' rounding.
+  const auto steady = [] {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  };
+  const long long before = steady();
+  const long long now = platform::monotonic_microseconds();
+  const long long after = steady();
+  EXPECT_GE(now, before - 1000);
+  EXPECT_LE(now, after + 1000);
 }
 
 TEST(Platform, TypeNamesAreReadable) {

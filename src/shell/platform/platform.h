@@ -55,6 +55,11 @@ void set_thread_name(const char* name) noexcept;
 // `time` as the calendar time of the user's time zone.
 std::tm local_time(std::time_t time) noexcept;
 
+// Microseconds on the system's monotonic clock (CLOCK_MONOTONIC on Linux and
+// macOS, the performance counter on Windows): comparable with other
+// processes' readings of that clock, as the start-up benchmarks need.
+long long monotonic_microseconds() noexcept;
+
 // Opens `url` in the user's default web browser without waiting for it and
 // without passing it through a command interpreter. Throws
 // std::runtime_error when no opener could be started; whether the browser

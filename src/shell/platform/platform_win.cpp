@@ -166,6 +166,14 @@ std::tm local_time(std::time_t time) noexcept {
   return local;
 }
 
+long long monotonic_microseconds() noexcept {
+  LARGE_INTEGER frequency{}, now{};
+  ::QueryPerformanceFrequency(&frequency);
+  ::QueryPerformanceCounter(&now);
+  return static_cast<long long>(now.QuadPart / frequency.QuadPart * 1000000 +
+                                now.QuadPart % frequency.QuadPart * 1000000 / frequency.QuadPart);
+}
+
 // ShellExecuteW hands the URL to the handler registered for its scheme (the
 // default browser for http and https); no command interpreter reads it.
 void open_in_browser(const std::string& url) {
