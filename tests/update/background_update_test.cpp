@@ -396,7 +396,9 @@ TEST_F(BackgroundUpdate, HandsTheBundleOnlyAValidVersionAndABoundedEscapedError)
     std::lock_guard lock(seen_mutex);
     seen.push_back(status);
     for (const UpdateStatus& s : seen) {
-      if (s.version) EXPECT_TRUE(shell::versions::parse(*s.version)) << *s.version;
+      if (s.version) {
+        EXPECT_TRUE(shell::versions::parse(*s.version)) << *s.version;
+      }
       if (!s.error) continue;
       EXPECT_LE(s.error->size(), shell::update::ERROR_LIMIT + std::string("…").size());
       EXPECT_FALSE(has_controls(*s.error)) << *s.error;
