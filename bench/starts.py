@@ -15,8 +15,14 @@ import json
 import os
 import shutil
 import signal
+import stat
 import subprocess
 import time
+
+
+def sockets(folder, names):
+    """The names in `folder` that are sockets, for shutil.copytree's ignore."""
+    return [n for n in names if stat.S_ISSOCK(os.lstat(os.path.join(folder, n)).st_mode)]
 
 
 class Run:
@@ -100,7 +106,9 @@ class Starts:
     def keep_run(self, name, state):
         """The last run's data folder as prepared folder `name`, its launch state set to `state`."""
         home = os.path.join(self.homes, name)
-        shutil.copytree(self.run_home, home, symlinks=True)
+        # A shell ended by the benchmark leaves its second-start socket behind;
+        # a socket cannot be copied, and a prepared folder has no use for it.
+        shutil.copytree(self.run_home, home, symlinks=True, ignore=sockets)
         with open(os.path.join(home, "Korvalin", "bundles", "state.json"), "w") as f:
             f.write(state)
         os.remove(os.path.join(home, "Korvalin", "launcher.log"))
