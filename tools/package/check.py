@@ -177,7 +177,7 @@ def run_import_check(tree, provides, command_prefix=(), env=None, timeout=120):
     `env` adds to the environment."""
     home = tempfile.mkdtemp(prefix="korvalin-check-")
     try:
-        data = os.path.join(home, "Korvalin")
+        data = os.path.join(home, rules.DATA_FOLDER)
         bundle = os.path.join(data, "bundles", "9999.0.0")
         os.makedirs(os.path.join(bundle, "client"))
         with open(os.path.join(data, "settings.json"), "w", encoding="utf-8") as f:
