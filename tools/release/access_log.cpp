@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstdio>
 
+#include "shell/text/url.h"
+
 namespace release {
 namespace {
 
@@ -60,32 +62,6 @@ std::optional<std::string> utc_day(std::string_view stamp) {
   return std::string(text);
 }
 
-// Percent-decoding of one query argument, strict: a '%' not followed by two
-// hex digits makes the whole value unreadable. Written here because the
-// libraries the tool links decode leniently (curl keeps a bad escape as it
-// is) or need a handle for it; a version text is plain ASCII anyway.
-std::optional<std::string> percent_decode(std::string_view text) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string decoded;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      decoded += text[i];
-      continue;
-    }
-    if (i + 2 >= text.size()) return std::nullopt;
-    const int high = hex(text[i + 1]), low = hex(text[i + 2]);
-    if (high < 0 || low < 0) return std::nullopt;
-    decoded += static_cast<char>(high * 16 + low);
-    i += 2;
-  }
-  return decoded;
-}
-
 // The version in the first `current` argument of a query string, or nothing.
 std::optional<shell::versions::Triple> current_version(std::string_view query) {
   while (!query.empty()) {
@@ -93,9 +69,11 @@ std::optional<shell::versions::Triple> current_version(std::string_view query) {
     const std::string_view argument = query.substr(0, amp);
     query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
     const std::size_t equals = argument.find('=');
-    if (percent_decode(argument.substr(0, equals)) != "current") continue;
+    // Strict decoding: a malformed escape makes the whole value unreadable.
+    if (shell::text::percent_decode(argument.substr(0, equals)) != "current") continue;
     if (equals == std::string_view::npos) return std::nullopt;
-    const std::optional<std::string> value = percent_decode(argument.substr(equals + 1));
+    const std::optional<std::string> value =
+        shell::text::percent_decode(argument.substr(equals + 1));
     return value ? shell::versions::parse(*value) : std::nullopt;
   }
   return std::nullopt;

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "shell/text/outside_json.h"
+#include "shell/text/utf8.h"
 #include "shell/bundles/store.h"
 #include "shell/platform/folder.h"
 
@@ -42,7 +43,7 @@ constexpr std::size_t MAX_STATE_BYTES = 1024 * 1024;
 // decoded as UTF-8.
 json parse_state(const std::string& data) {
   // A byte-order mark is not JSON; other tools reading the file reject it.
-  if (data.starts_with("\xEF\xBB\xBF")) return json::object();
+  if (data.starts_with(text::UTF8_BOM)) return json::object();
   // Deeper nesting than the limit reads as a damaged file: the shell itself
   // writes two levels, and the limit keeps the recursive writer below from
   // running out of stack on a hostile file.

@@ -9,6 +9,7 @@
 
 #include "shell/net/net.h"
 #include "shell/net/transfer.h"
+#include "shell/text/url.h"
 
 namespace shell::net {
 namespace {
@@ -29,7 +30,7 @@ detail::Allowed allowed_for(const std::string& url, const FetchBounds& bounds,
   detail::Allowed allowed;
   allowed.bounds = &bounds;
   allowed.range = range;
-  if (detail::starts_with_nocase(url, "https:")) allowed.protocols = "https";
+  if (text::url_scheme(url) == "https") allowed.protocols = "https";
   if (bounds.total > 0) {
     allowed.deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                           std::chrono::duration<double>(bounds.total));
@@ -53,8 +54,7 @@ RangeAnswer get_following(const std::string& url, double timeout, std::uint64_t 
     detail::Response response = detail::perform(current, timeout, limit, allowed);
     if (is_redirect(response.status) && response.location) {
       std::string next = detail::resolve_location(current, *response.location);
-      if (std::string_view(allowed.protocols) == "https" &&
-          !detail::starts_with_nocase(next, "https:")) {
+      if (std::string_view(allowed.protocols) == "https" && text::url_scheme(next) != "https") {
         throw std::runtime_error("拒絕從 HTTPS 重新導向到不加密的位址：" + next);
       }
       if (redirects >= MAX_REDIRECTS) {

@@ -1,11 +1,11 @@
 // The proxy policy of the bounded fetch: the proxy variables in either case,
 // read afresh for every request.
-#include <cctype>
 #include <cstdlib>
 #include <optional>
 #include <string>
 
 #include "shell/net/transfer.h"
+#include "shell/text/url.h"
 
 namespace shell::net::detail {
 namespace {
@@ -28,20 +28,13 @@ std::string proxy_variable(const std::string& lower, const std::string& upper) {
 
 }  // namespace
 
-bool starts_with_nocase(const std::string& text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
-  }
-  return true;
-}
-
 // The proxy for `url`, "" for none. Set explicitly on every request, so that
 // libcurl's own reading of the environment (lower-case http_proxy only, and
 // ALL_PROXY besides) does not apply.
 std::string proxy_for(const std::string& url) {
-  if (starts_with_nocase(url, "https:")) return proxy_variable("https_proxy", "HTTPS_PROXY");
-  if (starts_with_nocase(url, "http:")) return proxy_variable("http_proxy", "HTTP_PROXY");
+  const std::string scheme = text::url_scheme(url);
+  if (scheme == "https") return proxy_variable("https_proxy", "HTTPS_PROXY");
+  if (scheme == "http") return proxy_variable("http_proxy", "HTTP_PROXY");
   return {};
 }
 

@@ -16,9 +16,6 @@ namespace shell::net::detail {
 
 using Clock = std::chrono::steady_clock;
 
-// Whether `text` begins with the lower-case `prefix`, ignoring case.
-bool starts_with_nocase(const std::string& text, std::string_view prefix);
-
 // The proxy for `url`, "" for none, and the hosts that bypass proxies, from
 // the proxy variables in either case.
 std::string proxy_for(const std::string& url);

@@ -561,98 +561,18 @@ void bind_menus(py::module_& m) {
           "(GUI thread).");
 }
 
-}  // namespace
-}  // namespace shell::runtime
-
-PYBIND11_EMBEDDED_MODULE(korvalin_toolkit, m) {
-  using shell::runtime::Window;
-  m.doc() = "Korvalin web-view window toolkit (bundle API of shell version 1)";
-
-  py::register_exception<shell::toolkit::JavascriptError>(m, "JavascriptError");
-  // The bridge ends among the interpreter's exit hooks: after the bundle's
-  // non-daemon threads and its own hooks (registered later, run earlier),
-  // before finalisation ends the daemon workers.
-  py::module_::import("atexit").attr("register")(py::cpp_function(&shell::runtime::end_bridge));
-
-  py::class_<Window>(m, "Window")
-      .def(
-          "destroy", [](const Window& window) { shell::runtime::bound().destroy(window.id); },
-          py::call_guard<shell::runtime::ReleasedGil>(),
-          "Close the window; its closed callbacks run.")
-      .def(
-          "on_closed",
-          [](const Window& window, py::function callback) {
-            auto wrapped =
-                shell::runtime::gui_callback<void>(std::move(callback), "視窗關閉事件處理失敗");
-            shell::runtime::ReleasedGil release;
-            shell::runtime::bound().on_closed(window.id, std::move(wrapped));
-          },
-          py::arg("callback"), "Call callback() once the window has closed (GUI thread).")
-      .def(
-          "on_loaded",
-          [](const Window& window, py::function callback) {
-            auto wrapped =
-                shell::runtime::gui_callback<void>(std::move(callback), "載入完成事件處理失敗");
-            shell::runtime::ReleasedGil release;
-            shell::runtime::bound().on_loaded(window.id, std::move(wrapped));
-          },
-          py::arg("callback"),
-          "Call callback() each time the content has finished loading (GUI thread).")
-      .def(
-          "on_closing",
-          [](const Window& window, py::function callback) {
-            auto wrapped =
-                shell::runtime::gui_callback<bool>(std::move(callback), "視窗關閉前事件處理失敗");
-            shell::runtime::ReleasedGil release;
-            shell::runtime::bound().on_closing(window.id, std::move(wrapped));
-          },
-          py::arg("callback"),
-          "Call callback() when the user asks to close the window; returning False keeps it open.")
-      .def(
-          "set_title",
-          [](const Window& window, const std::string& title) {
-            shell::runtime::bound().set_title(window.id, title);
-          },
-          py::arg("title"), py::call_guard<shell::runtime::ReleasedGil>(),
-          "Change the window's title.")
-      .def(
-          "load_html",
-          [](const Window& window, const std::string& html) {
-            shell::runtime::bound().load_html(window.id, html);
-          },
-          py::arg("html"), py::call_guard<shell::runtime::ReleasedGil>(),
-          "Show `html` in the window.")
-      .def(
-          "load_url",
-          [](const Window& window, const std::string& url) {
-            shell::runtime::bound().load_url(window.id, url);
-          },
-          py::arg("url"), py::call_guard<shell::runtime::ReleasedGil>(),
-          "Show an app://bundle/ page in the window (ValueError for any other URL).")
-      .def(
-          "evaluate_js",
-          [](const Window& window, const std::string& script) -> py::object {
-            std::optional<std::string> json;
-            {
-              shell::runtime::ReleasedGil release;
-              json = shell::runtime::bound().evaluate_js(window.id, script);
-            }
-            if (!json) return py::none();
-            return py::module_::import("json").attr("loads")(*json);
-          },
-          py::arg("script"),
-          "Run `script` in the page and return its value through JSON (None for undefined); "
-          "raises JavascriptError when it throws.")
-      // Native dialogs: they wait for the user without the GIL.
+// The native dialogs of a window: they wait for the user without the GIL.
+void bind_dialogs(py::class_<Window>& window) {
+  window
       .def(
           "open_file_dialog",
           [](const Window& window, std::optional<std::string> title, py::object directory,
              bool multiple, py::object filters) {
-            shell::toolkit::OpenFileDialog dialog{
-                std::move(title), shell::runtime::optional_path(directory, "directory"), multiple,
-                shell::runtime::file_filters(filters)};
-            shell::runtime::ReleasedGil release;
-            return shell::runtime::bound().open_file_dialog(window.id, dialog);
+            shell::toolkit::OpenFileDialog dialog{std::move(title),
+                                                  optional_path(directory, "directory"), multiple,
+                                                  file_filters(filters)};
+            ReleasedGil release;
+            return bound().open_file_dialog(window.id, dialog);
           },
           py::kw_only(), py::arg("title") = py::none(), py::arg("directory") = py::none(),
           py::arg("multiple") = false, py::arg("filters") = py::tuple(),
@@ -661,11 +581,11 @@ PYBIND11_EMBEDDED_MODULE(korvalin_toolkit, m) {
           "save_file_dialog",
           [](const Window& window, std::optional<std::string> title, py::object directory,
              std::optional<std::string> file_name, py::object filters) {
-            shell::toolkit::SaveFileDialog dialog{
-                std::move(title), shell::runtime::optional_path(directory, "directory"),
-                std::move(file_name), shell::runtime::file_filters(filters)};
-            shell::runtime::ReleasedGil release;
-            return shell::runtime::bound().save_file_dialog(window.id, dialog);
+            shell::toolkit::SaveFileDialog dialog{std::move(title),
+                                                  optional_path(directory, "directory"),
+                                                  std::move(file_name), file_filters(filters)};
+            ReleasedGil release;
+            return bound().save_file_dialog(window.id, dialog);
           },
           py::kw_only(), py::arg("title") = py::none(), py::arg("directory") = py::none(),
           py::arg("file_name") = py::none(), py::arg("filters") = py::tuple(),
@@ -673,10 +593,10 @@ PYBIND11_EMBEDDED_MODULE(korvalin_toolkit, m) {
       .def(
           "folder_dialog",
           [](const Window& window, std::optional<std::string> title, py::object directory) {
-            shell::toolkit::FolderDialog dialog{
-                std::move(title), shell::runtime::optional_path(directory, "directory")};
-            shell::runtime::ReleasedGil release;
-            return shell::runtime::bound().folder_dialog(window.id, dialog);
+            shell::toolkit::FolderDialog dialog{std::move(title),
+                                                optional_path(directory, "directory")};
+            ReleasedGil release;
+            return bound().folder_dialog(window.id, dialog);
           },
           py::kw_only(), py::arg("title") = py::none(), py::arg("directory") = py::none(),
           "Ask for a folder; its absolute path, None when cancelled.")
@@ -687,17 +607,86 @@ PYBIND11_EMBEDDED_MODULE(korvalin_toolkit, m) {
             shell::toolkit::MessageDialog dialog{text, std::move(title),
                                                  shell::toolkit::message_kind(kind),
                                                  shell::toolkit::message_buttons(buttons)};
-            shell::runtime::ReleasedGil release;
-            return std::string(shell::toolkit::message_answer_name(
-                shell::runtime::bound().message_dialog(window.id, dialog)));
+            ReleasedGil release;
+            return std::string(
+                shell::toolkit::message_answer_name(bound().message_dialog(window.id, dialog)));
           },
           py::arg("text"), py::kw_only(), py::arg("title") = py::none(), py::arg("kind") = "info",
           py::arg("buttons") = "ok",
-          "Show a message; the button pressed: 'ok', 'cancel', 'yes' or 'no'.")
-      .def("__repr__", [](const Window& window) {
-        return "<korvalin_toolkit.Window " + std::to_string(window.id) + ">";
-      });
+          "Show a message; the button pressed: 'ok', 'cancel', 'yes' or 'no'.");
+}
 
+// The Window class: its life, its content and its dialogs.
+void bind_window(py::module_& m) {
+  py::class_<Window> window(m, "Window");
+  window
+      .def(
+          "destroy", [](const Window& window) { bound().destroy(window.id); },
+          py::call_guard<ReleasedGil>(), "Close the window; its closed callbacks run.")
+      .def(
+          "on_closed",
+          [](const Window& window, py::function callback) {
+            auto wrapped = gui_callback<void>(std::move(callback), "視窗關閉事件處理失敗");
+            ReleasedGil release;
+            bound().on_closed(window.id, std::move(wrapped));
+          },
+          py::arg("callback"), "Call callback() once the window has closed (GUI thread).")
+      .def(
+          "on_loaded",
+          [](const Window& window, py::function callback) {
+            auto wrapped = gui_callback<void>(std::move(callback), "載入完成事件處理失敗");
+            ReleasedGil release;
+            bound().on_loaded(window.id, std::move(wrapped));
+          },
+          py::arg("callback"),
+          "Call callback() each time the content has finished loading (GUI thread).")
+      .def(
+          "on_closing",
+          [](const Window& window, py::function callback) {
+            auto wrapped = gui_callback<bool>(std::move(callback), "視窗關閉前事件處理失敗");
+            ReleasedGil release;
+            bound().on_closing(window.id, std::move(wrapped));
+          },
+          py::arg("callback"),
+          "Call callback() when the user asks to close the window; returning False keeps it open.")
+      .def(
+          "set_title",
+          [](const Window& window, const std::string& title) {
+            bound().set_title(window.id, title);
+          },
+          py::arg("title"), py::call_guard<ReleasedGil>(), "Change the window's title.")
+      .def(
+          "load_html",
+          [](const Window& window, const std::string& html) { bound().load_html(window.id, html); },
+          py::arg("html"), py::call_guard<ReleasedGil>(), "Show `html` in the window.")
+      .def(
+          "load_url",
+          [](const Window& window, const std::string& url) { bound().load_url(window.id, url); },
+          py::arg("url"), py::call_guard<ReleasedGil>(),
+          "Show an app://bundle/ page in the window (ValueError for any other URL).")
+      .def(
+          "evaluate_js",
+          [](const Window& window, const std::string& script) -> py::object {
+            std::optional<std::string> json;
+            {
+              ReleasedGil release;
+              json = bound().evaluate_js(window.id, script);
+            }
+            if (!json) return py::none();
+            return py::module_::import("json").attr("loads")(*json);
+          },
+          py::arg("script"),
+          "Run `script` in the page and return its value through JSON (None for undefined); "
+          "raises JavascriptError when it throws.");
+  bind_dialogs(window);
+  window.def("__repr__", [](const Window& window) {
+    return "<korvalin_toolkit.Window " + std::to_string(window.id) + ">";
+  });
+}
+
+// create_window, whose defaults are those of WindowSpec.
+void bind_create_window(py::module_& m) {
+  const shell::toolkit::WindowSpec defaults;
   m.def(
       "create_window",
       [](std::string title, std::optional<std::string> html, int width, int height, bool resizable,
@@ -716,28 +705,31 @@ PYBIND11_EMBEDDED_MODULE(korvalin_toolkit, m) {
                                         url.value_or(""),
                                         debug,
                                         {}};
-        if (!js_api.is_none()) spec.bridge = shell::runtime::make_bridge(std::move(js_api));
-        shell::runtime::place_window(spec, x, y, min_size);
+        if (!js_api.is_none()) spec.bridge = make_bridge(std::move(js_api));
+        place_window(spec, x, y, min_size);
         spec.hidden = hidden;
         spec.fullscreen = fullscreen;
         spec.maximized = maximized;
         spec.on_top = on_top;
-        shell::runtime::ReleasedGil release;
-        return Window{shell::runtime::bound().create_window(spec)};
+        ReleasedGil release;
+        return Window{bound().create_window(spec)};
       },
-      py::arg("title"), py::arg("html") = py::none(), py::arg("width") = 800,
-      py::arg("height") = 600, py::arg("resizable") = true, py::arg("background_color") = "#FFFFFF",
-      py::kw_only(), py::arg("url") = py::none(), py::arg("js_api") = py::none(),
-      py::arg("debug") = false, py::arg("x") = py::none(), py::arg("y") = py::none(),
-      py::arg("min_size") = py::none(), py::arg("hidden") = false, py::arg("fullscreen") = false,
-      py::arg("maximized") = false, py::arg("on_top") = false,
-      "Create and show a window holding `html` or the page at `url`.");
+      py::arg("title"), py::arg("html") = py::none(), py::arg("width") = defaults.width,
+      py::arg("height") = defaults.height, py::arg("resizable") = defaults.resizable,
+      py::arg("background_color") = defaults.background_color, py::kw_only(),
+      py::arg("url") = py::none(), py::arg("js_api") = py::none(), py::arg("debug") = false,
+      py::arg("x") = py::none(), py::arg("y") = py::none(), py::arg("min_size") = py::none(),
+      py::arg("hidden") = false, py::arg("fullscreen") = false, py::arg("maximized") = false,
+      py::arg("on_top") = false, "Create and show a window holding `html` or the page at `url`.");
+}
 
+// Events to the page, and pages of the user's own browser.
+void bind_page_events(py::module_& m) {
   // Events from the program to the page.
   py::object window_class = m.attr("Window");
   window_class.attr("emit") = py::cpp_function(
       [](const Window& window, const py::object& name, const py::object& payload) {
-        shell::runtime::emit_event(window.id, name, payload);
+        emit_event(window.id, name, payload);
       },
       py::name("emit"), py::is_method(window_class), py::arg("name"),
       py::arg("payload") = py::none(),
@@ -747,12 +739,13 @@ PYBIND11_EMBEDDED_MODULE(korvalin_toolkit, m) {
 
   m.def(
       "open_external", [](const std::string& url) { shell::toolkit::open_external(url); },
-      py::arg("url"), py::call_guard<shell::runtime::ReleasedGil>(),
+      py::arg("url"), py::call_guard<ReleasedGil>(),
       "Open an http, https or mailto URL in the user's browser or mail program.");
+}
 
-  // Window placement, size and state.
-  shell::runtime::bind_window_control(m);
-
+// Notifications, the second start and the clipboard: the desktop around the
+// windows.
+void bind_desktop(py::module_& m) {
   // Desktop notifications.
   m.def(
       "notify",
@@ -761,25 +754,23 @@ PYBIND11_EMBEDDED_MODULE(korvalin_toolkit, m) {
         if (!on_click.is_none()) {
           if (!PyCallable_Check(on_click.ptr())) throw py::type_error("on_click must be callable");
           // The click comes on the notification service's thread.
-          clicked = shell::runtime::worker_callback(on_click, "通知點擊的處理失敗");
+          clicked = worker_callback(on_click, "通知點擊的處理失敗");
         }
-        shell::runtime::ReleasedGil release;
+        ReleasedGil release;
         shell::toolkit::notify(title, body, std::move(clicked));
       },
       py::arg("title"), py::arg("body") = "", py::kw_only(), py::arg("on_click") = py::none(),
       "Show a desktop notification; on_click() runs on a worker thread when the user clicks it. "
       "Without a notification service it only logs. From any thread.");
-  // Menus and files dropped on a window.
-  shell::runtime::bind_menus(m);
   // The second start.
   m.def(
       "on_second_start",
       [](const py::object& callback) {
         if (!PyCallable_Check(callback.ptr())) throw py::type_error("callback must be callable");
         // The core calls it on the GUI thread.
-        auto started = shell::runtime::worker_callback(callback, "第二次啟動的處理失敗");
-        shell::runtime::ReleasedGil release;
-        shell::runtime::bound().on_second_start(std::move(started));
+        auto started = worker_callback(callback, "第二次啟動的處理失敗");
+        ReleasedGil release;
+        bound().on_second_start(std::move(started));
       },
       py::arg("callback"),
       "Call callback() on a worker thread each time the user starts the application again "
@@ -789,17 +780,17 @@ PYBIND11_EMBEDDED_MODULE(korvalin_toolkit, m) {
   m.def(
       "clipboard_text",
       []() -> std::optional<std::string> {
-        shell::runtime::ReleasedGil release;
-        return shell::runtime::bound().clipboard_text();
+        ReleasedGil release;
+        return bound().clipboard_text();
       },
       "The text on the desktop's clipboard; None when it holds no text, or once the toolkit's "
       "loop has ended. From any thread.");
   m.def(
       "set_clipboard_text",
       [](const std::string& text) {
-        shell::runtime::ReleasedGil release;
+        ReleasedGil release;
         try {
-          shell::runtime::bound().set_clipboard_text(text);
+          bound().set_clipboard_text(text);
         } catch (const std::invalid_argument& error) {
           throw py::value_error(error.what());
         }
@@ -807,6 +798,28 @@ PYBIND11_EMBEDDED_MODULE(korvalin_toolkit, m) {
       py::arg("text"),
       "Put `text` on the desktop's clipboard (ValueError when it holds a NUL character). "
       "From any thread; does nothing once the toolkit's loop has ended.");
+}
+
+}  // namespace
+}  // namespace shell::runtime
+
+PYBIND11_EMBEDDED_MODULE(korvalin_toolkit, m) {
+  m.doc() = "Korvalin web-view window toolkit (bundle API of shell version 1)";
+
+  py::register_exception<shell::toolkit::JavascriptError>(m, "JavascriptError");
+  // The bridge ends among the interpreter's exit hooks: after the bundle's
+  // non-daemon threads and its own hooks (registered later, run earlier),
+  // before finalisation ends the daemon workers.
+  py::module_::import("atexit").attr("register")(py::cpp_function(&shell::runtime::end_bridge));
+
+  shell::runtime::bind_window(m);
+  shell::runtime::bind_create_window(m);
+  shell::runtime::bind_page_events(m);
+  // Window placement, size and state.
+  shell::runtime::bind_window_control(m);
+  shell::runtime::bind_desktop(m);
+  // Menus and files dropped on a window.
+  shell::runtime::bind_menus(m);
 }
 
 namespace shell::runtime {

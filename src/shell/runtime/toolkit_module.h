@@ -1,8 +1,8 @@
 // The toolkit's Python face, the bundle API of shell version 1:
 //
-//   create_window(title, html=None, width=800, height=600, resizable=True,
-//                 background_color="#FFFFFF", *, url=None, js_api=None,
-//                 debug=False) -> Window
+//   create_window(title, html=None, width, height, resizable,
+//                 background_color, *, url=None, js_api=None,
+//                 debug=False) -> Window   # the defaults are WindowSpec's
 //   Window.destroy() / set_title(title) / load_html(html) / load_url(url)
 //   Window.evaluate_js(script) -> value          # JavascriptError when it throws
 //   Window.on_closed(callback) / on_loaded(callback) / on_closing(callback)

@@ -12,4 +12,9 @@ namespace shell::text {
 // True when all of `text` is well-formed UTF-8.
 bool valid_utf8(std::string_view text);
 
+// The UTF-8 byte-order mark. JSON has no place for one: a file that begins
+// with it was written by some other tool, and each reader decides what that
+// means for it.
+inline constexpr std::string_view UTF8_BOM = "\xEF\xBB\xBF";
+
 }  // namespace shell::text

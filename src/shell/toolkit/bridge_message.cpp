@@ -48,7 +48,7 @@ constexpr const char* BRIDGE_SCRIPT = R"js((() => {
     if (space < 1 || !/^[0-9]{1,15}$/.test(id)) return;
     const call = detail.slice(space + 1);
     if (detail.length > @MAX@ || !call.startsWith('{"name":')) {
-      refuse(id, "korvalin: call refused");
+      refuse(id, "@REFUSED@");
       return;
     }
     post('{"secret":"@SECRET@",' + call.slice(1)).then((text) => answer(id, text),
@@ -240,6 +240,7 @@ std::string bridge_script(const std::string& post_function, const std::string& s
   replace_marker(source, "@POST@", post_function);
   replace_marker(source, "@SECRET@", secret);
   replace_marker(source, "@MAX@", std::to_string(MAX_BRIDGE_MESSAGE));
+  replace_marker(source, "@REFUSED@", CALL_REFUSED);
   replace_marker(source, "@CALL@", CALL_EVENT);
   replace_marker(source, "@ANSWER@", ANSWER_EVENT);
   return source;

@@ -15,6 +15,10 @@ namespace shell::toolkit {
 // make the shell parse (and hold) an arbitrarily large document.
 inline constexpr std::size_t MAX_BRIDGE_MESSAGE = 1 << 20;
 
+// The error a refused call rejects with, whether the bridge script or the
+// shell refused it: the page learns no more than that.
+inline constexpr std::string_view CALL_REFUSED = "korvalin: call refused";
+
 // One call from the page: the method's name and its arguments as the text of
 // a JSON array.
 struct BridgeCall {

@@ -6,40 +6,14 @@
 #include <mutex>
 #include <system_error>
 
+#include "shell/text/url.h"
+
 namespace shell::toolkit {
 namespace fs = std::filesystem;
 namespace {
 
 std::mutex folder_mutex;
 std::optional<fs::path> current_folder;
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decoding by hand: the rules here are the whole point (a malformed
-// escape refuses the request instead of passing through), and GLib's
-// g_uri_unescape_string would need a second pass to refuse "%00".
-std::optional<std::string> percent_decode(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out += text[i];
-      continue;
-    }
-    if (i + 2 >= text.size()) return std::nullopt;
-    const int high = hex_value(text[i + 1]);
-    const int low = hex_value(text[i + 2]);
-    if (high < 0 || low < 0) return std::nullopt;
-    out += static_cast<char>(high * 16 + low);
-    i += 2;
-  }
-  return out;
-}
 
 bool within(const fs::path& inner, const fs::path& root) {
   auto r = root.begin();
@@ -63,7 +37,8 @@ std::optional<fs::path> bundle_folder() {
 }
 
 std::optional<fs::path> resolve_bundle_file(const fs::path& root, const std::string& url_path) {
-  const std::optional<std::string> decoded = percent_decode(url_path);
+  // A malformed escape refuses the request instead of passing through.
+  const std::optional<std::string> decoded = text::percent_decode(url_path);
   if (!decoded || decoded->empty()) return std::nullopt;
   // Only plain relative names: no NUL, no backslash (a separator elsewhere),
   // no leading slash, and no component that is empty, "." or "..", or a

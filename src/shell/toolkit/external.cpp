@@ -1,13 +1,13 @@
 #include "shell/toolkit/external.h"
 
 #include <algorithm>
-#include <cctype>
 #include <mutex>
 #include <stdexcept>
 #include <utility>
 
 #include "shell/log/log.h"
 #include "shell/platform/platform.h"
+#include "shell/text/url.h"
 
 namespace shell::toolkit {
 namespace {
@@ -15,19 +15,10 @@ namespace {
 std::mutex opener_mutex;
 ExternalOpener test_opener;
 
-bool has_scheme(const std::string& url, const std::string& scheme) {
-  if (url.size() <= scheme.size() || url[scheme.size()] != ':') return false;
-  return std::equal(scheme.begin(), scheme.end(), url.begin(), [](char a, char b) {
-    return a == std::tolower(static_cast<unsigned char>(b));
-  });
-}
-
 }  // namespace
 
 void open_external(const std::string& url) {
-  const bool web = (has_scheme(url, "http") || has_scheme(url, "https")) &&
-                   url.find("://") != std::string::npos && url.size() > url.find("://") + 3;
-  if (!web && !has_scheme(url, "mailto")) {
+  if (!text::is_web_url(url) && text::url_scheme(url) != "mailto") {
     throw std::invalid_argument("only http, https and mailto URLs can be opened: " + url);
   }
   // Control characters have no place in a URL handed to another program.

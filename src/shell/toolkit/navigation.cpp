@@ -3,48 +3,28 @@
 #include <algorithm>
 #include <cctype>
 
+#include "shell/text/url.h"
 #include "shell/toolkit/bundle_files.h"
 
 namespace shell::toolkit {
 namespace {
 
-// The scheme, lower-cased; empty when `uri` has none.
-std::string scheme_of(const std::string& uri) {
-  const size_t colon = uri.find(':');
-  if (colon == std::string::npos || colon == 0) return {};
-  std::string scheme = uri.substr(0, colon);
-  for (char& c : scheme) {
-    const auto u = static_cast<unsigned char>(c);
-    if (!std::isalnum(u) && c != '+' && c != '-' && c != '.') return {};
-    c = static_cast<char>(std::tolower(u));
-  }
-  return scheme;
-}
-
 bool starts_with(const std::string& text, const std::string& prefix) {
   return text.compare(0, prefix.size(), prefix) == 0;
 }
 
-// `text` with %XX escapes decoded and letters lower-cased; a malformed escape
-// stays as it is, so it never equals a field name.
+// `text` percent-decoded and lower-cased; a key with a malformed escape stays
+// as it is, '%' and all, so it never equals a field name.
 std::string decoded_key(const std::string& text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
-      c = static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
-      i += 2;
-    }
-    out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
+  std::string out = text::percent_decode(text).value_or(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
 }
 
 }  // namespace
 
 std::string page_mailto(const std::string& url) {
-  if (scheme_of(url) != "mailto") return url;
+  if (text::url_scheme(url) != "mailto") return url;
   const size_t query = url.find('?');
   if (query == std::string::npos) return url;
   std::string kept;
@@ -68,7 +48,7 @@ bool is_own_page(const std::string& uri) {
 
 NavigationVerdict decide_navigation(const std::string& uri, bool new_window, bool user_link_click,
                                     bool window_loads_html) {
-  const std::string scheme = scheme_of(uri);
+  const std::string scheme = text::url_scheme(uri);
   const bool own = (uri == "about:blank" ? window_loads_html : is_own_page(uri)) ||
                    uri == "about:srcdoc" || scheme == "data" || scheme == "blob";
   if (own) return new_window ? NavigationVerdict::REFUSE : NavigationVerdict::ALLOW;

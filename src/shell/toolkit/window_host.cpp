@@ -422,7 +422,7 @@ void WindowHost::bridge_message(WindowId id, std::string_view text, const std::s
     const std::optional<BridgeCall> message = window ? read_bridge_message(text, window->secret)
                                                      : std::nullopt;
     if (!message || !is_own_page(page_url)) {
-      _native->refuse_call(id, call, "korvalin: call refused");
+      _native->refuse_call(id, call, std::string(CALL_REFUSED));
       return;
     }
     if (!window->bridge) {

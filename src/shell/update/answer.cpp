@@ -9,6 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/text/outside_json.h"
+#include "shell/text/url.h"
+#include "shell/text/utf8.h"
 #include "shell/update/protocol.h"
 #include "shell/update/signing_key.h"
 #include "shell/versions/versions.h"
@@ -17,8 +19,6 @@ namespace shell::update {
 namespace {
 
 using nlohmann::json;
-
-constexpr std::string_view BOM = "\xEF\xBB\xBF";
 
 long long clamp_to_long_long(double value) {
   if (value >= 9.2e18) return std::numeric_limits<long long>::max();
@@ -155,12 +155,12 @@ AnswerRelease read_release(const json& release) {
 }  // namespace
 
 std::optional<UpdateAnswer> parse_answer(std::string_view text) {
-  if (text.starts_with(BOM)) text.remove_prefix(BOM.size());
+  if (text.starts_with(shell::text::UTF8_BOM)) text.remove_prefix(shell::text::UTF8_BOM.size());
   json answer;
   try {
     // The JSON reader would skip a second mark by itself; one is all the
     // answer may carry.
-    if (text.starts_with(BOM)) throw std::runtime_error("位元組順序記號重複");
+    if (text.starts_with(shell::text::UTF8_BOM)) throw std::runtime_error("位元組順序記號重複");
     answer = shell::text::parse_outside_json<json>(text);
   } catch (const std::exception& e) {
     throw std::runtime_error(std::string("回覆不是有效的 JSON：") + e.what());
@@ -180,7 +180,7 @@ std::optional<UpdateAnswer> parse_answer(std::string_view text) {
   }
   if (auto it = answer.find(protocol::SHELL_UPDATE_URL); it != answer.end() && it->is_string()) {
     const auto& url = it->get_ref<const std::string&>();
-    if (url.starts_with("https://") || url.starts_with("http://")) out.shell_update_url = url;
+    if (shell::text::is_web_url(url, shell::text::SchemeCase::LOWER)) out.shell_update_url = url;
   }
   return out;
 }

@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/text/outside_json.h"
+#include "shell/text/url.h"
+#include "shell/text/utf8.h"
 #include "shell/platform/folder.h"
 #include "shell/update/update.h"
 
@@ -28,7 +30,7 @@ std::optional<std::string> configured_value(const std::filesystem::path& data_fo
   const std::string& text = *read;
   // The bundle writes the file with a plain UTF-8 encoder; a byte-order mark
   // means someone else wrote it, and the JSON reader would skip it silently.
-  if (std::string_view(text).starts_with("\xEF\xBB\xBF")) return std::nullopt;
+  if (std::string_view(text).starts_with(shell::text::UTF8_BOM)) return std::nullopt;
   // The JSON reader rejects ill-formed UTF-8 inside strings, and outside
   // strings only ASCII is valid JSON, so this also covers invalid UTF-8.
   nlohmann::json settings;
@@ -52,7 +54,7 @@ std::string server_url(const std::filesystem::path& data_folder) {
     const auto value = configured_value(data_folder);
     if (!value) return DEFAULT_SERVER;
     std::string url = *value;
-    if (!url.starts_with("https://") && !url.starts_with("http://")) return DEFAULT_SERVER;
+    if (!shell::text::is_web_url(url, shell::text::SchemeCase::LOWER)) return DEFAULT_SERVER;
     if (url == OLD_LOCAL_URL) return DEFAULT_SERVER;
     while (!url.empty() && url.back() == '/') url.pop_back();
     return url;
