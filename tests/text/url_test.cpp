@@ -26,10 +26,10 @@ TEST(UrlText, SchemeIsLowerCasedAndOnlyWhatASchemeMayHold) {
 
 TEST(UrlText, WebUrlIsHttpOrHttpsWithSomethingAfterTheSlashes) {
   const std::pair<std::string, bool> cases[] = {
-      {"https://example.com", true},   {"http://127.0.0.1:8765/x", true},
-      {"HtTpS://example.com", true},   {"https://", false},
-      {"https:example.com", false},    {"ftp://example.com", false},
-      {"mailto:a@b.example", false},   {"httpx://example.com", false},
+      {"https://example.com", true},    {"http://127.0.0.1:8765/x", true},
+      {"HtTpS://example.com", true},    {"https://", false},
+      {"https:example.com", false},     {"ftp://example.com", false},
+      {"mailto:a@b.example", false},    {"httpx://example.com", false},
       {"http:foo://example.com", false}};
   for (const auto& [url, web] : cases) EXPECT_EQ(is_web_url(url), web) << url;
   EXPECT_TRUE(is_web_url("https://example.com", shell::text::SchemeCase::LOWER));

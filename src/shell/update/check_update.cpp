@@ -355,10 +355,7 @@ CheckOutcome Check::download(const AnswerRelease& release, const VerifyingKey& k
   Category category = Category::DOWNLOAD;
   try {
     check_deadline(_deadline);
-    FetchBounds bounds;
-    bounds.min_rate = DOWNLOAD_MIN_RATE;
-    bounds.rate_window = DOWNLOAD_RATE_WINDOW;
-    bounds.deadline = _deadline;
+    FetchBounds bounds = download_bounds(_deadline);
     // The archive streams into a staged file of the store as it arrives,
     // hashed on the way; a failed or abandoned download takes the file
     // with it.

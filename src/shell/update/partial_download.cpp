@@ -90,6 +90,65 @@ bool worth_it(std::uint64_t fetch_bytes, std::uint64_t size) {
   return static_cast<double>(fetch_bytes) <= MAX_FETCH_SHARE * static_cast<double>(size);
 }
 
+// What of the kept archive is reused, and the ranges that fetch the rest.
+struct Reuse {
+  RangePlan plan;
+  bool unhashed = false;  // some pair rests on the fingerprint alone
+};
+
+// The reuse for `index`, or nothing when too little of `kept` can be reused
+// for a partial download to be worth it.
+std::optional<Reuse> plan_reuse(std::string_view kept, const ArchiveIndex& index,
+                                bool hash_every_record) {
+  ArchiveLayout layout;
+  try {
+    layout = archive_layout(kept);
+  } catch (const std::exception&) {
+    // A kept archive damaged beyond reading offers nothing to reuse.
+  }
+  const std::vector<Fingerprint> prints = fingerprints(kept, layout);
+  if (!worth_it(index.size - std::min(index.size, reusable_at_most(prints, index)), index.size)) {
+    return std::nullopt;
+  }
+  const KeptRecords reusable = kept_records(kept, layout, prints, index, hash_every_record);
+  Reuse out{plan_ranges(index, reusable.by_digest), reusable.unhashed};
+  if (!worth_it(out.plan.fetch_bytes, index.size)) return std::nullopt;
+  return out;
+}
+
+// The bytes of `piece` from the fetched range that holds it; `fetched` is in
+// offset order, disjoint.
+std::string_view fetched_bytes(const std::vector<std::pair<ByteRange, std::string>>& fetched,
+                               const ByteRange& piece) {
+  auto it =
+      std::upper_bound(fetched.begin(), fetched.end(), piece.offset,
+                       [](std::uint64_t offset, const auto& f) { return offset < f.first.offset; });
+  if (it == fetched.begin() || std::prev(it)->first.end() < piece.end()) {
+    throw std::logic_error("range plan leaves bytes of the archive uncovered");
+  }
+  const auto& [range, body] = *std::prev(it);
+  return std::string_view(body).substr(piece.offset - range.offset, piece.length);
+}
+
+// Writes the records that were fetched, and the central directory, into
+// `archive`. Every fetched record is checked against the index on the way,
+// so that a range with wrong bytes is named here rather than as a failed
+// digest later.
+void place_fetched(shell::bundles::StagedArchive& archive, const ArchiveIndex& index,
+                   const RangePlan& plan, const net::FetchedRanges& got) {
+  std::set<std::uint64_t> reused;
+  for (const auto& [range, from] : plan.reuse) reused.insert(range.offset);
+  for (const IndexRecord& r : index.records) {
+    if (reused.contains(r.range.offset)) continue;
+    const std::string_view bytes = fetched_bytes(got.ranges, r.range);
+    if (shell::signing::sha256_hex(bytes) != r.sha256) {
+      throw std::runtime_error("範圍 " + net::range_text(r.range) + " 的內容與索引不符");
+    }
+    archive.place(r.range.offset, bytes);
+  }
+  archive.place(index.central_directory.offset, fetched_bytes(got.ranges, index.central_directory));
+}
+
 }  // namespace
 
 std::optional<PartialDownload> partial_download(
@@ -100,10 +159,7 @@ std::optional<PartialDownload> partial_download(
   PartialDownload out;
   // The same bounds as the full download, so that a slow server cannot hold
   // the start any longer through the index or the ranges.
-  net::FetchBounds bounds;
-  bounds.min_rate = DOWNLOAD_MIN_RATE;
-  bounds.rate_window = DOWNLOAD_RATE_WINDOW;
-  bounds.deadline = deadline;
+  const net::FetchBounds bounds = download_bounds(deadline);
   // An index is mostly hex digests: compressed in transit it costs about
   // half, which a start over a slow link waits for.
   net::FetchBounds index_bounds = bounds;
@@ -116,19 +172,9 @@ std::optional<PartialDownload> partial_download(
   const ArchiveIndex index = parse_index(text, max_size);
   out.records = index.records.size();
 
-  ArchiveLayout layout;
-  try {
-    layout = archive_layout(kept);
-  } catch (const std::exception&) {
-    // A kept archive damaged beyond reading offers nothing to reuse.
-  }
-  const std::vector<Fingerprint> prints = fingerprints(kept, layout);
-  if (!worth_it(index.size - std::min(index.size, reusable_at_most(prints, index)), index.size)) {
-    return std::nullopt;
-  }
-  const KeptRecords reusable = kept_records(kept, layout, prints, index, hash_every_record);
-  const RangePlan plan = plan_ranges(index, reusable.by_digest);
-  if (!worth_it(plan.fetch_bytes, index.size)) return std::nullopt;
+  const std::optional<Reuse> reuse = plan_reuse(kept, index, hash_every_record);
+  if (!reuse) return std::nullopt;
+  const RangePlan& plan = reuse->plan;
   if (plan.fetch_bytes > max_size - out.fetched_bytes) {
     throw std::runtime_error("部分下載超過大小上限");
   }
@@ -166,36 +212,9 @@ std::optional<PartialDownload> partial_download(
   if (placing_failed) std::rethrow_exception(placing_failed);
   out.requests += got.requests;
   out.fetched_bytes += got.received;
-  // The fetched ranges, in offset order, disjoint.
-  const std::vector<std::pair<ByteRange, std::string>>& fetched = got.ranges;
-  // The bytes of `piece` from the fetched range that holds it.
-  auto fetched_bytes = [&fetched](const ByteRange& piece) -> std::string_view {
-    auto it = std::upper_bound(
-        fetched.begin(), fetched.end(), piece.offset,
-        [](std::uint64_t offset, const auto& f) { return offset < f.first.offset; });
-    if (it == fetched.begin() || std::prev(it)->first.end() < piece.end()) {
-      throw std::logic_error("range plan leaves bytes of the archive uncovered");
-    }
-    const auto& [range, body] = *std::prev(it);
-    return std::string_view(body).substr(piece.offset - range.offset, piece.length);
-  };
-
-  // Every fetched record is checked against the index on the way, so that a
-  // range with wrong bytes is named here rather than as a failed digest
-  // later.
-  std::set<std::uint64_t> reused;
-  for (const auto& [range, from] : plan.reuse) reused.insert(range.offset);
-  for (const IndexRecord& r : index.records) {
-    if (reused.contains(r.range.offset)) continue;
-    const std::string_view bytes = fetched_bytes(r.range);
-    if (shell::signing::sha256_hex(bytes) != r.sha256) {
-      throw std::runtime_error("範圍 " + net::range_text(r.range) + " 的內容與索引不符");
-    }
-    archive.place(r.range.offset, bytes);
-  }
-  archive.place(index.central_directory.offset, fetched_bytes(index.central_directory));
+  place_fetched(archive, index, plan, got);
   out.reused_records = plan.reuse.size();
-  out.unhashed_reuse = reusable.unhashed && !plan.reuse.empty();
+  out.unhashed_reuse = reuse->unhashed && !plan.reuse.empty();
   return out;
 }
 

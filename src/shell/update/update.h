@@ -5,6 +5,7 @@
 // thread; the functions below say where they may be called.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -31,6 +32,16 @@ inline constexpr double CHECK_TOTAL_TIMEOUT = 10.0;
 // second over DOWNLOAD_RATE_WINDOW seconds.
 inline constexpr std::uint64_t DOWNLOAD_MIN_RATE = 1024;
 inline constexpr long DOWNLOAD_RATE_WINDOW = 20;
+// The bounds of every fetch of an archive, whole or in pieces (its index and
+// ranges too): the minimum rate above, and the step's `deadline`.
+inline net::FetchBounds download_bounds(
+    std::optional<std::chrono::steady_clock::time_point> deadline) {
+  net::FetchBounds bounds;
+  bounds.min_rate = DOWNLOAD_MIN_RATE;
+  bounds.rate_window = DOWNLOAD_RATE_WINDOW;
+  bounds.deadline = deadline;
+  return bounds;
+}
 // The whole update step of a start (the query, the index, the ranges and the
 // download, every redirect and retry included) is abandoned this many
 // seconds after it began: a server that keeps just above the minimum rate

@@ -156,13 +156,10 @@ void GtkWebkitWindows::connect(gpointer instance, const std::string& signal, GCa
       +[](gpointer data, GClosure*) { delete static_cast<SignalTarget*>(data); }, GConnectFlags(0));
 }
 
-void GtkWebkitWindows::create(WindowId id, const WindowSpec& spec,
-                              const std::string& bridge_script) {
-  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_title(GTK_WINDOW(window), spec.title.c_str());
-  gtk_window_set_default_size(GTK_WINDOW(window), spec.width, spec.height);
-  gtk_window_set_resizable(GTK_WINDOW(window), spec.resizable);
-
+// A web view for a window of `spec`, with a content manager of its own that
+// carries `bridge_script`.
+GtkWidget* GtkWebkitWindows::new_web_view(const WindowSpec& spec,
+                                          const std::string& bridge_script) {
   // Each window has its own content manager, because the bridge script
   // carries the window's own secret. The web context is one, shared by every
   // window: per-window contexts would each cost WebKit processes and start-up
@@ -182,6 +179,16 @@ void GtkWebkitWindows::create(WindowId id, const WindowSpec& spec,
   // Pages come from memory or the bundle folder, so reloading them is cheap.
   webkit_settings_set_enable_page_cache(settings, FALSE);
 
+  return view;
+}
+
+void GtkWebkitWindows::create(WindowId id, const WindowSpec& spec,
+                              const std::string& bridge_script) {
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), spec.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), spec.width, spec.height);
+  gtk_window_set_resizable(GTK_WINDOW(window), spec.resizable);
+  GtkWidget* view = new_web_view(spec, bridge_script);
   GdkRGBA color;
   if (gdk_rgba_parse(&color, spec.background_color.c_str())) {
     webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view), &color);
@@ -190,7 +197,25 @@ void GtkWebkitWindows::create(WindowId id, const WindowSpec& spec,
     shell::log::warning("無法解析視窗背景顏色：" + spec.background_color);
   }
   _windows.emplace(id, Window{window, WEBKIT_WEB_VIEW(view), {}});
+  connect_signals(id, window, view);
 
+  // WebKit reports the start of this load only later; scripts wait from now.
+  started(id);
+  if (!spec.url.empty()) {
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), spec.url.c_str());
+  } else {
+    // Inline content: no base URI, so the page reaches nothing by relative URL.
+    webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), spec.html.c_str(), nullptr);
+  }
+  gtk_container_add(GTK_CONTAINER(window), content_box(id, window, view));
+  watch_focus(id, window);
+  place(id, spec);
+}
+
+// The window's and its view's signals, each carrying the window's id.
+void GtkWebkitWindows::connect_signals(WindowId id, GtkWidget* window, GtkWidget* view) {
+  WebKitUserContentManager* content =
+      webkit_web_view_get_user_content_manager(WEBKIT_WEB_VIEW(view));
   connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, SignalTarget* target) {
             target->self->destroyed(target->id);
           }),
@@ -230,18 +255,6 @@ void GtkWebkitWindows::create(WindowId id, const WindowSpec& spec,
             return target->self->message(target->id, value, reply);
           }),
           id);
-
-  // WebKit reports the start of this load only later; scripts wait from now.
-  started(id);
-  if (!spec.url.empty()) {
-    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), spec.url.c_str());
-  } else {
-    // Inline content: no base URI, so the page reaches nothing by relative URL.
-    webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), spec.html.c_str(), nullptr);
-  }
-  gtk_container_add(GTK_CONTAINER(window), content_box(id, window, view));
-  watch_focus(id, window);
-  place(id, spec);
 }
 
 void GtkWebkitWindows::set_title(WindowId id, const std::string& title) {

@@ -90,6 +90,8 @@ class GtkWebkitWindows final : public NativeWindows {
 
   Window* find(WindowId id);
   void connect(gpointer instance, const std::string& signal, GCallback handler, WindowId id);
+  void connect_signals(WindowId id, GtkWidget* window, GtkWidget* view);
+  static GtkWidget* new_web_view(const WindowSpec& spec, const std::string& bridge_script);
   std::optional<PendingReply> take_reply(WindowId id, std::uint64_t call);
   static void release(const PendingReply& pending);
   static void install_script(WebKitUserContentManager* content, const std::string& script);
