@@ -162,30 +162,79 @@ class ReleaseCommandLine(unittest.TestCase):
            self.bundles["1.0.0"])
         self.assertFalse(os.path.exists(os.path.join(site, "releases", "site.json")))
 
-    def test_certify_takes_the_public_half_in_every_form(self):
-        private = self.keys[1][0]
+    def key_forms(self, name, private):
+        """(name, argument, status) for each form a public-key option meets:
+        the four forms of the key of `private` (files below the work folder
+        named after `name`), and two that are no key at all."""
         printed = ok("public-key", private)
-        public_pem = os.path.join(self.work, "public.pem")
-        subprocess.run(["openssl", "pkey", "-in", private, "-pubout", "-out", public_pem], check=True)
-        base64_file = os.path.join(self.work, "public.b64")
+        public_pem = os.path.join(self.work, f"{name}.pub.pem")
+        subprocess.run(["openssl", "pkey", "-in", private, "-pubout", "-out", public_pem],
+                       check=True)
+        self.assertEqual(ok("public-key", public_pem), printed)
+        base64_file = os.path.join(self.work, f"{name}.b64")
         with open(base64_file, "w") as f:
             f.write(printed + "\n")
         garbage = os.path.join(self.work, "garbage.txt")
         with open(garbage, "w") as f:
             f.write("not a key\n")
-        root = os.path.join(self.work, "root", "root-key.pem")
-        cases = [("a PEM public key", public_pem, 0), ("the base64 key in a file", base64_file, 0),
-                 ("the base64 key itself", printed, 0), ("the private PEM", private, 0),
-                 ("anything else", garbage, 1), ("a missing file", garbage + ".missing", 1)]
-        for name, key, status in cases:
-            with self.subTest(name):
-                done = tool("certify", "--root", root, "--key", key, "--version", "3")
-                self.assertEqual(done.returncode, status, done.stderr)
-                if status == 0:
-                    self.assertIn(f'"key":"{printed}"', done.stdout)
-                else:
-                    self.assertIn(key, done.stderr)
-        self.assertEqual(ok("public-key", public_pem), printed)
+        return printed, [
+            ("a PEM public key", public_pem, 0), ("the base64 key in a file", base64_file, 0),
+            ("the base64 key itself", printed, 0), ("the private PEM", private, 0),
+            ("anything else", garbage, 1), ("a missing file", garbage + ".missing", 1)]
+
+    def test_every_public_key_option_takes_every_form(self):
+        w = self.work
+        key, certificate = self.keys[1]
+        signing_key, signing_forms = self.key_forms("signing", key)
+        root_key, root_forms = self.key_forms("root", os.path.join(w, "root", "root-key.pem"))
+        # A key that reads well but is not the root: refused by the certificate
+        # check, so the option's key is the one checked against.
+        root_forms.append(("another root's key", self.other_root, 1))
+        archive = os.path.join(w, "signed.zip")
+        ok("pack", self.bundles["1.0.0"], archive)
+        site = os.path.join(w, "forms-site")
+
+        def certify(given):
+            return tool("certify", "--root", os.path.join(w, "root", "root-key.pem"),
+                        "--key", given, "--version", "3")
+
+        def sign(given):
+            return tool("sign", "--key", key, "--version", "1.0.0", "--certificate", certificate,
+                        "--root-public", given, archive)
+
+        def publish(given):
+            shutil.rmtree(site, ignore_errors=True)
+            return tool(*self.publish_args(site, "1.0.0", 1), "--root-public", given)
+
+        def site_root():
+            import json
+            with open(os.path.join(site, "releases", "site.json")) as f:
+                return json.load(f)["root_public"]
+
+        def printed_nothing(done):
+            return done.stdout == ""
+
+        # (option, run, its forms, what a success shows, what a refusal leaves)
+        options = [
+            ("certify --key", certify, signing_forms,
+             lambda done: f'"key":"{signing_key}"' in done.stdout, printed_nothing),
+            ("sign --root-public", sign, root_forms,
+             lambda done: f'"key":"{signing_key}"' in done.stdout, printed_nothing),
+            # The site records the key itself, whatever form named it.
+            ("publish --root-public", publish, root_forms, lambda done: site_root() == root_key,
+             lambda done: not os.path.exists(site)),
+        ]
+        for option, run, forms, shows, refused in options:
+            for name, given, status in forms:
+                with self.subTest(f"{option}: {name}"):
+                    done = run(given)
+                    self.assertEqual(done.returncode, status, done.stderr)
+                    if status == 0:
+                        self.assertTrue(shows(done), done.stdout)
+                        continue
+                    self.assertTrue(refused(done), done.stdout)
+                    if given != self.other_root:
+                        self.assertIn(given, done.stderr)
 
 
 def log_line(stamp, target, status=200, method="GET", user_agent="Korvalin/1 (mac)"):
