@@ -237,6 +237,87 @@ class ReleaseCommandLine(unittest.TestCase):
                         self.assertIn(given, done.stderr)
 
 
+
+COMMANDS = ("keygen", "public-key", "certify", "pack", "sign", "publish", "adoption")
+
+
+class CommandLineMistakes(unittest.TestCase):
+    """A command line that does not fit its command gets one line saying why,
+    then exactly the usage that command's --help prints, and status 2, before
+    anything is read or written."""
+
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="korvalin-release-usage-")
+        self.addCleanup(shutil.rmtree, self.work, ignore_errors=True)
+
+    def usage(self, command):
+        done = tool(command, "--help")
+        self.assertEqual((done.returncode, done.stderr), (0, ""), command)
+        self.assertTrue(done.stdout.startswith(f"usage: korvalin-release {command} "), done.stdout)
+        return done.stdout
+
+    def test_each_mistake_is_named_once_before_the_usage(self):
+        SITE = ["--site", "site", "--version", "1.0.0"]
+        SIGN = ["--key", "k.pem", "--version", "1.0.0"]
+        # (command, arguments, the line before the usage; None: the usage alone)
+        cases = [
+            ("sign", ["--key", "k.pem", "--version"], "--version needs a value"),
+            ("certify", ["--root", "r.pem", "--key"], "--key needs a value"),
+            ("publish", SITE + ["--os"], "--os needs a value"),
+            ("sign", SIGN + ["--key", "k.pem", "a.zip"], "--key given twice"),
+            ("certify", ["--version", "1", "--version", "2"], "--version given twice"),
+            ("publish", SITE + ["--promote", "--promote"], "--promote given twice"),
+            ("keygen", ["--root", "--root", "dir"], "--root given twice"),
+            ("sign", SIGN + ["--force", "a.zip"], "unexpected argument '--force'"),
+            ("certify", ["--root", "r.pem", "extra"], "unexpected argument 'extra'"),
+            ("publish", SITE + ["bundle", "other"], "unexpected argument 'other'"),
+            ("pack", ["bundle", "out.zip", "more.zip"], "unexpected argument 'more.zip'"),
+            ("public-key", ["--pem", "k.pem"], "unexpected argument '--pem'"),
+            ("keygen", ["-r", "dir"], "unexpected argument '-r'"),
+            ("sign", ["--key", "k.pem", "a.zip"], "--version is required"),
+            ("sign", SIGN, "ARCHIVE is required"),
+            ("certify", ["--key", "k.pem"], "--root and --version are required"),
+            ("publish", ["bundle"], "--site and --version are required"),
+            ("pack", ["bundle"], "OUT.zip is required"),
+            ("keygen", ["--root"], "DIR is required"),
+            ("publish", SITE + ["--stage", "5", "--promote"],
+             "--stage and --promote exclude each other"),
+            ("sign", [], None),
+            ("certify", [], None),
+            ("pack", [], None),
+            ("public-key", [], None),
+        ]
+        for command, arguments, line in cases:
+            with self.subTest(f"{command} {' '.join(arguments)}"):
+                done = tool(command, *arguments, cwd=self.work)
+                self.assertEqual(done.returncode, 2, done.stderr)
+                self.assertEqual(done.stdout, "")
+                self.assertEqual(done.stderr, (line + "\n" if line else "") + self.usage(command))
+        self.assertEqual(os.listdir(self.work), [], "a refused command wrote something")
+
+    def test_help_comes_before_any_work(self):
+        for command in COMMANDS:
+            usage = self.usage(command)
+            for arguments in (["-h"], ["--key", "k.pem", "x", "--help", "--unknown"]):
+                with self.subTest(f"{command} {' '.join(arguments)}"):
+                    done = tool(command, *arguments, cwd=self.work)
+                    self.assertEqual((done.returncode, done.stdout, done.stderr), (0, usage, ""))
+        self.assertEqual(os.listdir(self.work), [])
+
+    def test_the_overview_shows_each_command_as_its_usage_does(self):
+        overview = tool("--help")
+        self.assertEqual((overview.returncode, overview.stderr), (0, ""))
+        for arguments in ([], ["frobnicate"], ["-x"]):
+            with self.subTest(" ".join(arguments)):
+                done = tool(*arguments)
+                self.assertEqual((done.returncode, done.stdout, done.stderr),
+                                 (2, "", overview.stdout))
+        for command in COMMANDS:
+            with self.subTest(command):
+                synopsis = self.usage(command).splitlines()[0].removeprefix("usage: korvalin-release ")
+                self.assertIn("\n  " + synopsis, overview.stdout)
+
+
 def log_line(stamp, target, status=200, method="GET", user_agent="Korvalin/1 (mac)"):
     """One line of nginx's combined format, as the reference server writes it."""
     return (f'203.0.113.7 - - [{stamp}] "{method} {target} HTTP/1.1" {status} 312 '

@@ -15,41 +15,55 @@ constexpr std::size_t WIDTH = 80;
 constexpr std::size_t SUMMARY_COLUMN = 47;
 
 const std::array<Command, 7> COMMANDS = {{
-    {"keygen", keygen, {.flags = {"--root"}, .positionals = {"DIR"}, .min_positionals = 1,
-                        .max_positionals = 1},
+    {"keygen",
+     keygen,
+     {.flags = {"--root"}, .positionals = {"DIR"}, .min_positionals = 1, .max_positionals = 1},
      "[--root] DIR",
      "make a signing key pair, or with --root\nthe root key pair (keep it offline)",
      "  Writes DIR/release-key.pem, or with --root DIR/root-key.pem (mode 0600, never\n"
      "  overwritten), and prints its base64 public key.\n"},
-    {"public-key", public_key, {.positionals = {"KEY"}, .min_positionals = 1,
-                                .max_positionals = 1},
-     "KEY", "print the base64 public key of a key file",
+    {"public-key",
+     public_key,
+     {.positionals = {"KEY"}, .min_positionals = 1, .max_positionals = 1},
+     "KEY",
+     "print the base64 public key of a key file",
      "  KEY: a PEM public key, the base64 key (in a file or as the argument itself) or\n"
      "  a PEM private key, of which only the public half is read.\n"},
-    {"certify", certify, {.values = {"--root", "--key", "--version"},
-                          .required = {"--root", "--key", "--version"}},
-     "--root PEM --key KEY --version N", "print the root's certificate of a signing key",
+    {"certify",
+     certify,
+     {.values = {"--root", "--key", "--version"}, .required = {"--root", "--key", "--version"}},
+     "--root PEM --key KEY --version N",
+     "print the root's certificate of a signing key",
      "  PEM: the root's private key. KEY: the signing key's public half, in any form\n"
      "  public-key reads, so that its private half need not travel. N: the signing\n"
      "  key's version, 1 to 2147483647.\n"},
-    {"pack", pack, {.positionals = {"BUNDLE_DIR", "OUT.zip"}, .min_positionals = 2,
-                    .max_positionals = 2},
-     "BUNDLE_DIR OUT.zip", "pack a bundle folder reproducibly", ""},
-    {"sign", sign, {.values = {"--key", "--version", "--min-shell", "--certificate",
-                               "--root-public"},
-                    .required = {"--key", "--version"}, .positionals = {"ARCHIVE"},
-                    .min_positionals = 1, .max_positionals = 1},
+    {"pack",
+     pack,
+     {.positionals = {"BUNDLE_DIR", "OUT.zip"}, .min_positionals = 2, .max_positionals = 2},
+     "BUNDLE_DIR OUT.zip",
+     "pack a bundle folder reproducibly",
+     ""},
+    {"sign",
+     sign,
+     {.values = {"--key", "--version", "--min-shell", "--certificate", "--root-public"},
+      .required = {"--key", "--version"},
+      .positionals = {"ARCHIVE"},
+      .min_positionals = 1,
+      .max_positionals = 1},
      "--key PEM --version V [--min-shell N] [--certificate FILE [--root-public KEY]] ARCHIVE",
      "print the signed release as JSON",
      "  --root-public KEY: the root public key the certificate is checked against, in\n"
      "  any form public-key reads (default: the shell's built-in key).\n"},
-    {"publish", publish, {.values = {"--site", "--version", "--key", "--min-shell", "--os",
-                                     "--shell-update-url", "--certificate", "--root-public",
-                                     "--stage"},
-                          .required = {"--site", "--version"},
-                          .flags = {"--promote", "--withdraw", "--allow-old-key"},
-                          .positionals = {"BUNDLE_DIR"}, .max_positionals = 1},
-     "--site DIR --version V [options] [BUNDLE_DIR]", "write the update server's static tree",
+    {"publish",
+     publish,
+     {.values = {"--site", "--version", "--key", "--min-shell", "--os", "--shell-update-url",
+                 "--certificate", "--root-public", "--stage"},
+      .required = {"--site", "--version"},
+      .flags = {"--promote", "--withdraw", "--allow-old-key"},
+      .positionals = {"BUNDLE_DIR"},
+      .max_positionals = 1},
+     "--site DIR --version V [options] [BUNDLE_DIR]",
+     "write the update server's static tree",
      "\n"
      "  With BUNDLE_DIR: pack the folder, sign it, add it to the site as version V\n"
      "  and announce V. Without: announce V again, which must already be in the\n"
@@ -79,9 +93,11 @@ const std::array<Command, 7> COMMANDS = {{
      "                          announced now, which withdraws the newer ones\n"
      "  --allow-old-key         allow signing with a key version lower than one\n"
      "                          the site has published\n"},
-    {"adoption", adoption, {.positionals = {"ACCESS_LOG"}, .min_positionals = 1,
-                            .max_positionals = SIZE_MAX},
-     "ACCESS_LOG...", "count the server's version queries per day\nand per running version",
+    {"adoption",
+     adoption,
+     {.positionals = {"ACCESS_LOG"}, .min_positionals = 1, .max_positionals = SIZE_MAX},
+     "ACCESS_LOG...",
+     "count the server's version queries per day\nand per running version",
      "  Counts the update server's answered version queries (GET /api/app/latest and\n"
      "  latest-<os>, status 200 or 304) per UTC day and per version the shells run\n"
      "  (their current= argument). Reads nginx's combined or the common log format;\n"

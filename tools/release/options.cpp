@@ -32,8 +32,7 @@ void check_complete(const Options& options, const OptionSpec& spec) {
 }  // namespace
 
 std::optional<std::string> Options::value(std::string_view name) const {
-  if (!declared(_spec.values, name))
-    throw std::logic_error("no value option " + std::string(name));
+  if (!declared(_spec.values, name)) throw std::logic_error("no value option " + std::string(name));
   const auto it = _values.find(name);
   if (it == _values.end()) return std::nullopt;
   return it->second;
@@ -53,6 +52,12 @@ bool Options::flag(std::string_view name) const {
 Options parse_options(const Args& args, const OptionSpec& spec) {
   Options options(spec);
   if (args.empty() && (!spec.required.empty() || spec.min_positionals > 0)) throw UsageError("");
+  // The first mistake is reported, unless --help comes later: asking for
+  // the usage of a command line gone wrong is what --help is for.
+  std::optional<std::string> mistake;
+  const auto note = [&](std::string text) {
+    if (!mistake) mistake = std::move(text);
+  };
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg == "--help" || arg == "-h") {
@@ -60,18 +65,20 @@ Options parse_options(const Args& args, const OptionSpec& spec) {
       return options;
     }
     if (declared(spec.flags, arg)) {
-      if (!options._flags.insert(arg).second) throw UsageError(arg + " given twice");
+      if (!options._flags.insert(arg).second) note(arg + " given twice");
     } else if (declared(spec.values, arg)) {
-      if (options._values.contains(arg)) throw UsageError(arg + " given twice");
-      if (i + 1 >= args.size()) throw UsageError(arg + " needs a value");
-      options._values.emplace(arg, args[++i]);
+      if (options._values.contains(arg)) note(arg + " given twice");
+      else if (i + 1 >= args.size()) note(arg + " needs a value");
+      else options._values.emplace(arg, args[i + 1]);
+      ++i;
     } else if ((arg.starts_with("-") && arg != "-") ||
                options._positionals.size() >= spec.max_positionals) {
-      throw UsageError("unexpected argument '" + arg + "'");
+      note("unexpected argument '" + arg + "'");
     } else {
       options._positionals.push_back(arg);
     }
   }
+  if (mistake) throw UsageError(*mistake);
   check_complete(options, spec);
   return options;
 }

@@ -44,7 +44,7 @@ class Options {
  public:
   explicit Options(OptionSpec spec) : _spec(std::move(spec)) {}
 
-  // True when --help or -h was given; nothing else was read after it.
+  // True when --help or -h was given; then nothing else is to be trusted.
   bool help() const { return _help; }
   // The value of a declared value option, if given. Throws std::logic_error
   // for a name the command did not declare (a typo in the tool, not the
@@ -66,8 +66,9 @@ class Options {
   std::vector<std::string> _positionals;
 };
 
-// Reads `args` (the arguments after the command's name) as `spec` declares.
-// Throws UsageError with the first mistake: "X needs a value", "X given
+// Reads `args` (the arguments after the command's name) as `spec` declares;
+// --help or -h anywhere (but as an option's value) asks for the usage and
+// wins over any mistake. Throws UsageError with the first mistake: "X needs a value", "X given
 // twice", "unexpected argument 'X'", or what is missing ("--key and ARCHIVE
 // are required"); with an empty message when a command that needs arguments
 // got none.
