@@ -63,7 +63,7 @@ std::string version_text(const std::optional<shell::versions::Triple>& version) 
 
 }  // namespace
 
-// adoption ACCESS_LOG...: reads every log first, so that an unreadable one
+// adoption: reads every log first, so that an unreadable one
 // prints no report at all rather than a partial one.
 int adoption(const Options& options) {
   AdoptionTally tally;

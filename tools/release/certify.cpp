@@ -23,17 +23,16 @@ long long parse_key_version(const std::string& text) {
 
 }  // namespace
 
-// public-key KEY: the base64 public key of a PEM private key (or of any other
+// public-key: the base64 public key of a PEM private key (or of any other
 // form read_public_key takes), for the shell's build or for certify.
 int public_key(const Options& options) {
   std::cout << read_public_key(options.positionals()[0]) << "\n";
   return 0;
 }
 
-// certify --root PEM --key KEY --version N: prints the certificate of the
-// signing key's public half as one line of JSON, the "signing_key" object of
-// the update answer. Checked the way the shell checks it before it is
-// printed. KEY is the public half only (a PEM public key, or the base64 key
+// certify: prints the certificate of the signing key's public half as one
+// line of JSON, the "signing_key" object of the update answer. Checked the way
+// the shell checks it before it is printed. --key is the public half only (a PEM public key, or the base64 key
 // keygen printed, in a file or as the argument itself), so that the signing
 // key's private half never has to travel to the root's offline machine; its
 // private PEM is read too, for whoever certifies where both are.

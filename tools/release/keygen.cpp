@@ -9,8 +9,8 @@
 
 namespace release {
 
-// keygen [--root] DIR: DIR/release-key.pem, or with --root DIR/root-key.pem
-// (mode 0600, never overwritten), and the public key on standard output. The
+// keygen: DIR/release-key.pem, or with --root DIR/root-key.pem (mode 0600,
+// never overwritten), and the public key on standard output. The
 // root's public key is the shell's KORVALIN_PUBLIC_KEY; a signing key's is
 // what `certify` vouches for (or, without certificates, the shell's key too).
 int keygen(const Options& options) {

@@ -3,7 +3,7 @@
 
 namespace release {
 
-// pack BUNDLE_DIR OUT.zip
+// pack: the bundle folder as a reproducible archive (pack_to_file).
 int pack(const Options& options) {
   pack_to_file(options.positionals()[0], options.positionals()[1]);
   return 0;

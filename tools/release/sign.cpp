@@ -10,10 +10,8 @@
 
 namespace release {
 
-// sign --key PEM --version V [--min-shell N] [--certificate FILE
-// [--root-public KEY]] ARCHIVE: prints the release's JSON object (version,
-// min_shell, sha256, signature, and with a certificate signing_key) on one
-// line.
+// sign: prints the release's JSON object (version, min_shell, sha256,
+// signature, and with a certificate signing_key) on one line.
 int sign(const Options& options) {
   const std::optional<std::string> min_shell = options.value("--min-shell");
   const std::optional<std::string> certificate = options.value("--certificate");
