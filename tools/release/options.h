@@ -1,6 +1,11 @@
 // The release tool's command line, read in one place: each command declares
 // what it takes and receives the values, so that every command reports a
 // mistake the same way. Release side only; single-threaded use.
+//
+// Written by hand rather than with getopt_long or a parser library: the
+// messages, the exit status and the usage that follows them are what scripts
+// and the docs rely on, and the rules are few (no option clusters, no
+// "--name=value", "-" a file name); a library would bring its own wording.
 #pragma once
 
 #include <cstddef>
