@@ -162,30 +162,160 @@ class ReleaseCommandLine(unittest.TestCase):
            self.bundles["1.0.0"])
         self.assertFalse(os.path.exists(os.path.join(site, "releases", "site.json")))
 
-    def test_certify_takes_the_public_half_in_every_form(self):
-        private = self.keys[1][0]
+    def key_forms(self, name, private):
+        """(name, argument, status) for each form a public-key option meets:
+        the four forms of the key of `private` (files below the work folder
+        named after `name`), and two that are no key at all."""
         printed = ok("public-key", private)
-        public_pem = os.path.join(self.work, "public.pem")
-        subprocess.run(["openssl", "pkey", "-in", private, "-pubout", "-out", public_pem], check=True)
-        base64_file = os.path.join(self.work, "public.b64")
+        public_pem = os.path.join(self.work, f"{name}.pub.pem")
+        subprocess.run(["openssl", "pkey", "-in", private, "-pubout", "-out", public_pem],
+                       check=True)
+        self.assertEqual(ok("public-key", public_pem), printed)
+        base64_file = os.path.join(self.work, f"{name}.b64")
         with open(base64_file, "w") as f:
             f.write(printed + "\n")
         garbage = os.path.join(self.work, "garbage.txt")
         with open(garbage, "w") as f:
             f.write("not a key\n")
-        root = os.path.join(self.work, "root", "root-key.pem")
-        cases = [("a PEM public key", public_pem, 0), ("the base64 key in a file", base64_file, 0),
-                 ("the base64 key itself", printed, 0), ("the private PEM", private, 0),
-                 ("anything else", garbage, 1), ("a missing file", garbage + ".missing", 1)]
-        for name, key, status in cases:
-            with self.subTest(name):
-                done = tool("certify", "--root", root, "--key", key, "--version", "3")
-                self.assertEqual(done.returncode, status, done.stderr)
-                if status == 0:
-                    self.assertIn(f'"key":"{printed}"', done.stdout)
-                else:
-                    self.assertIn(key, done.stderr)
-        self.assertEqual(ok("public-key", public_pem), printed)
+        return printed, [
+            ("a PEM public key", public_pem, 0), ("the base64 key in a file", base64_file, 0),
+            ("the base64 key itself", printed, 0), ("the private PEM", private, 0),
+            ("anything else", garbage, 1), ("a missing file", garbage + ".missing", 1)]
+
+    def test_every_public_key_option_takes_every_form(self):
+        w = self.work
+        key, certificate = self.keys[1]
+        signing_key, signing_forms = self.key_forms("signing", key)
+        root_key, root_forms = self.key_forms("root", os.path.join(w, "root", "root-key.pem"))
+        # A key that reads well but is not the root: refused by the certificate
+        # check, so the option's key is the one checked against.
+        root_forms.append(("another root's key", self.other_root, 1))
+        archive = os.path.join(w, "signed.zip")
+        ok("pack", self.bundles["1.0.0"], archive)
+        site = os.path.join(w, "forms-site")
+
+        def certify(given):
+            return tool("certify", "--root", os.path.join(w, "root", "root-key.pem"),
+                        "--key", given, "--version", "3")
+
+        def sign(given):
+            return tool("sign", "--key", key, "--version", "1.0.0", "--certificate", certificate,
+                        "--root-public", given, archive)
+
+        def publish(given):
+            shutil.rmtree(site, ignore_errors=True)
+            return tool(*self.publish_args(site, "1.0.0", 1), "--root-public", given)
+
+        def site_root():
+            import json
+            with open(os.path.join(site, "releases", "site.json")) as f:
+                return json.load(f)["root_public"]
+
+        def printed_nothing(done):
+            return done.stdout == ""
+
+        # (option, run, its forms, what a success shows, what a refusal leaves)
+        options = [
+            ("certify --key", certify, signing_forms,
+             lambda done: f'"key":"{signing_key}"' in done.stdout, printed_nothing),
+            ("sign --root-public", sign, root_forms,
+             lambda done: f'"key":"{signing_key}"' in done.stdout, printed_nothing),
+            # The site records the key itself, whatever form named it.
+            ("publish --root-public", publish, root_forms, lambda done: site_root() == root_key,
+             lambda done: not os.path.exists(site)),
+        ]
+        for option, run, forms, shows, refused in options:
+            for name, given, status in forms:
+                with self.subTest(f"{option}: {name}"):
+                    done = run(given)
+                    self.assertEqual(done.returncode, status, done.stderr)
+                    if status == 0:
+                        self.assertTrue(shows(done), done.stdout)
+                        continue
+                    self.assertTrue(refused(done), done.stdout)
+                    if given != self.other_root:
+                        self.assertIn(given, done.stderr)
+
+
+
+COMMANDS = ("keygen", "public-key", "certify", "pack", "sign", "publish", "adoption")
+
+
+class CommandLineMistakes(unittest.TestCase):
+    """A command line that does not fit its command gets one line saying why,
+    then exactly the usage that command's --help prints, and status 2, before
+    anything is read or written."""
+
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="korvalin-release-usage-")
+        self.addCleanup(shutil.rmtree, self.work, ignore_errors=True)
+
+    def usage(self, command):
+        done = tool(command, "--help")
+        self.assertEqual((done.returncode, done.stderr), (0, ""), command)
+        self.assertTrue(done.stdout.startswith(f"usage: korvalin-release {command} "), done.stdout)
+        return done.stdout
+
+    def test_each_mistake_is_named_once_before_the_usage(self):
+        SITE = ["--site", "site", "--version", "1.0.0"]
+        SIGN = ["--key", "k.pem", "--version", "1.0.0"]
+        # (command, arguments, the line before the usage; None: the usage alone)
+        cases = [
+            ("sign", ["--key", "k.pem", "--version"], "--version needs a value"),
+            ("certify", ["--root", "r.pem", "--key"], "--key needs a value"),
+            ("publish", SITE + ["--os"], "--os needs a value"),
+            ("sign", SIGN + ["--key", "k.pem", "a.zip"], "--key given twice"),
+            ("certify", ["--version", "1", "--version", "2"], "--version given twice"),
+            ("publish", SITE + ["--promote", "--promote"], "--promote given twice"),
+            ("keygen", ["--root", "--root", "dir"], "--root given twice"),
+            ("sign", SIGN + ["--force", "a.zip"], "unexpected argument '--force'"),
+            ("certify", ["--root", "r.pem", "extra"], "unexpected argument 'extra'"),
+            ("publish", SITE + ["bundle", "other"], "unexpected argument 'other'"),
+            ("pack", ["bundle", "out.zip", "more.zip"], "unexpected argument 'more.zip'"),
+            ("public-key", ["--pem", "k.pem"], "unexpected argument '--pem'"),
+            ("keygen", ["-r", "dir"], "unexpected argument '-r'"),
+            ("sign", ["--key", "k.pem", "a.zip"], "--version is required"),
+            ("sign", SIGN, "ARCHIVE is required"),
+            ("certify", ["--key", "k.pem"], "--root and --version are required"),
+            ("publish", ["bundle"], "--site and --version are required"),
+            ("pack", ["bundle"], "OUT.zip is required"),
+            ("keygen", ["--root"], "DIR is required"),
+            ("publish", SITE + ["--stage", "5", "--promote"],
+             "--stage and --promote exclude each other"),
+            ("sign", [], None),
+            ("certify", [], None),
+            ("pack", [], None),
+            ("public-key", [], None),
+        ]
+        for command, arguments, line in cases:
+            with self.subTest(f"{command} {' '.join(arguments)}"):
+                done = tool(command, *arguments, cwd=self.work)
+                self.assertEqual(done.returncode, 2, done.stderr)
+                self.assertEqual(done.stdout, "")
+                self.assertEqual(done.stderr, (line + "\n" if line else "") + self.usage(command))
+        self.assertEqual(os.listdir(self.work), [], "a refused command wrote something")
+
+    def test_help_comes_before_any_work(self):
+        for command in COMMANDS:
+            usage = self.usage(command)
+            for arguments in (["-h"], ["--key", "k.pem", "x", "--help", "--unknown"]):
+                with self.subTest(f"{command} {' '.join(arguments)}"):
+                    done = tool(command, *arguments, cwd=self.work)
+                    self.assertEqual((done.returncode, done.stdout, done.stderr), (0, usage, ""))
+        self.assertEqual(os.listdir(self.work), [])
+
+    def test_the_overview_shows_each_command_as_its_usage_does(self):
+        overview = tool("--help")
+        self.assertEqual((overview.returncode, overview.stderr), (0, ""))
+        for arguments in ([], ["frobnicate"], ["-x"]):
+            with self.subTest(" ".join(arguments)):
+                done = tool(*arguments)
+                self.assertEqual((done.returncode, done.stdout, done.stderr),
+                                 (2, "", overview.stdout))
+        for command in COMMANDS:
+            with self.subTest(command):
+                synopsis = self.usage(command).splitlines()[0].removeprefix("usage: korvalin-release ")
+                self.assertIn("\n  " + synopsis, overview.stdout)
 
 
 def log_line(stamp, target, status=200, method="GET", user_agent="Korvalin/1 (mac)"):

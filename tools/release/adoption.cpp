@@ -14,15 +14,6 @@
 namespace release {
 namespace {
 
-constexpr const char* USAGE =
-    "usage: korvalin-release adoption ACCESS_LOG...\n"
-    "  Counts the update server's answered version queries (GET /api/app/latest and\n"
-    "  latest-<os>, status 200 or 304) per UTC day and per version the shells run\n"
-    "  (their current= argument). Reads nginx's combined or the common log format;\n"
-    "  gzip-compressed logs (access.log.2.gz) too, and '-' for standard input.\n"
-    "  Prints tab-separated lines: day, version (or 'other' for a missing or invalid\n"
-    "  one), queries; then each day's 'total'.\n";
-
 struct GzClose {
   void operator()(gzFile file) const { gzclose(file); }
 };
@@ -72,27 +63,13 @@ std::string version_text(const std::optional<shell::versions::Triple>& version) 
 
 }  // namespace
 
-// adoption ACCESS_LOG...: reads every log first, so that an unreadable one
+// adoption: reads every log first, so that an unreadable one
 // prints no report at all rather than a partial one.
-int adoption(const Args& args) {
-  if (args.empty()) {
-    std::cerr << USAGE;
-    return 2;
-  }
-  for (const std::string& arg : args) {
-    if (arg == "--help" || arg == "-h") {
-      std::cout << USAGE;
-      return 0;
-    }
-    if (arg.starts_with("-") && arg != "-") {
-      std::cerr << "unexpected argument '" << arg << "'\n" << USAGE;
-      return 2;
-    }
-  }
+int adoption(const Options& options) {
   AdoptionTally tally;
   LineSplitter lines([&](std::string_view line) { tally.add_line(line); },
                      [&] { tally.add_skipped(); });
-  for (const std::string& name : args) read_log(name, lines);
+  for (const std::string& name : options.positionals()) read_log(name, lines);
 
   // The tally's order is the report's.
   std::cout << "day\tversion\tqueries\n";

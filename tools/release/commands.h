@@ -1,26 +1,48 @@
-// The release tool's subcommands. Each takes the arguments after its name and
-// returns the process exit status; errors are printed to standard error.
+// The release tool's commands and the one table that names them: main.cpp
+// dispatches through it and prints its overview from it, and each command's
+// usage comes from its row, so no synopsis is written twice. Each command
+// takes its arguments as parse_options() read them against its row's
+// OptionSpec and returns the process exit status; it throws UsageError for a
+// command line that does not fit and std::runtime_error when the work fails.
+// Release side only; single-threaded use.
 #pragma once
 
+#include <span>
 #include <string>
-#include <vector>
+#include <string_view>
+
+#include "options.h"
 
 namespace release {
 
-using Args = std::vector<std::string>;
+int keygen(const Options& options);
+int certify(const Options& options);
+int public_key(const Options& options);
+int pack(const Options& options);
+int sign(const Options& options);
+int publish(const Options& options);
+int adoption(const Options& options);
 
-int keygen(const Args& args);      // keygen [--root] DIR
-int certify(const Args& args);     // certify --root PEM --key KEY --version N
-int public_key(const Args& args);  // public-key KEY.pem
-int pack(const Args& args);        // pack BUNDLE_DIR OUT.zip
-int sign(const Args& args);        // sign --key PEM --version V [--min-shell N]
-                                   //      [--certificate FILE [--root-public KEY]] ARCHIVE
-int publish(const Args& args);     // publish ... (static update-server tree)
-int adoption(const Args& args);    // adoption ACCESS_LOG... (queries per day and version)
+struct Command {
+  std::string_view name;
+  int (*run)(const Options&);
+  OptionSpec options;
+  std::string_view synopsis;  // what follows the name on the usage line
+  std::string_view summary;   // the overview's words for it (lines apart by "\n")
+  std::string_view help;      // what --help prints after the usage line
+};
 
-// The base64 public key in `argument`: a file holding a PEM public key, the
-// base64 key or a PEM private key, or the 44-character base64 key itself.
-// Throws std::runtime_error naming the argument.
-std::string read_public_key(const std::string& argument);
+// Every command, in the overview's order.
+std::span<const Command> commands();
+
+// The command called `name`, or nullptr.
+const Command* find_command(std::string_view name);
+
+// "usage: korvalin-release NAME SYNOPSIS", wrapped at 80 columns, then the
+// command's help.
+std::string usage(const Command& command);
+
+// Every command's synopsis and summary, for a missing or unknown command.
+std::string overview();
 
 }  // namespace release

@@ -9,18 +9,13 @@
 
 namespace release {
 
-// keygen [--root] DIR: DIR/release-key.pem, or with --root DIR/root-key.pem
-// (mode 0600, never overwritten), and the public key on standard output. The
+// keygen: DIR/release-key.pem, or with --root DIR/root-key.pem (mode 0600,
+// never overwritten), and the public key on standard output. The
 // root's public key is the shell's KORVALIN_PUBLIC_KEY; a signing key's is
 // what `certify` vouches for (or, without certificates, the shell's key too).
-int keygen(const Args& args) {
-  const bool root = !args.empty() && args[0] == "--root";
-  const std::size_t first = root ? 1 : 0;
-  if (args.size() != first + 1 || args[first].starts_with("-")) {
-    std::cerr << "usage: korvalin-release keygen [--root] DIR\n";
-    return 2;
-  }
-  const std::filesystem::path dir = args[first];
+int keygen(const Options& options) {
+  const bool root = options.flag("--root");
+  const std::filesystem::path dir = options.positionals()[0];
   std::filesystem::create_directories(dir);
   const std::filesystem::path file = dir / (root ? "root-key.pem" : "release-key.pem");
 

@@ -1,17 +1,11 @@
-#include <iostream>
-
 #include "archive.h"
 #include "commands.h"
 
 namespace release {
 
-// pack BUNDLE_DIR OUT.zip
-int pack(const Args& args) {
-  if (args.size() != 2 || args[0].starts_with("-") || args[1].starts_with("-")) {
-    std::cerr << "usage: korvalin-release pack BUNDLE_DIR OUT.zip\n";
-    return 2;
-  }
-  pack_to_file(args[0], args[1]);
+// pack: the bundle folder as a reproducible archive (pack_to_file).
+int pack(const Options& options) {
+  pack_to_file(options.positionals()[0], options.positionals()[1]);
   return 0;
 }
 

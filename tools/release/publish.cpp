@@ -21,7 +21,6 @@
 // Every check runs before the first file is written, so a refused publish
 // leaves the site as it was.
 #include <iostream>
-#include <map>
 #include <optional>
 #include <algorithm>
 #include <array>
@@ -35,6 +34,7 @@
 #include "archive.h"
 #include "commands.h"
 #include "index_file.h"
+#include "public_key.h"
 #include "release_json.h"
 #include "shell/shell.h"
 #include "shell/signing/certificate.h"
@@ -53,101 +53,48 @@ namespace protocol = shell::update::protocol;
 // The file of `site` that the server serves at `path` (which begins with "/").
 fs::path site_file(const fs::path& site, std::string_view path) { return site / path.substr(1); }
 
-constexpr const char* USAGE =
-    "usage: korvalin-release publish --site DIR --version V [options] [BUNDLE_DIR]\n"
-    "\n"
-    "  With BUNDLE_DIR: pack the folder, sign it, add it to the site as version V\n"
-    "  and announce V. Without: announce V again, which must already be in the\n"
-    "  site (this withdraws every newer release).\n"
-    "\n"
-    "  --site DIR              the site's root folder (created if missing)\n"
-    "  --version V             the release, x.y.z\n"
-    "  --key PEM               the release signing key; needed with BUNDLE_DIR, and\n"
-    "                          to change the minimum shell of a published release\n"
-    "  --min-shell N           lowest shell version that may run it (default: the\n"
-    "                          recorded value, or the tool's own shell version)\n"
-    "  --shell-update-url URL  where a newer shell can be had; \"\" removes it\n"
-    "                          (default: kept from the answer being replaced)\n"
-    "  --os win|mac            announce for one OS only (api/app/latest-win or\n"
-    "                          latest-mac); default: the answer for every OS\n"
-    "                          without its own\n"
-    "  --certificate FILE      the certificate of the --key (from certify); the\n"
-    "                          release then carries it as signing_key\n"
-    "  --root-public KEY       the root public key certificates are checked\n"
-    "                          against (default: the one the site recorded at its\n"
-    "                          first certified publish, else the shell's built-in\n"
-    "                          key)\n"
-    "  --stage PERCENT         announce V as staged above the current release, for\n"
-    "                          PERCENT (0-100) of installations; again to change it\n"
-    "  --promote               make the staged release V the release for everyone\n"
-    "  --withdraw              allow announcing a version lower than the one\n"
-    "                          announced now, which withdraws the newer ones\n"
-    "  --allow-old-key         allow signing with a key version lower than one\n"
-    "                          the site has published\n";
-
 // The names the shell sends in the query's "os" argument, which nginx maps
 // to latest-<os>; an answer for any other name would never be asked for.
 constexpr std::array<std::string_view, 2> OS_NAMES = {"win", "mac"};
 
-struct Options {
-  bool help = false;
+// What the command line asks for.
+struct Request {
   bool promote = false;
   bool withdraw = false;
   bool allow_old_key = false;
-  std::optional<std::string> site, version, key, min_shell, shell_update_url, os, bundle_dir,
-      certificate, root_public, stage;
+  std::string site, version;
+  std::optional<std::string> key, min_shell, shell_update_url, os, bundle_dir, certificate,
+      root_public, stage;
 };
 
-// Parses the arguments; nothing when they are not usable (usage printed).
-std::optional<Options> parse(const Args& args) {
-  Options o;
-  const std::map<std::string, std::optional<std::string>*> slots = {
-      {"--site", &o.site},
-      {"--version", &o.version},
-      {"--key", &o.key},
-      {"--min-shell", &o.min_shell},
-      {"--os", &o.os},
-      {"--shell-update-url", &o.shell_update_url},
-      {"--certificate", &o.certificate},
-      {"--root-public", &o.root_public},
-      {"--stage", &o.stage},
+// The request in `options`. Throws UsageError for options that exclude each
+// other, std::runtime_error for a value that can never be right.
+Request read_request(const Options& options) {
+  Request r{
+      .promote = options.flag("--promote"),
+      .withdraw = options.flag("--withdraw"),
+      .allow_old_key = options.flag("--allow-old-key"),
+      .site = options.required("--site"),
+      .version = options.required("--version"),
+      .key = options.value("--key"),
+      .min_shell = options.value("--min-shell"),
+      .shell_update_url = options.value("--shell-update-url"),
+      .os = options.value("--os"),
+      .bundle_dir = std::nullopt,
+      .certificate = options.value("--certificate"),
+      .root_public = options.value("--root-public"),
+      .stage = options.value("--stage"),
   };
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    if (arg == "--help" || arg == "-h") {
-      o.help = true;
-      return o;
-    }
-    if (const std::map<std::string, bool*> flags = {{"--promote", &o.promote},
-                                                    {"--withdraw", &o.withdraw},
-                                                    {"--allow-old-key", &o.allow_old_key}};
-        flags.contains(arg)) {
-      *flags.at(arg) = true;
-      continue;
-    }
-    if (auto it = slots.find(arg); it != slots.end()) {
-      if (i + 1 >= args.size() || it->second->has_value()) {
-        std::cerr << (it->second->has_value() ? arg + " given twice\n" : arg + " needs a value\n")
-                  << USAGE;
-        return std::nullopt;
-      }
-      *it->second = args[++i];
-    } else if (arg.starts_with("-") || o.bundle_dir) {
-      std::cerr << "unexpected argument '" << arg << "'\n" << USAGE;
-      return std::nullopt;
-    } else {
-      o.bundle_dir = arg;
-    }
+  if (!options.positionals().empty()) r.bundle_dir = options.positionals()[0];
+  if (r.promote && r.stage) throw UsageError("--stage and --promote exclude each other");
+  // The version becomes a file name in the site: only x.y.z.
+  if (!shell::versions::parse(r.version)) {
+    throw std::runtime_error("the version must be x.y.z, not '" + r.version + "'");
   }
-  if (o.promote && o.stage) {
-    std::cerr << "--stage and --promote exclude each other\n" << USAGE;
-    return std::nullopt;
+  if (r.os && std::find(OS_NAMES.begin(), OS_NAMES.end(), *r.os) == OS_NAMES.end()) {
+    throw std::runtime_error("--os takes win or mac, the names shells send, not '" + *r.os + "'");
   }
-  if (!o.site || !o.version) {
-    std::cerr << "--site and --version are required\n" << USAGE;
-    return std::nullopt;
-  }
-  return o;
+  return r;
 }
 
 json read_json(const fs::path& file) {
@@ -189,16 +136,17 @@ SiteRecord read_site_record(const fs::path& site) {
 
 // The root public key to check certificates against: the one given, which
 // must be the one the site recorded, or the recorded one, or the shell's.
-std::string site_root_public(const Options& o, const SiteRecord& record) {
-  if (o.root_public && record.root_public &&
-      !shell::signing::same_public_key(*o.root_public, *record.root_public)) {
+std::string site_root_public(const Request& o, const SiteRecord& record) {
+  if (!o.root_public) return record.root_public.value_or(root_public_key(std::nullopt));
+  const std::string given = root_public_key(o.root_public);
+  if (record.root_public && !shell::signing::same_public_key(given, *record.root_public)) {
     throw std::runtime_error("this site's certificates are checked against the root key " +
                              *record.root_public + " (recorded in " + record.file.string() +
-                             "), but --root-public names " + *o.root_public +
+                             "), but --root-public names " + given +
                              "; a shell built with one root refuses releases certified by the "
                              "other");
   }
-  return root_public_key(o.root_public ? o.root_public : record.root_public);
+  return given;
 }
 
 // The highest signing-key version among the site's release records, and the
@@ -221,7 +169,7 @@ std::optional<std::pair<long long, fs::path>> highest_key_version(const fs::path
 // A release signed with a key version below one the site has published
 // splits the fleet: shells that installed the newer key refuse it, older
 // ones take it.
-void check_key_version(const Options& o, const fs::path& site,
+void check_key_version(const Request& o, const fs::path& site,
                        const shell::signing::Certificate& certificate) {
   const auto highest = highest_key_version(site);
   if (!highest || certificate.key_version >= highest->first || o.allow_old_key) return;
@@ -244,7 +192,7 @@ struct Release {
 // The release record of `version`: packed and signed from `bundle_dir`, or
 // read from the site and re-signed when its minimum shell changes. Writes
 // nothing.
-Release release_record(const Options& o, const fs::path& site, const std::string& version,
+Release release_record(const Request& o, const fs::path& site, const std::string& version,
                        const std::string& root_public) {
   const fs::path record_file = site / "releases" / (version + ".json");
   const std::string url = protocol::archive_path(version);
@@ -297,7 +245,7 @@ std::optional<std::string> announced_version(const json& answer) {
 
 // Announcing a version lower than the one announced now withdraws the newer
 // ones from every installation; a typo must not do that silently.
-void check_withdrawal(const Options& o, const std::string& version, const fs::path& answer_file,
+void check_withdrawal(const Request& o, const std::string& version, const fs::path& answer_file,
                       const json& current) {
   std::vector<std::string> withdrawn;
   if (auto top = announced_version(current); top && shell::versions::newer(*top, version))
@@ -318,78 +266,81 @@ void check_withdrawal(const Options& o, const std::string& version, const fs::pa
   std::cerr << "withdrawing " << names << ": installations go back to " << version << "\n";
 }
 
-}  // namespace
+// Whether the announcement may go ahead: --stage needs an answer to stage
+// above, --promote a staged `o.version`, and anything else must not withdraw
+// newer releases unasked. The percentage, with --stage.
+std::optional<long long> check_announcement(const Request& o, const fs::path& answer_file,
+                                            const json& current) {
+  if (o.stage) {
+    const long long percent = parse_min_shell(*o.stage);
+    if (percent > 100) throw std::runtime_error("--stage needs a percentage from 0 to 100");
+    if (!fs::exists(answer_file))
+      throw std::runtime_error(answer_file.string() +
+                               " announces nothing yet to stage a release above");
+    return percent;
+  }
+  if (o.promote) {
+    const auto staged = current.find(protocol::STAGED);
+    if (!fs::exists(answer_file) || staged == current.end() ||
+        staged->value(protocol::VERSION, json()) != json(o.version))
+      throw std::runtime_error(answer_file.string() + " does not stage " + o.version);
+  } else {
+    check_withdrawal(o, o.version, answer_file, current);
+  }
+  return std::nullopt;
+}
 
-int publish(const Args& args) {
-  const auto parsed = parse(args);
-  if (!parsed) return 2;
-  const Options& o = *parsed;
-  if (o.help) {
-    std::cout << USAGE;
-    return 0;
-  }
-  // The version becomes a file name in the site: only x.y.z.
-  if (!shell::versions::parse(*o.version)) {
-    throw std::runtime_error("the version must be x.y.z, not '" + *o.version + "'");
-  }
-  if (o.os && std::find(OS_NAMES.begin(), OS_NAMES.end(), *o.os) == OS_NAMES.end()) {
-    throw std::runtime_error("--os takes win or mac, the names shells send, not '" + *o.os + "'");
-  }
-  const fs::path site = *o.site;
-  const std::string& version = *o.version;
+// Everything a publish writes, worked out and checked before the first file
+// is written.
+struct Plan {
+  SiteRecord site_record;
+  std::string root_public;
+  Release release;
+  fs::path answer_file;              // api/app/latest, or latest-<os>
+  std::optional<long long> percent;  // with --stage
+};
 
-  // Everything is checked before anything is written.
-  const SiteRecord site_record = read_site_record(site);
-  const std::string root_public = site_root_public(o, site_record);
-  Release release = release_record(o, site, version, root_public);
-  const fs::path answer_file =
+Plan plan_publish(const Request& o) {
+  const fs::path site = o.site;
+  Plan plan;
+  plan.site_record = read_site_record(site);
+  plan.root_public = site_root_public(o, plan.site_record);
+  plan.release = release_record(o, site, o.version, plan.root_public);
+  plan.answer_file =
       site_file(site, std::string(protocol::LATEST_PATH) + (o.os ? "-" + *o.os : std::string()));
   // What installations of this OS are told now: its own answer, or the
   // common one.
   const fs::path common_file = site_file(site, protocol::LATEST_PATH);
-  const json current = fs::exists(answer_file)   ? read_json(answer_file)
-                       : fs::exists(common_file) ? read_json(common_file)
-                                                 : json::object();
-  std::optional<long long> percent;
-  if (o.stage) {
-    percent = parse_min_shell(*o.stage);
-    if (*percent > 100) throw std::runtime_error("--stage needs a percentage from 0 to 100");
-    if (!fs::exists(answer_file))
-      throw std::runtime_error(answer_file.string() +
-                               " announces nothing yet to stage a release above");
-  } else if (o.promote) {
-    const auto staged = current.find(protocol::STAGED);
-    if (!fs::exists(answer_file) || staged == current.end() ||
-        staged->value(protocol::VERSION, json()) != json(version))
-      throw std::runtime_error(answer_file.string() + " does not stage " + version);
-  } else {
-    check_withdrawal(o, version, answer_file, current);
-  }
+  const json current = fs::exists(plan.answer_file) ? read_json(plan.answer_file)
+                       : fs::exists(common_file)    ? read_json(common_file)
+                                                    : json::object();
+  plan.percent = check_announcement(o, plan.answer_file, current);
+  return plan;
+}
 
+// Writes the archive, the release record and the site record where they are
+// new or changed, and the archive's index. Whether the archive has an index.
+bool store_release(const Request& o, const Plan& plan) {
+  const fs::path site = o.site;
   fs::create_directories(site_file(site, protocol::BUNDLE_PATH));
   fs::create_directories(site / "releases");
-  const fs::path archive_file = site_file(site, protocol::archive_path(version));
-  if (release.archive && !fs::exists(archive_file))
-    write_file_atomic(archive_file, *release.archive);
-  const json& record = release.record;
-  if (release.record_changed)
-    write_file_atomic(site / "releases" / (version + ".json"), record.dump() + "\n");
-  if (!site_record.root_public && record.contains(protocol::SIGNING_KEY))
-    write_file_atomic(site_record.file, json{{"root_public", root_public}}.dump() + "\n");
+  const fs::path archive_file = site_file(site, protocol::archive_path(o.version));
+  if (plan.release.archive && !fs::exists(archive_file))
+    write_file_atomic(archive_file, *plan.release.archive);
+  const json& record = plan.release.record;
+  if (plan.release.record_changed)
+    write_file_atomic(site / "releases" / (o.version + ".json"), record.dump() + "\n");
+  if (!plan.site_record.root_public && record.contains(protocol::SIGNING_KEY)) {
+    write_file_atomic(plan.site_record.file, json{{"root_public", plan.root_public}}.dump() + "\n");
+  }
   // Written for releases published before indexes (or their .gz) existed
   // too, when they are announced again.
-  const bool indexed = store_index(archive_file, read_file(archive_file));
+  return store_index(archive_file, read_file(archive_file));
+}
 
-  std::optional<std::string> shell_update_url;
-  if (o.shell_update_url) {
-    if (!o.shell_update_url->empty()) shell_update_url = *o.shell_update_url;
-  } else if (fs::exists(answer_file)) {
-    const json previous = read_json(answer_file);
-    if (auto it = previous.find(protocol::SHELL_UPDATE_URL);
-        it != previous.end() && it->is_string()) {
-      shell_update_url = it->get<std::string>();
-    }
-  }
+// The answer's part about the release: what a shell needs to fetch and check
+// it.
+json announced_release(const json& record, bool indexed) {
   json announced;
   for (const char* field : {protocol::VERSION, protocol::MIN_SHELL, protocol::URL, protocol::SHA256,
                             protocol::SIGNATURE})
@@ -401,16 +352,55 @@ int publish(const Args& args) {
     announced[protocol::INDEX] =
         record.at(protocol::URL).get<std::string>() + std::string(protocol::INDEX_SUFFIX);
   }
+  return announced;
+}
+
+// The shell update URL the new answer carries: the one given ("" for none),
+// or the one of the answer it replaces.
+std::optional<std::string> shell_update_url(const Request& o, const fs::path& answer_file) {
+  if (o.shell_update_url) {
+    if (o.shell_update_url->empty()) return std::nullopt;
+    return *o.shell_update_url;
+  }
+  if (!fs::exists(answer_file)) return std::nullopt;
+  const json previous = read_json(answer_file);
+  if (auto it = previous.find(protocol::SHELL_UPDATE_URL); it != previous.end() && it->is_string())
+    return it->get<std::string>();
+  return std::nullopt;
+}
+
+// An OS with an answer of its own does not see the common one: say so.
+void note_other_answers(const fs::path& site, const std::string& version) {
+  const fs::path latest = site_file(site, protocol::LATEST_PATH);
+  for (const auto& entry : fs::directory_iterator(latest.parent_path())) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(latest.filename().string() + "-") || name.ends_with(".tmp")) continue;
+    const json other = read_json(entry.path());
+    if (other.value(protocol::VERSION, json()) != json(version)) {
+      std::cerr << "note: " << entry.path().string() << " still announces "
+                << other.value(protocol::VERSION, json()).dump() << " for its OS\n";
+    }
+  }
+}
+
+}  // namespace
+
+int publish(const Options& options) {
+  const Request o = read_request(options);
+  const Plan plan = plan_publish(o);
+  json announced = announced_release(plan.release.record, store_release(o, plan));
+  const std::optional<std::string> url = shell_update_url(o, plan.answer_file);
+  const fs::path& answer_file = plan.answer_file;
 
   json answer;
-  if (percent) {
+  if (plan.percent) {
     answer = read_json(answer_file);
-    announced[protocol::PERCENT] = *percent;
+    announced[protocol::PERCENT] = *plan.percent;
     answer[protocol::STAGED] = announced;
-    if (shell_update_url) answer[protocol::SHELL_UPDATE_URL] = *shell_update_url;
+    if (url) answer[protocol::SHELL_UPDATE_URL] = *url;
     else answer.erase(protocol::SHELL_UPDATE_URL);
     write_file_atomic(answer_file, answer.dump() + "\n");
-    std::cerr << answer_file.string() << " now stages " << version << " for " << *percent
+    std::cerr << answer_file.string() << " now stages " << o.version << " for " << *plan.percent
               << " % of installations\n";
     return 0;
   }
@@ -418,23 +408,10 @@ int publish(const Args& args) {
     std::cerr << "note: the staged release in " << answer_file.string() << " is withdrawn\n";
   }
   answer = announced;
-  if (shell_update_url) answer[protocol::SHELL_UPDATE_URL] = *shell_update_url;
+  if (url) answer[protocol::SHELL_UPDATE_URL] = *url;
   write_file_atomic(answer_file, answer.dump() + "\n");
-  std::cerr << answer_file.string() << " now announces " << version << "\n";
-
-  // An OS with an answer of its own does not see this one: say so.
-  if (!o.os) {
-    const fs::path latest = site_file(site, protocol::LATEST_PATH);
-    for (const auto& entry : fs::directory_iterator(latest.parent_path())) {
-      const std::string name = entry.path().filename().string();
-      if (!name.starts_with(latest.filename().string() + "-") || name.ends_with(".tmp")) continue;
-      const json other = read_json(entry.path());
-      if (other.value(protocol::VERSION, json()) != json(version)) {
-        std::cerr << "note: " << entry.path().string() << " still announces "
-                  << other.value(protocol::VERSION, json()).dump() << " for its OS\n";
-      }
-    }
-  }
+  std::cerr << answer_file.string() << " now announces " << o.version << "\n";
+  if (!o.os) note_other_answers(o.site, o.version);
   return 0;
 }
 

@@ -4,7 +4,6 @@
 #include <stdexcept>
 
 #include "archive.h"
-#include "shell/signing/keys.h"
 #include "shell/update/protocol.h"
 #include "shell/update/signing_key.h"
 #include "shell/signing/signing.h"
@@ -18,10 +17,6 @@ long long parse_min_shell(const std::string& text) {
   if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value < 0)
     throw std::runtime_error("--min-shell needs a non-negative integer, not '" + text + "'");
   return value;
-}
-
-std::string root_public_key(const std::optional<std::string>& given) {
-  return given ? *given : std::string(shell::signing::PUBLIC_KEY);
 }
 
 shell::signing::Certificate read_certificate(const std::filesystem::path& file,

@@ -35,10 +35,6 @@ nlohmann::ordered_json release_json(
 shell::signing::Certificate read_certificate(const std::filesystem::path& file,
                                              const std::string& root_public_b64);
 
-// The root public key the tool checks certificates against: `given`, or the
-// key the tool was built with (the shell's, KORVALIN_PUBLIC_KEY).
-std::string root_public_key(const std::optional<std::string>& given);
-
 // The value of a --min-shell option: a non-negative decimal integer. Throws
 // std::runtime_error naming the option otherwise.
 long long parse_min_shell(const std::string& text);
