@@ -23,29 +23,29 @@ LAYOUT_FILE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "layout.j
 _INSIDE_RESOURCES = ("bundle", "python_home", "icons", "desktop", "licenses")
 
 
-def _load_layout():
-    """{key: path relative to the package folder} from the layout table. Each
-    path is plain names joined by "/" (no "." or ".." parts), and every place
-    but the CA bundle lies inside the resources folder, which is compiled and
-    checked as a whole."""
-    with open(LAYOUT_FILE, encoding="utf-8") as f:
+def load_layout(path):
+    """{key: path relative to the package folder} from the layout table at
+    `path`. Each path is plain names joined by "/" (no "." or ".." parts), and
+    every place but the CA bundle lies inside the resources folder, which is
+    compiled and checked as a whole. Exits with the reason otherwise."""
+    with open(path, encoding="utf-8") as f:
         table = {key: value for key, value in json.load(f).items() if not key.startswith("_")}
     paths = {}
     for key, value in table.items():
         if not isinstance(value, str) or not re.fullmatch(
                 r"[A-Za-z0-9_][A-Za-z0-9._-]*(/[A-Za-z0-9_][A-Za-z0-9._-]*)*", value):
-            raise SystemExit(f"{LAYOUT_FILE}: \"{key}\" must be a relative path of plain names joined by '/'")
+            raise SystemExit(f"{path}: \"{key}\" must be a relative path of plain names joined by '/'")
         paths[key] = os.path.join(*value.split("/"))
     missing = {"resources", "ca_bundle", *_INSIDE_RESOURCES} - set(paths)
     if missing:
-        raise SystemExit(f"{LAYOUT_FILE}: no " + ", ".join(sorted(missing)))
+        raise SystemExit(f"{path}: no " + ", ".join(sorted(missing)))
     for key in _INSIDE_RESOURCES:
         if not paths[key].startswith(paths["resources"] + os.sep):
-            raise SystemExit(f"{LAYOUT_FILE}: \"{key}\" must lie inside \"resources\"")
+            raise SystemExit(f"{path}: \"{key}\" must lie inside \"resources\"")
     return paths
 
 
-_LAYOUT = _load_layout()
+_LAYOUT = load_layout(LAYOUT_FILE)
 EXECUTABLE = "korvalin"
 LIB = "lib"
 RESOURCES = _LAYOUT["resources"]
