@@ -10,6 +10,7 @@ plays the user: it waits for the window, then closes it.
   KORVALIN_SOURCE   the source tree (the guide's ../korvalin)
 """
 
+import json
 import os
 import shutil
 import signal
@@ -123,13 +124,18 @@ class GuideAsWritten(unittest.TestCase):
         self.finished = True
 
         tree = os.path.join(self.app, "dist", "Korvalin")
-        entry = os.path.join(tree, "resources", "desktop", "com.example.Notes.desktop")
+        with open(os.path.join(SOURCE, "tools", "package", "layout.json"), encoding="utf-8") as f:
+            layout = json.load(f)
+        entry = os.path.join(tree, layout["desktop"], "com.example.Notes.desktop")
         with open(entry, encoding="utf-8") as f:
             self.assertIn("Name=我的筆記\n", f.read())
         self.assertTrue(os.path.isfile(os.path.join(
-            tree, "resources", "icons", "hicolor", "256x256", "apps", "com.example.Notes.png")))
-        with open(os.path.join(tree, "resources", "bundle", "client", "version.py")) as f:
+            tree, layout["icons"], "hicolor", "256x256", "apps", "com.example.Notes.png")))
+        with open(os.path.join(tree, layout["bundle"], "client", "version.py")) as f:
             self.assertEqual(f.read(), 'VERSION = "1.0.0"\n')
+        # The menu script adds this application's entry, not the shell's own.
+        with open(os.path.join(tree, "install-menu-entry.sh"), encoding="utf-8") as f:
+            self.assertIn("\nID=com.example.Notes\n", f.read())
         # No folder of the machine that built it: not the source tree, not the
         # maker's folder.
         with open(os.path.join(tree, "korvalin"), "rb") as f:

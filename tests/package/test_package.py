@@ -374,7 +374,7 @@ def fake_folder(place, name):
     entry and icons, and a stand-in executable that writes down how it was
     started, so that a start through the menu entry can be observed."""
     folder = os.path.join(place, name)
-    os.makedirs(os.path.join(folder, "resources"))
+    os.makedirs(os.path.join(folder, rules.RESOURCES))
     for part in (rules.DESKTOP, rules.ICONS):
         shutil.copytree(os.path.join(TREE, part), os.path.join(folder, part))
     shutil.copy2(os.path.join(TREE, rules.MENU_SCRIPT), folder)

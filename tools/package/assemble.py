@@ -3,13 +3,14 @@
     assemble.py TREE [--source SRC] --provides PROVIDES_JSON
 
 TREE already holds the executable (cmake --install). This adds, from the
-build machine's Debian packages and the source tree:
-  resources/bundle            the built-in bundle: the packages the application file
-                              names, from its bundle folder (or SRC)
-  resources/python/lib/...    the interpreter's standard library and the add-on packages
-  cacert.pem                  the CA bundle that http_get and certifi use
-  lib/                        every shared library the shell needs that the platform lacks
-  resources/licenses/         the copyright files of everything taken from Debian
+build machine's Debian packages and the source tree, in the places that
+layout.json names (rules.py's names in brackets):
+  the built-in bundle [BUNDLE]: the packages the application file names, from
+      its bundle folder (or SRC)
+  the interpreter's standard library and the add-on packages [PYTHON_HOME]
+  the CA bundle that http_get and certifi use [CA_BUNDLE]
+  every shared library the shell needs that the platform lacks [LIB]
+  the copyright files of everything taken from Debian [LICENSES]
 Run it with the interpreter the shell is linked against: its standard library
 is the one copied.
 """
@@ -181,7 +182,7 @@ def write_ca_bundle(tree):
     for path in files:
         with open(path, "rb") as f:
             pem += f.read().rstrip(b"\n") + b"\n"
-    targets = [os.path.join(tree, rules.CA_BUNDLE), os.path.join(tree, rules.SITE, "certifi", "cacert.pem")]
+    targets = [os.path.join(tree, rules.CA_BUNDLE), os.path.join(tree, rules.CERTIFI_CA_BUNDLE)]
     for target in targets:
         with open(target, "wb") as f:
             f.write(pem)
@@ -233,7 +234,7 @@ def compile_python(tree):
     imports again. The files are checked by hash of nothing (unchecked), so
     copying the folder, which changes time stamps, does not make them stale."""
     ok = compileall.compile_dir(
-        os.path.join(tree, "resources"), quiet=1, stripdir=tree, workers=0,
+        os.path.join(tree, rules.RESOURCES), quiet=1, stripdir=tree, workers=0,
         invalidation_mode=py_compile.PycInvalidationMode.UNCHECKED_HASH)
     if not ok:
         fail("some modules do not compile")

@@ -104,7 +104,7 @@ def check_files(tree, from_the_system=False):
         for name in dirs:
             if name in rules.PACKAGE_TESTS:
                 errors.append(f"{os.path.relpath(os.path.join(folder, name), tree)}: a test suite")
-    for folder, dirs, files in os.walk(os.path.join(tree, "resources")):
+    for folder, dirs, files in os.walk(os.path.join(tree, rules.RESOURCES)):
         if os.path.basename(folder) != "__pycache__":
             continue
         sources = set(os.listdir(os.path.dirname(folder)))

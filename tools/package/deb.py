@@ -43,12 +43,12 @@ updated by the shell in each user's data folder.
 # is the archive's relocatable folder, which carries its own interpreter
 # modules and compiled modules so that it runs unchanged wherever it is
 # unpacked; only its libraries and CA certificates are the system's.
-LINTIAN_OVERRIDES = """\
+LINTIAN_OVERRIDES = f"""\
 # The relocatable folder is installed in /opt, as the archive unpacks it.
-korvalin: dir-or-file-in-opt [opt/korvalin/*]
+korvalin: dir-or-file-in-opt [{PREFIX}/*]
 # Extension modules take the interpreter's symbols from the process that
 # loads them, so some name no library at all.
-korvalin: shared-library-lacks-prerequisites [opt/korvalin/resources/python/lib/python3.11/lib-dynload/*]
+korvalin: shared-library-lacks-prerequisites [{PREFIX}/{rules.DYNLOAD}/*]
 # The interpreter's modules are compiled at packaging time in unchecked-hash
 # mode: the installed folder is read-only, and without them every start
 # compiles what it imports.
@@ -60,9 +60,9 @@ korvalin: extra-license-file *
 korvalin: repeated-path-segment *
 # Modules of the standard library and add-on packages keep the "#!" line
 # they were written with; inside the folder they are imported, never run.
-korvalin: script-not-executable [opt/korvalin/resources/python/*]
-korvalin: unusual-interpreter * [opt/korvalin/resources/python/*]
-korvalin: interpreter-in-usr-local /usr/local/bin/python [opt/korvalin/resources/python/lib/python3.11/cgi.py]
+korvalin: script-not-executable [{PREFIX}/{rules.PYTHON_HOME}/*]
+korvalin: unusual-interpreter * [{PREFIX}/{rules.PYTHON_HOME}/*]
+korvalin: interpreter-in-usr-local /usr/local/bin/python [{PREFIX}/{rules.STDLIB}/cgi.py]
 """
 
 MANUAL = """\
@@ -90,7 +90,7 @@ Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
 Upstream-Name: korvalin
 Comment: The shell carries components taken from Debian packages (the Python
  standard library and add-on packages).
- Their copyright files are installed in /opt/korvalin/resources/licenses.
+ Their copyright files are installed in /{prefix}/{licenses}.
 
 Files: *
 Copyright: {year} {developer}
@@ -186,7 +186,8 @@ def lay_out(tree, root, version, date):
     shutil.copytree(os.path.join(tree, rules.ICONS, "hicolor"), os.path.join(share, "icons", "hicolor"))
     doc = os.path.join(share, "doc", PACKAGE)
     year = run(["date", "-u", "-d", f"@{date}", "+%Y"]).strip()
-    write(os.path.join(doc, "copyright"), COPYRIGHT.format(year=year, developer=rules.APPLICATION_DEVELOPER))
+    write(os.path.join(doc, "copyright"), COPYRIGHT.format(year=year, developer=rules.APPLICATION_DEVELOPER, prefix=PREFIX,
+                                                        licenses=rules.LICENSES))
     write(os.path.join(doc, "changelog.gz"), gzipped(changelog(version, date)))
     manual = MANUAL.format(name=rules.APPLICATION_NAME, folder=rules.DATA_FOLDER)
     write(os.path.join(share, "man", "man1", PACKAGE + ".1.gz"), gzipped(manual))

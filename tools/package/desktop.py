@@ -12,6 +12,8 @@ rsvg-convert, so that every size shows the same picture.
 
 import argparse
 import os
+import re
+import shlex
 import shutil
 import subprocess
 import sys
@@ -90,6 +92,21 @@ def render_icons(svg, root):
     shutil.copyfile(svg, os.path.join(folder, rules.APPLICATION_ID + ".svg"))
 
 
+def menu_script():
+    """The menu script with the application's id, the executable's name and
+    the package's entry and icon folders filled in, each quoted for the shell."""
+    with open(MENU_SCRIPT_SOURCE, encoding="utf-8") as f:
+        text = f.read()
+    values = {"ID": rules.APPLICATION_ID, "EXECUTABLE": rules.EXECUTABLE,
+              "DESKTOP": rules.DESKTOP, "ICONS": rules.ICONS}
+    for name, value in values.items():
+        text = text.replace(f"@{name}@", shlex.quote(value))
+    left = re.search(r"@[A-Z_]+@", text)
+    if left:
+        raise SystemExit(f"desktop: {MENU_SCRIPT_SOURCE}: nothing to fill in for {left.group(0)}")
+    return text
+
+
 def write(path, text, mode=0o644):
     os.makedirs(os.path.dirname(path), exist_ok=True)
     with open(path, "w", encoding="utf-8", newline="\n") as f:
@@ -102,8 +119,7 @@ def add_to_folder(tree, svg, version, date):
     render_icons(svg, os.path.join(tree, rules.ICONS))
     write(os.path.join(tree, rules.DESKTOP_ENTRY), desktop_entry("korvalin"))
     write(os.path.join(tree, rules.METAINFO), metainfo(version, date))
-    with open(MENU_SCRIPT_SOURCE, encoding="utf-8") as f:
-        write(os.path.join(tree, rules.MENU_SCRIPT), f.read(), 0o755)
+    write(os.path.join(tree, rules.MENU_SCRIPT), menu_script(), 0o755)
 
 
 def main():

@@ -11,22 +11,51 @@ import re
 
 PYTHON_VERSION = "3.11"
 
-# Folder layout inside the package. The runtime recognises a packaged shell
-# by resources/bundle/client beside the executable and uses resources/python
-# as the interpreter's home: the standard library lives in
-# <home>/lib/python3.11 and extension modules in its lib-dynload. The
-# interpreter's site module puts <home>/lib/python3/dist-packages on the path,
-# which is where the add-on packages go. http_get and certifi read the CA
-# bundle beside the executable, when there is one.
+# Folder layout inside the package, from the table the shell's build reads
+# too (layout.json beside this file): the shell looks for its files where
+# these name them. The runtime recognises a packaged shell by the client
+# package in BUNDLE beside the executable and uses PYTHON_HOME as the
+# interpreter's home: the standard library lives in <home>/lib/python3.11 and
+# extension modules in its lib-dynload. The interpreter's site module puts
+# <home>/lib/python3/dist-packages on the path, which is where the add-on
+# packages go. http_get and certifi read the CA bundle, when there is one.
+LAYOUT_FILE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "layout.json")
+_INSIDE_RESOURCES = ("bundle", "python_home", "icons", "desktop", "licenses")
+
+
+def load_layout(path):
+    """{key: path relative to the package folder} from the layout table at
+    `path`. Each path is plain names joined by "/" (no "." or ".." parts), and
+    every place but the CA bundle lies inside the resources folder, which is
+    compiled and checked as a whole. Exits with the reason otherwise."""
+    with open(path, encoding="utf-8") as f:
+        table = {key: value for key, value in json.load(f).items() if not key.startswith("_")}
+    paths = {}
+    for key, value in table.items():
+        if not isinstance(value, str) or not re.fullmatch(
+                r"[A-Za-z0-9_][A-Za-z0-9._-]*(/[A-Za-z0-9_][A-Za-z0-9._-]*)*", value):
+            raise SystemExit(f"{path}: \"{key}\" must be a relative path of plain names joined by '/'")
+        paths[key] = os.path.join(*value.split("/"))
+    missing = {"resources", "ca_bundle", *_INSIDE_RESOURCES} - set(paths)
+    if missing:
+        raise SystemExit(f"{path}: no " + ", ".join(sorted(missing)))
+    for key in _INSIDE_RESOURCES:
+        if not paths[key].startswith(paths["resources"] + os.sep):
+            raise SystemExit(f"{path}: \"{key}\" must lie inside \"resources\"")
+    return paths
+
+
+_LAYOUT = load_layout(LAYOUT_FILE)
 EXECUTABLE = "korvalin"
 LIB = "lib"
-BUNDLE = os.path.join("resources", "bundle")
-PYTHON_HOME = os.path.join("resources", "python")
+RESOURCES = _LAYOUT["resources"]
+BUNDLE = _LAYOUT["bundle"]
+PYTHON_HOME = _LAYOUT["python_home"]
 STDLIB = os.path.join(PYTHON_HOME, "lib", "python" + PYTHON_VERSION)
 DYNLOAD = os.path.join(STDLIB, "lib-dynload")
 SITE = os.path.join(PYTHON_HOME, "lib", "python3", "dist-packages")
-CA_BUNDLE = "cacert.pem"
-LICENSES = os.path.join("resources", "licenses")
+CA_BUNDLE = _LAYOUT["ca_bundle"]
+LICENSES = _LAYOUT["licenses"]
 
 # The Debian package installs the same folder, less what Debian keeps up to
 # date itself: every shared library comes from the packages it depends on,
@@ -67,9 +96,9 @@ APPLICATION_DESCRIPTION = _APPLICATION["description"]
 APPLICATION_DEVELOPER = _APPLICATION["developer"]
 DATA_FOLDER = _APPLICATION["data_folder"]
 ICON_SVG = os.path.join(_BASE, _APPLICATION["icon"])
-ICONS = os.path.join("resources", "icons")
+ICONS = _LAYOUT["icons"]
 ICON_SIZES = [16, 24, 32, 48, 64, 128, 256, 512]
-DESKTOP = os.path.join("resources", "desktop")
+DESKTOP = _LAYOUT["desktop"]
 DESKTOP_ENTRY = os.path.join(DESKTOP, APPLICATION_ID + ".desktop")
 METAINFO = os.path.join(DESKTOP, APPLICATION_ID + ".metainfo.xml")
 MENU_SCRIPT = "install-menu-entry.sh"

@@ -97,7 +97,7 @@ shell::runtime::InterpreterOptions interpreter_options(const Layout& layout, int
                                                        char** argv) {
   shell::runtime::InterpreterOptions options;
   options.executable = layout.executable;
-  if (layout.packaged) options.home = layout.resources / "python";
+  options.home = shell::runtime::python_home(layout);
   options.argv.assign(argv, argv + argc);
   return options;
 }

@@ -107,10 +107,11 @@ struct RangeAnswer {
 RangeAnswer http_get_range(const std::string& url, double timeout, std::uint64_t limit,
                            const std::string& range, const FetchBounds& bounds);
 
-// The CA bundle the shell carries: `cacert.pem` in `folder` (the executable's
-// folder in the shell) when it exists and at least one certificate in it
-// loads; nothing otherwise, and http_get then trusts the platform's default
-// store (OpenSSL's default paths, which honour SSL_CERT_FILE/SSL_CERT_DIR).
+// The CA bundle the shell carries: shell::layout::CA_BUNDLE under `folder`
+// (the executable's folder in the shell) when it exists and at least one
+// certificate in it loads; nothing otherwise, and http_get then trusts the
+// platform's default store (OpenSSL's default paths, which honour
+// SSL_CERT_FILE/SSL_CERT_DIR).
 // Never throws.
 std::optional<std::filesystem::path> carried_ca_bundle(const std::filesystem::path& folder);
 

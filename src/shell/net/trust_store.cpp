@@ -7,6 +7,7 @@
 #include <optional>
 #include <system_error>
 
+#include "shell/application.h"
 #include "shell/net/net.h"
 #include "shell/net/transfer.h"
 #include "shell/platform/platform.h"
@@ -31,7 +32,7 @@ std::filesystem::path executable_folder() {
 std::optional<std::filesystem::path> carried_ca_bundle(const std::filesystem::path& folder) {
   try {
     if (folder.empty()) return std::nullopt;
-    const auto file = folder / "cacert.pem";
+    const auto file = folder / shell::layout::CA_BUNDLE;
     std::error_code ec;
     if (!std::filesystem::is_regular_file(file, ec)) return std::nullopt;
     std::unique_ptr<X509_STORE, StoreDeleter> store(X509_STORE_new());

@@ -133,7 +133,7 @@ std::optional<int> run_auxiliary_start(int argc, char** argv, const Layout& layo
   const std::vector<std::string> args(argv, argv + argc);
   InterpreterOptions options;
   options.executable = layout.executable;
-  if (layout.packaged) options.home = layout.resources / "python";
+  options.home = python_home(layout);
   if (run_interpreter_child(args, layout.packaged, fresh_main_program(options))) return 0;
   if (is_pool_worker(args, layout.packaged) && started_by(layout.executable)) {
     return run_pool_worker(args, options);

@@ -11,6 +11,7 @@
 #include <pybind11/embed.h>
 #include <pybind11/stl.h>
 
+#include "shell/application.h"
 #include "shell/log/log.h"
 #include "shell/log/trace.h"
 #include "shell/platform/platform.h"
@@ -111,19 +112,21 @@ using shell::sequence::StartFunction;
 Layout detect_layout() {
   Layout layout;
   layout.executable = shell::platform::executable_path();
-  fs::path resources = layout.executable.parent_path() / "resources";
   std::error_code ec;
-  if (fs::is_directory(resources / "bundle" / "client", ec)) {
-    layout.packaged = true;
-    layout.resources = resources;
-  }
+  layout.packaged =
+      fs::is_directory(layout.executable.parent_path() / shell::layout::BUNDLE / "client", ec);
   return layout;
+}
+
+std::optional<fs::path> python_home(const Layout& layout) {
+  if (!layout.packaged) return std::nullopt;
+  return layout.executable.parent_path() / shell::layout::PYTHON_HOME;
 }
 
 shell::bundles::Bundle builtin_bundle(const Layout& layout) {
   fs::path folder;
   if (layout.packaged) {
-    folder = layout.resources / "bundle";
+    folder = layout.executable.parent_path() / shell::layout::BUNDLE;
   } else {
 #ifdef KORVALIN_DEVELOPMENT_BUNDLE
     // The application's bundle folder in the source tree. Symbolic links are
@@ -134,7 +137,7 @@ shell::bundles::Bundle builtin_bundle(const Layout& layout) {
 #else
     // A package build moved out of its layout: there is no other bundle to
     // find, and the start fails with the missing folder named.
-    folder = layout.executable.parent_path() / "resources" / "bundle";
+    folder = layout.executable.parent_path() / shell::layout::BUNDLE;
 #endif
   }
   return {read_version(folder), folder};

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include <pybind11/pybind11.h>
@@ -14,19 +15,23 @@ namespace shell::runtime {
 // The top-level packages a bundle owns; only these are unloaded between attempts.
 inline constexpr const char* BUNDLE_MODULES[] = {"client", "common", "mt"};
 
-// Where the shell runs from. A packaged shell keeps its resources in the
-// folder "resources" beside the executable and is recognised by the built-in
-// bundle there (resources/bundle/client); anything else is a development run,
+// Where the shell runs from. A packaged shell keeps its files beside the
+// executable as shell::layout names them and is recognised by the built-in
+// bundle there (its client package); anything else is a development run,
 // which uses the source tree itself.
 struct Layout {
   bool packaged = false;
   std::filesystem::path executable;  // symbolic links resolved
-  std::filesystem::path resources;   // packaged only
 };
 Layout detect_layout();
 
-// The built-in bundle: resources/bundle when packaged, the source tree's root
-// in a development run. Throws when the version file is not valid UTF-8.
+// The interpreter's home: the package's own in a packaged run, none in a
+// development run (the interpreter then finds its standard library itself).
+std::optional<std::filesystem::path> python_home(const Layout& layout);
+
+// The built-in bundle: the package's (shell::layout::BUNDLE) when packaged,
+// the source tree's root in a development run. Throws when the version file
+// is not valid UTF-8.
 shell::bundles::Bundle builtin_bundle(const Layout& layout);
 
 // The version assigned in <folder>/client/version.py, or "0.0.0" when the file

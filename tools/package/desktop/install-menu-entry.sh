@@ -1,5 +1,5 @@
 #!/bin/sh
-# Adds 青梧羅盤 to this user's application menu, started from this folder:
+# Adds the application to this user's application menu, started from this folder:
 #   ./install-menu-entry.sh            write the menu entry and the icons
 #   ./install-menu-entry.sh --remove   take them away again
 # The entry goes to $XDG_DATA_HOME/applications (default ~/.local/share) and
@@ -7,7 +7,13 @@
 # moving the folder. The icons go to $XDG_DATA_HOME/icons/hicolor.
 set -eu
 
-ID=app.korvalin.Korvalin
+# Filled in when the package is laid out (desktop.py), from the application
+# file and the package's layout table, so that the script finds the entry and
+# the icons wherever the package puts them.
+ID=@ID@
+EXECUTABLE=@EXECUTABLE@
+DESKTOP_FOLDER=@DESKTOP@
+ICONS_FOLDER=@ICONS@
 HERE=$(CDPATH= cd -- "$(dirname -- "$0")" && pwd -P)
 DATA=${XDG_DATA_HOME:-$HOME/.local/share}
 ENTRY="$DATA/applications/$ID.desktop"
@@ -35,8 +41,8 @@ esac
 # $ are escaped with a backslash and % is doubled; the value as a whole is
 # then a string of the entry, in which every backslash is written twice.
 # TryExec is a plain string: only its backslashes are doubled.
-exec_value=$(printf '%s/korvalin' "$HERE" | sed -e 's/[\\"`$]/\\&/g' -e 's/%/%%/g' -e 's/\\/\\\\/g')
-try_value=$(printf '%s/korvalin' "$HERE" | sed -e 's/\\/\\\\/g')
+exec_value=$(printf '%s/%s' "$HERE" "$EXECUTABLE" | sed -e 's/[\\"`$]/\\&/g' -e 's/%/%%/g' -e 's/\\/\\\\/g')
+try_value=$(printf '%s/%s' "$HERE" "$EXECUTABLE" | sed -e 's/\\/\\\\/g')
 
 mkdir -p "$DATA/applications" "$ICONS"
 tmp="$ENTRY.tmp.$$"
@@ -47,9 +53,9 @@ while IFS= read -r line || [ -n "$line" ]; do
     TryExec=*) printf 'TryExec=%s\n' "$try_value" ;;
     *) printf '%s\n' "$line" ;;
   esac
-done <"$HERE/resources/desktop/$ID.desktop" >"$tmp"
+done <"$HERE/$DESKTOP_FOLDER/$ID.desktop" >"$tmp"
 mv -f "$tmp" "$ENTRY"
-cp -R "$HERE/resources/icons/hicolor/." "$ICONS/"
+cp -R "$HERE/$ICONS_FOLDER/hicolor/." "$ICONS/"
 # Icon caches and menus look again when their folder's time changes.
 touch "$ICONS" "$DATA/applications"
 echo "已加入選單項目：$ENTRY"

@@ -15,7 +15,7 @@ namespace shell::toolkit {
 
 namespace {
 
-// The icon sizes the package carries in resources/icons, as in the hicolor
+// The icon sizes the package carries in its icons folder, as in the hicolor
 // theme's layout, for windows of a package folder that no menu knows.
 // Up to 256 pixels: each size goes into every window's icon property, and a
 // larger one only costs memory in the window system.
@@ -25,7 +25,7 @@ std::vector<std::string> packaged_icons() {
   std::vector<std::string> files;
   std::filesystem::path folder;
   try {
-    folder = shell::platform::executable_path().parent_path() / "resources" / "icons" / "hicolor";
+    folder = shell::platform::executable_path().parent_path() / shell::layout::ICONS / "hicolor";
   } catch (const std::system_error&) {
     return files;  // no fallback: the windows then have the toolkit's default icon
   }
