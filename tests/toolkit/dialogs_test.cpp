@@ -386,6 +386,15 @@ std::vector<FamilyCase> families() {
   };
 }
 
+// Runs `body` for each family, under the family's name and a watchdog.
+void for_each_family(const std::function<void(const FamilyCase&)>& body) {
+  for (const FamilyCase& family : families()) {
+    SCOPED_TRACE(family.name);
+    Watchdog guard(family.name, 20);
+    body(family);
+  }
+}
+
 // Turns the fake's loop on this (the GUI) thread until `done` holds.
 bool turn_until(FakeToolkit& tk, const std::function<bool()>& done) {
   return toolkit_test::eventually([&] {
@@ -395,9 +404,7 @@ bool turn_until(FakeToolkit& tk, const std::function<bool()>& done) {
 }
 
 TEST(Dialogs, AWindowShowsItsDialogsOneAfterAnother) {
-  for (const FamilyCase& family : families()) {
-    SCOPED_TRACE(family.name);
-    Watchdog guard(family.name, 20);
+  for_each_family([](const FamilyCase& family) {
     FakeToolkit tk;
     const WindowId w = tk.create_window(spec("w"));
     auto first = std::async(std::launch::async, [&] { return family.call(tk, w); });
@@ -417,7 +424,7 @@ TEST(Dialogs, AWindowShowsItsDialogsOneAfterAnother) {
     ASSERT_TRUE(tk.answer_dialog(w, {{}, MessageAnswer::OK}));
     EXPECT_EQ(second.get(), "ok");
     EXPECT_EQ(tk.dialog_count(w), 0u);
-  }
+  });
 }
 
 TEST(Dialogs, AClosingWindowCancelsItsDialogs) {
@@ -458,9 +465,7 @@ TEST(Dialogs, AClosingWindowCancelsItsDialogs) {
 }
 
 TEST(Dialogs, NoWindowOrNoLoopAnswersCancelledAtOnce) {
-  for (const FamilyCase& family : families()) {
-    SCOPED_TRACE(family.name);
-    Watchdog guard(family.name, 20);
+  for_each_family([](const FamilyCase& family) {
     {
       FakeToolkit tk;
       const WindowId w = tk.create_window(spec("w"));
@@ -495,13 +500,11 @@ TEST(Dialogs, NoWindowOrNoLoopAnswersCancelledAtOnce) {
       tk.reset();
       EXPECT_EQ(shown.get(), family.cancelled) << "host ended";
     }
-  }
+  });
 }
 
 TEST(Dialogs, ACallerOnTheGuiThreadKeepsTheLoopTurning) {
-  for (const FamilyCase& family : families()) {
-    SCOPED_TRACE(family.name);
-    Watchdog guard(family.name, 20);
+  for_each_family([](const FamilyCase& family) {
     FakeToolkit tk;
     const WindowId w = tk.create_window(spec("w"));
     std::string result;
@@ -516,7 +519,7 @@ TEST(Dialogs, ACallerOnTheGuiThreadKeepsTheLoopTurning) {
     ASSERT_TRUE(tk.finish_load(w));  // on this thread: the callback runs here
     EXPECT_TRUE(user.get());
     EXPECT_EQ(result, family.answered);
-  }
+  });
 }
 
 }  // namespace
