@@ -54,11 +54,14 @@ class Sandbox : public ::testing::Test {
   }
 
   // A correctly announced install: only the archive's content can fail it.
+  // With `reuse_from`, the files it shares with that installed version are
+  // taken from there.
   fs::path install(const std::string& archive, const std::string& version = "1.0.0",
-                   std::uint64_t max_size = shell::bundles::MAX_SIZE) const {
+                   std::uint64_t max_size = shell::bundles::MAX_SIZE,
+                   const fs::path& reuse_from = {}) const {
     const Announced a = announce(archive, version);
     shell::bundles::Store store(_root, "0.0.1", max_size);
-    return store.install({version, a.sha256, a.signature, 1}, archive, _public_key);
+    return store.install({version, a.sha256, a.signature, 1}, archive, _public_key, reuse_from);
   }
 
   // The BundleError message of a correctly announced install, or "" if it

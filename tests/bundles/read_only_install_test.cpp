@@ -139,11 +139,7 @@ TEST_F(ReadOnlyInstall, EveryInstalledFileIsReadOnlyAndOnlyARenameReplacesOne) {
 
 TEST_F(ReadOnlyInstall, TheRunningVersionCannotChangeFilesItSharesWithTheNext) {
   const fs::path old = install(first(), "1.0.0");
-  const std::string archive = second();
-  const Announced a = announce(archive, "1.1.0");
-  Store store(_root, "0.0.1");
-  const fs::path fresh =
-      store.install({"1.1.0", a.sha256, a.signature, 1}, archive, _public_key, old);
+  const fs::path fresh = install(second(), "1.1.0", shell::bundles::MAX_SIZE, old);
   expect_read_only_files_in_writable_folders(fresh);
   // Positive control: the unchanged files are shared, on both paths.
   for (const char* name : {"same.txt", "pkg/deep.py", "big.txt"}) {
@@ -167,11 +163,7 @@ TEST_F(ReadOnlyInstall, WritableFilesOfAnOlderInstallAreNeverShared) {
   const fs::path old = install(first(), "1.0.0");
   for (const fs::path& file : files_below(old))
     fs::permissions(file, fs::perms::owner_write, fs::perm_options::add);
-  const std::string archive = second();
-  const Announced a = announce(archive, "1.1.0");
-  Store store(_root, "0.0.1");
-  const fs::path fresh =
-      store.install({"1.1.0", a.sha256, a.signature, 1}, archive, _public_key, old);
+  const fs::path fresh = install(second(), "1.1.0", shell::bundles::MAX_SIZE, old);
   expect_read_only_files_in_writable_folders(fresh);
   const Tree verified = tree(fresh);
 

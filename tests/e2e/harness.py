@@ -177,10 +177,15 @@ class Screen:
         self.WM_PROTOCOLS = self.d.intern_atom("WM_PROTOCOLS")
         self.WM_DELETE = self.d.intern_atom("WM_DELETE_WINDOW")
 
+    def top_level(self):
+        """The windows to look among: without a window manager, the root's
+        children are the clients themselves."""
+        return self.root.query_tree().children
+
     def windows(self, pid=None, title=TITLE):
         """Visible top-level windows as (window, width, height)."""
         found = []
-        for w in self.root.query_tree().children:
+        for w in self.top_level():
             try:
                 if w.get_attributes().map_state != X.IsViewable:
                     continue
@@ -274,6 +279,16 @@ def bundle_main(body="", window=True, mark_good=True, shutdown=True):
     return "\n".join(lines) + "\n"
 
 
+def answer_json(handler, body):
+    """Answers the request `handler` serves with `body` as JSON, status 200."""
+    data = json.dumps(body).encode()
+    handler.send_response(200)
+    handler.send_header("Content-Type", "application/json")
+    handler.send_header("Content-Length", str(len(data)))
+    handler.end_headers()
+    handler.wfile.write(data)
+
+
 class StaticServer:
     """A plain-HTTP update server on loopback answering fixed JSON by path.
     An answer may also be a function of the request handler that writes the
@@ -294,12 +309,7 @@ class StaticServer:
                 if callable(body):
                     body(self, outer.stopping)
                     return
-                data = json.dumps(body).encode()
-                self.send_response(200)
-                self.send_header("Content-Type", "application/json")
-                self.send_header("Content-Length", str(len(data)))
-                self.end_headers()
-                self.wfile.write(data)
+                answer_json(self, body)
 
             def log_message(self, *args):
                 pass

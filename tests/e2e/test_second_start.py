@@ -12,7 +12,7 @@ import harness  # noqa: E402
 from harness import Screen, Shell, bundle_main, needs_display  # noqa: E402
 
 try:
-    from Xlib import X, Xatom
+    from Xlib import X
 except ImportError:  # pragma: no cover - ./dev installs python3-xlib
     X = None
 
@@ -28,25 +28,9 @@ class ManagedScreen(Screen):
         value = self.root.get_full_property(self.atom(name), X.AnyPropertyType)
         return list(value.value) if value else []
 
-    def windows(self, pid=None, title=harness.TITLE):
-        found = []
-        for wid in self.root_list("_NET_CLIENT_LIST"):
-            w = self.d.create_resource_object("window", wid)
-            try:
-                name = w.get_full_property(self.NET_WM_NAME, self.UTF8)
-                if name is None or name.value.decode("utf-8", "replace") != title:
-                    continue
-                if pid is not None:
-                    p = w.get_full_property(self.NET_WM_PID, Xatom.CARDINAL)
-                    if p is None or p.value[0] != pid:
-                        continue
-                if w.get_attributes().map_state != X.IsViewable:
-                    continue
-                g = w.get_geometry()
-                found.append((w, g.width, g.height))
-            except Exception:  # the window went away while we looked
-                continue
-        return found
+    def top_level(self):
+        return [self.d.create_resource_object("window", wid)
+                for wid in self.root_list("_NET_CLIENT_LIST")]
 
     def above(self, upper, lower):
         """Whether `upper` is stacked above `lower`, as the manager says."""

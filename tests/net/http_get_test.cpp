@@ -27,15 +27,10 @@ using testserver::Server;
 using testserver::Tls;
 using Clock = std::chrono::steady_clock;
 
-// Every test trusts the test CA through the platform's default store (the
-// test programs carry no cacert.pem) and starts without proxies.
+// Every test trusts the test CA and starts without proxies.
 class HttpGet : public ::testing::Test {
  protected:
-  ScopedEnv trust{"SSL_CERT_FILE", testserver::Pki::get().ca().string()};
-  ScopedEnv p1{"http_proxy", std::nullopt}, p2{"HTTP_PROXY", std::nullopt};
-  ScopedEnv p3{"https_proxy", std::nullopt}, p4{"HTTPS_PROXY", std::nullopt};
-  ScopedEnv p5{"no_proxy", std::nullopt}, p6{"NO_PROXY", std::nullopt};
-  ScopedEnv p7{"all_proxy", std::nullopt}, p8{"ALL_PROXY", std::nullopt};
+  testserver::LoopbackEnv env;
 };
 
 std::string error_of(const std::function<void()>& action) {

@@ -141,6 +141,41 @@ shell::net::RangeFetch FakeSite::fetch_range() {
   };
 }
 
+testserver::Handler FakeSite::serve() {
+  return [this](const testserver::Request& request, testserver::Connection& conn) {
+    const std::string header = request.header("Range");
+    const std::string range = header.starts_with("bytes=") ? header.substr(6) : "";
+    bool found = true;
+    SiteAnswer answer;
+    std::string file;
+    decltype(range_answer) answer_with;
+    {
+      std::lock_guard lock(_mutex);
+      calls.push_back({request.target, 0, 0, {}, range});
+      if (range.empty()) {
+        try {
+          answer = find(request.target);
+        } catch (const std::runtime_error&) {
+          found = false;
+        }
+      } else if (auto it = files.find(request.target); it != files.end()) {
+        file = it->second;
+      } else {
+        found = false;
+      }
+      answer_with = range_answer;
+    }
+    if (!found) return conn.send(testserver::response(404, "not found"));
+    if (range.empty()) return conn.send(testserver::response(200, answer({})));
+    const shell::net::RangeAnswer cut = answer_with ? answer_with(file, range)
+                                                    : ranged(file, range);
+    std::string headers;
+    if (!cut.content_type.empty()) headers += "Content-Type: " + cut.content_type + "\r\n";
+    if (!cut.content_range.empty()) headers += "Content-Range: " + cut.content_range + "\r\n";
+    return conn.send(testserver::response(static_cast<int>(cut.status), cut.body, headers));
+  };
+}
+
 shell::net::RangeAnswer FakeSite::ranged(const std::string& file, const std::string& range) {
   if (range.find(',') != std::string::npos) {
     auto [type, body] = byteranges(file, range);

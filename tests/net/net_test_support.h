@@ -1,6 +1,7 @@
 // Shared pieces of the network layer's tests, used by the update tests too:
 // Range request lists, the multipart/byteranges answers a server cuts, and
-// the update server in memory behind the fetch's contract.
+// the update server in memory behind the fetch's contract, or behind a
+// loopback server for the real fetch.
 #pragma once
 
 #include <concepts>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "shell/net/net.h"
+#include "tests/net/test_server.h"
 
 namespace nettest {
 
@@ -104,6 +106,13 @@ class FakeSite {
 
   shell::net::Fetch fetch();
   shell::net::RangeFetch fetch_range();
+  // The same site behind a loopback testserver::Server, for the real fetch:
+  // a request's target (its path and query) stands for the URL. A request
+  // with "Range: bytes=..." is a range request, answered with the status and
+  // headers of its RangeAnswer; any other is a whole fetch, answered 200. An
+  // unknown URL gets a 404. Nothing trickles here, and the fetch's limit and
+  // bounds are not known (0 and none in `calls`).
+  testserver::Handler serve();
 
   // The URLs of the whole fetches, in order.
   std::vector<std::string> gets() const;

@@ -134,4 +134,17 @@ class ScopedEnv {
   std::optional<std::string> _old;
 };
 
+// For the lifetime of the guard, what a test of the real fetch against these
+// servers starts from: the test CA trusted through the platform's default
+// store (the test programs carry no cacert.pem), and no proxy variable set,
+// so that every request goes straight to loopback.
+class LoopbackEnv {
+ private:
+  ScopedEnv _trust{"SSL_CERT_FILE", Pki::get().ca().string()};
+  ScopedEnv _p1{"http_proxy", std::nullopt}, _p2{"HTTP_PROXY", std::nullopt};
+  ScopedEnv _p3{"https_proxy", std::nullopt}, _p4{"HTTPS_PROXY", std::nullopt};
+  ScopedEnv _p5{"no_proxy", std::nullopt}, _p6{"NO_PROXY", std::nullopt};
+  ScopedEnv _p7{"all_proxy", std::nullopt}, _p8{"ALL_PROXY", std::nullopt};
+};
+
 }  // namespace testserver

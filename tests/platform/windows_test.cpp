@@ -120,12 +120,21 @@ TEST_P(LockFolders, HolderEndedLeavesTheLockFree) {
 
 // ---- replacing a file held for a moment -----------------------------------
 
-TEST(Windows, ReplaceWaitsOutATargetHeldForAMoment) {
+// A target holding "old" and the fresh file, holding "new", to replace it.
+struct Replacement {
   TempFolder temp;
   const fs::path target = temp.path() / "state.json";
   const fs::path fresh = temp.path() / "state.json.tmp";
-  write_bytes(target, "old");
-  write_bytes(fresh, "new");
+  Replacement() {
+    write_bytes(target, "old");
+    write_bytes(fresh, "new");
+  }
+};
+
+TEST(Windows, ReplaceWaitsOutATargetHeldForAMoment) {
+  const Replacement files;
+  const fs::path& target = files.target;
+  const fs::path& fresh = files.fresh;
 
   auto held = hold_open(target);
   std::thread release([&] {
@@ -138,11 +147,9 @@ TEST(Windows, ReplaceWaitsOutATargetHeldForAMoment) {
 }
 
 TEST(Windows, ReplaceGivesUpOnATargetHeldForGood) {
-  TempFolder temp;
-  const fs::path target = temp.path() / "state.json";
-  const fs::path fresh = temp.path() / "state.json.tmp";
-  write_bytes(target, "old");
-  write_bytes(fresh, "new");
+  const Replacement files;
+  const fs::path& target = files.target;
+  const fs::path& fresh = files.fresh;
 
   auto held = hold_open(target);
   EXPECT_THROW(shell::platform::replace_file(fresh, target), std::system_error);

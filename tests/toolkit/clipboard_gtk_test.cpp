@@ -21,6 +21,7 @@
 #include <pybind11/embed.h>
 
 #include "shell/runtime/interpreter.h"
+#include "python_scripts.h"
 #include "shell/runtime/toolkit_module.h"
 #include "toolkit_test_support.h"
 
@@ -89,14 +90,8 @@ class XclipOwner {
   pid_t _pid = 0;
 };
 
-class ClipboardGtk : public testing::Test {
+class ClipboardGtk : public toolkit_test::BundleApiOnScreen {
  protected:
-  void SetUp() override {
-    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no DISPLAY; ./dev test runs these under Xvfb";
-    _toolkit = shell::toolkit::make_gtk_toolkit();
-    shell::runtime::bind_toolkit(*_toolkit);
-  }
-
   // Runs `script` (with TEXT set to `text`) on the boot thread while the GUI
   // loop runs, then `after` there too (GIL released), then ends the loop.
   // Returns the script's RESULT, or the Python error's text.
@@ -108,15 +103,14 @@ class ClipboardGtk : public testing::Test {
     py::gil_scoped_release release;
     // The loop runs only while a window is open.
     const auto keeper =
-        _toolkit->create_window(shell::toolkit::WindowSpec{.title = "keeper", .html = "<p>k</p>"});
-    _toolkit->run([&] {
+        tk->create_window(shell::toolkit::WindowSpec{.title = "keeper", .html = "<p>k</p>"});
+    tk->run([&] {
       {
         py::gil_scoped_acquire gil;
-        try {
-          py::dict scope;
-          scope["TEXT"] = text;
-          if (add_to_scope) add_to_scope(scope);
-          py::exec(R"py(
+        py::dict scope;
+        scope["TEXT"] = text;
+        if (add_to_scope) add_to_scope(scope);
+        outcome = toolkit_test::run_script(R"py(
 import threading, time
 import korvalin_toolkit as tk
 
@@ -128,19 +122,13 @@ def eventually(read, expected, seconds=60):
         value = read()
     return value
 )py" + script,
-                   scope);
-          outcome = py::str(scope["RESULT"]);
-        } catch (py::error_already_set& error) {
-          outcome = std::string("python error: ") + error.what();
-        }
+                                           scope);
       }
       if (after) after();
-      _toolkit->destroy(keeper);
+      tk->destroy(keeper);
     });
     return outcome;
   }
-
-  std::unique_ptr<shell::toolkit::Toolkit> _toolkit;
 };
 
 TEST_F(ClipboardGtk, TextTheBundleCopiesIsPastedByAnotherProgram) {

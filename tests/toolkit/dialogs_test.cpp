@@ -78,6 +78,14 @@ struct Expected {
   std::vector<FileFilter> filters{};
 };
 
+// A row of a file or folder dialog's argument table.
+template <typename Dialog>
+struct ArgumentCase {
+  const char* name;
+  Dialog dialog;
+  Expected expected;
+};
+
 void expect_request(const DialogRequest& shown, Family family, const Expected& expected) {
   EXPECT_EQ(shown.family, family);
   EXPECT_EQ(shown.title, expected.title);
@@ -104,12 +112,45 @@ void expect_refused(FakeToolkit& tk, const Call& call, const std::string& part) 
   EXPECT_FALSE(any_dialog_event(tk.events()));
 }
 
+// One row of an argument table, on a toolkit and window of its own: with
+// `error` set, `call` must be refused with it before any GUI work; otherwise
+// `shows` gets the toolkit and the window to show and answer the dialog on.
+template <typename Call, typename Shows>
+void argument_row(const char* name, const std::string& error, const Call& call,
+                  const Shows& shows) {
+  SCOPED_TRACE(name);
+  Watchdog guard(name, 10);
+  FakeToolkit tk;
+  const WindowId w = tk.create_window(spec("w"));
+  if (!error.empty()) {
+    expect_refused(
+        tk, [&] { call(tk, w); }, error);
+    return;
+  }
+  shows(tk, w);
+}
+
+// Runs a file or folder dialog's argument table, each row as argument_row
+// does: `call(tk, w, dialog)` shows the row's dialog, which must reach the
+// adapter as the row expects and gets `answer`; `then` gets the toolkit, the
+// window, the row and what the call returned.
+template <typename R, typename Dialog, typename Call, typename Then>
+void run_argument_table(const std::vector<ArgumentCase<Dialog>>& cases, Family family,
+                        const Call& call, const DialogResult& answer, const Then& then) {
+  for (const ArgumentCase<Dialog>& c : cases) {
+    const auto bound = [&](FakeToolkit& tk, WindowId w) { return call(tk, w, c.dialog); };
+    argument_row(c.name, c.expected.error, bound, [&](FakeToolkit& tk, WindowId w) {
+      const auto [shown, result] = show_and_answer<R>(
+          tk, w, [&] { return bound(tk, w); }, answer);
+      ASSERT_TRUE(shown);
+      expect_request(*shown, family, c.expected);
+      then(tk, w, c, result);
+    });
+  }
+}
+
 TEST(Dialogs, OpenFileDialogChecksItsArgumentsAndShowsTheRest) {
-  struct Case {
-    const char* name;
-    OpenFileDialog dialog;
-    Expected expected;
-  };
+  using Case = ArgumentCase<OpenFileDialog>;
   const std::string nul("a\0b", 3);
   const std::vector<Case> cases = {
       {"defaults", {}, {.title = "開啟檔案"}},
@@ -129,33 +170,23 @@ TEST(Dialogs, OpenFileDialogChecksItsArgumentsAndShowsTheRest) {
       {"filter with an empty pattern", {.filters = {{"文字檔", {"*.txt", ""}}}}, {"empty pattern"}},
       {"pattern that is no UTF-8", {.filters = {{"文字檔", {"*.\xc0"}}}}, {"pattern"}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Watchdog guard(c.name, 10);
-    FakeToolkit tk;
-    const WindowId w = tk.create_window(spec("w"));
-    if (!c.expected.error.empty()) {
-      expect_refused(
-          tk, [&] { tk.open_file_dialog(w, c.dialog); }, c.expected.error);
-      continue;
-    }
-    // Two paths come back: a dialog for one file keeps the first only.
-    const auto [shown, paths] = show_and_answer<std::vector<std::string>>(
-        tk, w, [&] { return tk.open_file_dialog(w, c.dialog); }, {{"/tmp/a.txt", "/tmp/b.md"}});
-    ASSERT_TRUE(shown);
-    expect_request(*shown, Family::OPEN_FILE, c.expected);
-    const std::vector<std::string> both = {"/tmp/a.txt", "/tmp/b.md"};
-    EXPECT_EQ(paths, c.dialog.multiple ? both : std::vector<std::string>{both.front()});
-    EXPECT_EQ(tk.events().back(), "open-file-dialog " + std::to_string(w) + " " + c.expected.title);
-  }
+  // Two paths come back: a dialog for one file keeps the first only.
+  const std::vector<std::string> both = {"/tmp/a.txt", "/tmp/b.md"};
+  run_argument_table<std::vector<std::string>>(
+      cases, Family::OPEN_FILE,
+      [](FakeToolkit& tk, WindowId w, const OpenFileDialog& d) {
+        return tk.open_file_dialog(w, d);
+      },
+      {both},
+      [&](FakeToolkit& tk, WindowId w, const Case& c, const std::vector<std::string>& paths) {
+        EXPECT_EQ(paths, c.dialog.multiple ? both : std::vector<std::string>{both.front()});
+        EXPECT_EQ(tk.events().back(),
+                  "open-file-dialog " + std::to_string(w) + " " + c.expected.title);
+      });
 }
 
 TEST(Dialogs, SaveFileDialogChecksItsArgumentsAndShowsTheRest) {
-  struct Case {
-    const char* name;
-    SaveFileDialog dialog;
-    Expected expected;
-  };
+  using Case = ArgumentCase<SaveFileDialog>;
   const std::vector<Case> cases = {
       {"defaults", {}, {.title = "另存新檔"}},
       {"everything given",
@@ -173,35 +204,24 @@ TEST(Dialogs, SaveFileDialogChecksItsArgumentsAndShowsTheRest) {
       {"relative directory", {.directory = "./out"}, {"directory"}},
       {"filter without patterns", {.filters = {{"全部", {}}}}, {"no pattern"}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Watchdog guard(c.name, 10);
-    FakeToolkit tk;
-    const WindowId w = tk.create_window(spec("w"));
-    if (!c.expected.error.empty()) {
-      expect_refused(
-          tk, [&] { tk.save_file_dialog(w, c.dialog); }, c.expected.error);
-      continue;
-    }
-    const auto [shown, path] = show_and_answer<std::optional<std::string>>(
-        tk, w, [&] { return tk.save_file_dialog(w, c.dialog); }, {{"/tmp/報告.txt"}});
-    ASSERT_TRUE(shown);
-    expect_request(*shown, Family::SAVE_FILE, c.expected);
-    EXPECT_EQ(path, "/tmp/報告.txt");
-    // Cancelled: no path.
-    const auto [again, none] = show_and_answer<std::optional<std::string>>(
-        tk, w, [&] { return tk.save_file_dialog(w, c.dialog); }, {});
-    EXPECT_TRUE(again);
-    EXPECT_EQ(none, std::nullopt);
-  }
+  run_argument_table<std::optional<std::string>>(
+      cases, Family::SAVE_FILE,
+      [](FakeToolkit& tk, WindowId w, const SaveFileDialog& d) {
+        return tk.save_file_dialog(w, d);
+      },
+      {{"/tmp/報告.txt"}},
+      [](FakeToolkit& tk, WindowId w, const Case& c, const std::optional<std::string>& path) {
+        EXPECT_EQ(path, "/tmp/報告.txt");
+        // Cancelled: no path.
+        const auto [again, none] = show_and_answer<std::optional<std::string>>(
+            tk, w, [&] { return tk.save_file_dialog(w, c.dialog); }, {});
+        EXPECT_TRUE(again);
+        EXPECT_EQ(none, std::nullopt);
+      });
 }
 
 TEST(Dialogs, FolderDialogChecksItsArgumentsAndShowsTheRest) {
-  struct Case {
-    const char* name;
-    FolderDialog dialog;
-    Expected expected;
-  };
+  using Case = ArgumentCase<FolderDialog>;
   const std::vector<Case> cases = {
       {"defaults", {}, {.title = "選擇資料夾"}},
       {"everything given",
@@ -210,22 +230,13 @@ TEST(Dialogs, FolderDialogChecksItsArgumentsAndShowsTheRest) {
       {"home-relative directory", {.directory = "~/文件"}, {"directory"}},
       {"directory that is no UTF-8", {.directory = "/tmp/\xed\xa0\x80"}, {"directory"}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Watchdog guard(c.name, 10);
-    FakeToolkit tk;
-    const WindowId w = tk.create_window(spec("w"));
-    if (!c.expected.error.empty()) {
-      expect_refused(
-          tk, [&] { tk.folder_dialog(w, c.dialog); }, c.expected.error);
-      continue;
-    }
-    const auto [shown, path] = show_and_answer<std::optional<std::string>>(
-        tk, w, [&] { return tk.folder_dialog(w, c.dialog); }, {{"/media/備份/2026"}});
-    ASSERT_TRUE(shown);
-    expect_request(*shown, Family::FOLDER, c.expected);
-    EXPECT_EQ(path, "/media/備份/2026");
-  }
+  run_argument_table<std::optional<std::string>>(
+      cases, Family::FOLDER,
+      [](FakeToolkit& tk, WindowId w, const FolderDialog& d) { return tk.folder_dialog(w, d); },
+      {{"/media/備份/2026"}},
+      [](FakeToolkit&, WindowId, const Case&, const std::optional<std::string>& path) {
+        EXPECT_EQ(path, "/media/備份/2026");
+      });
 }
 
 TEST(Dialogs, MessageDialogChecksItsArgumentsAndAnswersWithItsButtons) {
@@ -288,23 +299,17 @@ TEST(Dialogs, MessageDialogChecksItsArgumentsAndAnswersWithItsButtons) {
       {"buttons out of range", {"x", std::nullopt, K::INFO, static_cast<B>(9)}, "buttons"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Watchdog guard(c.name, 10);
-    FakeToolkit tk;
-    const WindowId w = tk.create_window(spec("w"));
-    if (!c.error.empty()) {
-      expect_refused(
-          tk, [&] { tk.message_dialog(w, c.dialog); }, c.error);
-      continue;
-    }
-    const auto [shown, answer] = show_and_answer<MessageAnswer>(
-        tk, w, [&] { return tk.message_dialog(w, c.dialog); }, {{}, c.user});
-    ASSERT_TRUE(shown);
-    EXPECT_EQ(shown->family, Family::MESSAGE);
-    EXPECT_EQ(shown->title, c.title);
-    EXPECT_EQ(shown->text, c.dialog.text);
-    EXPECT_EQ(shown->buttons, c.dialog.buttons);
-    EXPECT_EQ(answer, c.expected);
+    const auto call = [&](FakeToolkit& tk, WindowId w) { return tk.message_dialog(w, c.dialog); };
+    argument_row(c.name, c.error, call, [&](FakeToolkit& tk, WindowId w) {
+      const auto [shown, answer] =
+          show_and_answer<MessageAnswer>(tk, w, [&] { return call(tk, w); }, {{}, c.user});
+      ASSERT_TRUE(shown);
+      EXPECT_EQ(shown->family, Family::MESSAGE);
+      EXPECT_EQ(shown->title, c.title);
+      EXPECT_EQ(shown->text, c.dialog.text);
+      EXPECT_EQ(shown->buttons, c.dialog.buttons);
+      EXPECT_EQ(answer, c.expected);
+    });
   }
 
   // The bundle API's names, and only those.
@@ -381,6 +386,15 @@ std::vector<FamilyCase> families() {
   };
 }
 
+// Runs `body` for each family, under the family's name and a watchdog.
+void for_each_family(const std::function<void(const FamilyCase&)>& body) {
+  for (const FamilyCase& family : families()) {
+    SCOPED_TRACE(family.name);
+    Watchdog guard(family.name, 20);
+    body(family);
+  }
+}
+
 // Turns the fake's loop on this (the GUI) thread until `done` holds.
 bool turn_until(FakeToolkit& tk, const std::function<bool()>& done) {
   return toolkit_test::eventually([&] {
@@ -390,9 +404,7 @@ bool turn_until(FakeToolkit& tk, const std::function<bool()>& done) {
 }
 
 TEST(Dialogs, AWindowShowsItsDialogsOneAfterAnother) {
-  for (const FamilyCase& family : families()) {
-    SCOPED_TRACE(family.name);
-    Watchdog guard(family.name, 20);
+  for_each_family([](const FamilyCase& family) {
     FakeToolkit tk;
     const WindowId w = tk.create_window(spec("w"));
     auto first = std::async(std::launch::async, [&] { return family.call(tk, w); });
@@ -412,7 +424,7 @@ TEST(Dialogs, AWindowShowsItsDialogsOneAfterAnother) {
     ASSERT_TRUE(tk.answer_dialog(w, {{}, MessageAnswer::OK}));
     EXPECT_EQ(second.get(), "ok");
     EXPECT_EQ(tk.dialog_count(w), 0u);
-  }
+  });
 }
 
 TEST(Dialogs, AClosingWindowCancelsItsDialogs) {
@@ -453,9 +465,7 @@ TEST(Dialogs, AClosingWindowCancelsItsDialogs) {
 }
 
 TEST(Dialogs, NoWindowOrNoLoopAnswersCancelledAtOnce) {
-  for (const FamilyCase& family : families()) {
-    SCOPED_TRACE(family.name);
-    Watchdog guard(family.name, 20);
+  for_each_family([](const FamilyCase& family) {
     {
       FakeToolkit tk;
       const WindowId w = tk.create_window(spec("w"));
@@ -490,13 +500,11 @@ TEST(Dialogs, NoWindowOrNoLoopAnswersCancelledAtOnce) {
       tk.reset();
       EXPECT_EQ(shown.get(), family.cancelled) << "host ended";
     }
-  }
+  });
 }
 
 TEST(Dialogs, ACallerOnTheGuiThreadKeepsTheLoopTurning) {
-  for (const FamilyCase& family : families()) {
-    SCOPED_TRACE(family.name);
-    Watchdog guard(family.name, 20);
+  for_each_family([](const FamilyCase& family) {
     FakeToolkit tk;
     const WindowId w = tk.create_window(spec("w"));
     std::string result;
@@ -511,7 +519,7 @@ TEST(Dialogs, ACallerOnTheGuiThreadKeepsTheLoopTurning) {
     ASSERT_TRUE(tk.finish_load(w));  // on this thread: the callback runs here
     EXPECT_TRUE(user.get());
     EXPECT_EQ(result, family.answered);
-  }
+  });
 }
 
 }  // namespace

@@ -5,29 +5,25 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <functional>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include <pybind11/embed.h>
 
-#include "shell/runtime/toolkit_module.h"
+#include "python_scripts.h"
 #include "shell/toolkit/toolkit.h"
 #include "toolkit_test_support.h"
 
 namespace {
 
 namespace py = pybind11;
-using shell::toolkit::Toolkit;
 using shell::toolkit::WindowId;
 using shell::toolkit::WindowSpec;
 using toolkit_test::Watchdog;
 
-// Helpers every script may use. The page records every key it receives
-// (but a modifier's own);
-// `hit(name)` is a menu callback that records its name and its thread; keys
+// Helpers every script may use, beside the polling ones. The page records
+// every key it receives (but a modifier's own); `hit(name)` is a menu callback that records its name and its thread; keys
 // and clicks go through xdotool (the X test extension), as a person's would.
 constexpr const char* PRELUDE = R"py(
 import json, os, subprocess, threading, time
@@ -40,18 +36,6 @@ document.addEventListener("keydown", (e) => {
     keys.push((e.ctrlKey ? "C-" : "") + (e.shiftKey ? "S-" : "") + e.key);
 }, true);
 </script>"""
-
-def until(check, what, seconds=30):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        value = check()
-        if value:
-            return value
-        time.sleep(0.02)
-    raise AssertionError("never happened: " + what)
-
-def title(name):
-    return name + " " + str(os.getpid())
 
 def xdotool(*args):
     return subprocess.run(["xdotool", *args], capture_output=True, text=True).stdout.split()
@@ -93,15 +77,9 @@ def press(w, keys, control):
     return page_keys(w)[before:]
 )py";
 
-class MenusOnScreen : public testing::Test {
+class MenusOnScreen : public toolkit_test::BundleApiOnScreen {
  protected:
-  void SetUp() override {
-    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no DISPLAY; ./dev test runs these under Xvfb";
-    tk = shell::toolkit::make_gtk_toolkit();
-    shell::runtime::bind_toolkit(*tk);
-  }
-
-  // Runs a Python script (with PRELUDE) on the boot thread beside the GUI
+  // Runs a Python script (with the polling helpers and PRELUDE) on the boot thread beside the GUI
   // loop, behind a keeper window that holds the loop; its RESULT, or the
   // Python error's text. Every window closes afterwards.
   std::string run_python(const std::string& script) {
@@ -112,21 +90,14 @@ class MenusOnScreen : public testing::Test {
     tk->run([&] {
       {
         py::gil_scoped_acquire gil;
-        try {
-          py::dict scope;
-          py::exec(std::string(PRELUDE) + script, scope);
-          outcome = py::str(scope["RESULT"]);
-        } catch (py::error_already_set& error) {
-          outcome = std::string("python error: ") + error.what();
-        }
+        outcome =
+            toolkit_test::run_script(std::string(toolkit_test::PY_POLLING) + PRELUDE + script);
       }
       tk->destroy_all();
       static_cast<void>(keeper);
     });
     return outcome;
   }
-
-  std::unique_ptr<Toolkit> tk;
 };
 
 // Each shortcut runs its item once, on a bridge worker, and the page never

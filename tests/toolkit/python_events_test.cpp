@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 #include <pybind11/embed.h>
 
-#include "shell/runtime/toolkit_module.h"
 #include "tests/toolkit/fake_toolkit.h"
+#include "tests/toolkit/python_scripts.h"
 
 namespace {
 
@@ -18,12 +18,9 @@ using nlohmann::json;
 using shell::toolkit::WindowId;
 using shell::toolkit::testing::FakeToolkit;
 
-// Each case: the call, and what it raises ("ok" when nothing).
+// Each case: the call, and what it raises ("ok" when nothing). It runs
+// after PY_ONE_WINDOW, whose window `w` the events are for.
 constexpr const char* SCRIPT = R"py(
-import threading
-import korvalin_toolkit as tk
-
-w = tk.create_window("events", "<p>x</p>")
 closed = tk.create_window("closed", "<p>x</p>")
 closed.destroy()
 cycle = []
@@ -69,11 +66,7 @@ TEST(PythonEmit, TakesANameAndJsonPayloadAndRaisesForAnythingElse) {
   json outcome;
   {
     py::gil_scoped_acquire gil;
-    shell::runtime::bind_toolkit(tk);
-    py::dict scope;
-    py::exec(SCRIPT, scope);
-    outcome = json::parse(
-        std::string(py::str(py::module_::import("json").attr("dumps")(scope["RESULT"]))));
+    outcome = toolkit_test::run_bound(tk, SCRIPT);
   }
   EXPECT_EQ(outcome, json::parse(R"([
       ["name only", "ok"], ["payload", "ok"], ["keywords", "ok"], ["closed window", "ok"],

@@ -10,10 +10,10 @@
 #include <pybind11/embed.h>
 
 #include "shell/log/log.h"
-#include "shell/runtime/toolkit_module.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_folder.h"
 #include "tests/toolkit/fake_toolkit.h"
+#include "tests/toolkit/python_scripts.h"
 #include "tests/toolkit/toolkit_test_support.h"
 
 namespace {
@@ -23,12 +23,9 @@ using nlohmann::json;
 using shell::toolkit::WindowId;
 using shell::toolkit::testing::FakeToolkit;
 
-// Each case: the menu, and what set_menu raises ("ok" when nothing).
+// Each case: the menu, and what set_menu raises ("ok" when nothing). It runs
+// after PY_ONE_WINDOW, whose window `w` gets the menus.
 constexpr const char* SCRIPT = R"py(
-import threading
-import korvalin_toolkit as tk
-
-w = tk.create_window("menus", "<p>x</p>")
 picked = []
 done = threading.Event()
 def pick():
@@ -71,13 +68,9 @@ RESULT = outcome
 
 TEST(PythonMenus, RaiseValueErrorForBadMenusRunCallbacksOnBridgeWorkersAndPassDroppedPaths) {
   FakeToolkit tk;
-  json outcome;
   py::gil_scoped_acquire gil;
-  shell::runtime::bind_toolkit(tk);
   py::dict scope;
-  py::exec(SCRIPT, scope);
-  outcome =
-      json::parse(std::string(py::str(py::module_::import("json").attr("dumps")(scope["RESULT"]))));
+  const json outcome = toolkit_test::run_bound(tk, SCRIPT, scope);
   for (const json& entry : outcome) {
     const std::string label = entry[0];
     EXPECT_EQ(entry[1], label.starts_with("good") ? "ok" : "ValueError") << label;

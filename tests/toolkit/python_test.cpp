@@ -14,6 +14,7 @@
 #include "shell/runtime/toolkit_module.h"
 #include "shell/toolkit/external.h"
 #include "shell/toolkit/gtk/gtk_testing.h"
+#include "python_scripts.h"
 #include "toolkit_test_support.h"
 
 namespace {
@@ -50,13 +51,11 @@ PYBIND11_EMBEDDED_MODULE(korvalin_testing, m) {
   });
 }
 
-class PythonToolkit : public testing::Test {
+class PythonToolkit : public toolkit_test::BundleApiOnScreen {
  protected:
   void SetUp() override {
-    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no DISPLAY; ./dev test runs these under Xvfb";
-    _toolkit = shell::toolkit::make_gtk_toolkit();
-    shell::runtime::bind_toolkit(*_toolkit);
-    current_toolkit = _toolkit.get();
+    BundleApiOnScreen::SetUp();
+    current_toolkit = tk.get();
   }
 
   // Runs `script` on the boot thread while the GUI loop runs on this one; the
@@ -69,24 +68,15 @@ class PythonToolkit : public testing::Test {
     // The loop runs only while a window is open: the script opens its own
     // from the boot thread, so a keeper window holds the loop until then.
     const shell::toolkit::WindowId keeper =
-        _toolkit->create_window(shell::toolkit::WindowSpec{.title = "keeper", .html = "<p>k</p>"});
-    _toolkit->run([&] {
+        tk->create_window(shell::toolkit::WindowSpec{.title = "keeper", .html = "<p>k</p>"});
+    tk->run([&] {
       py::gil_scoped_acquire gil;
-      try {
-        py::dict scope;
-        py::exec(std::string(PRELUDE) + script, scope);
-        outcome = py::str(scope["RESULT"]);
-      } catch (py::error_already_set& error) {
-        outcome = std::string("python error: ") + error.what();
-      }
+      outcome = toolkit_test::run_script(std::string(PRELUDE) + script);
       py::gil_scoped_release again;
-      _toolkit->destroy(keeper);
+      tk->destroy(keeper);
     });
     return outcome;
   }
-
- private:
-  std::unique_ptr<shell::toolkit::Toolkit> _toolkit;
 };
 
 TEST_F(PythonToolkit, EvaluateJsReturnsPythonValuesAndRaisesJavascriptError) {

@@ -20,6 +20,7 @@
 
 #include "shell/runtime/interpreter.h"
 #include "shell/runtime/toolkit_module.h"
+#include "python_scripts.h"
 #include "shell/toolkit/toolkit.h"
 #include "toolkit_test_support.h"
 
@@ -29,7 +30,6 @@ namespace py = pybind11;
 using nlohmann::json;
 using shell::toolkit::Position;
 using shell::toolkit::Size;
-using shell::toolkit::Toolkit;
 using shell::toolkit::WindowId;
 using shell::toolkit::WindowSpec;
 using shell::toolkit::WindowState;
@@ -82,8 +82,6 @@ bool has_state(const json& report, const std::string& atom) {
   return std::find(states.begin(), states.end(), atom) != states.end();
 }
 
-Toolkit* current_toolkit = nullptr;
-
 // What the scripts below may ask of the X server.
 PYBIND11_EMBEDDED_MODULE(korvalin_window_testing, m) {
   m.def("x_report", [](const std::string& title) {
@@ -94,38 +92,18 @@ PYBIND11_EMBEDDED_MODULE(korvalin_window_testing, m) {
     }
     return py::module_::import("json").attr("loads")(text);
   });
-  m.def("pid", [] { return static_cast<long>(getpid()); });
 }
 
-// Helpers every script may use: wait for a condition without sleeping on
-// the GUI thread (scripts run on the boot thread).
+// What every script imports, beside the polling helpers (scripts run on the
+// boot thread, and `title` matches unique_title).
 constexpr const char* PRELUDE = R"py(
 import threading, time
 import korvalin_toolkit as tk
 import korvalin_window_testing as xt
-
-def until(check, what, seconds=30):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        value = check()
-        if value:
-            return value
-        time.sleep(0.02)
-    raise AssertionError("never happened: " + what)
-
-def title(name):
-    return name + " " + str(xt.pid())
 )py";
 
-class WindowControlOnScreen : public testing::Test {
+class WindowControlOnScreen : public toolkit_test::BundleApiOnScreen {
  protected:
-  void SetUp() override {
-    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no DISPLAY; ./dev test runs these under Xvfb";
-    tk = shell::toolkit::make_gtk_toolkit();
-    shell::runtime::bind_toolkit(*tk);
-    current_toolkit = tk.get();
-  }
-
   WindowId open(WindowSpec spec) {
     spec.title = unique_title(spec.title);
     if (spec.html.empty() && spec.url.empty()) spec.html = "<p>window</p>";
@@ -151,25 +129,18 @@ class WindowControlOnScreen : public testing::Test {
     });
   }
 
-  // Runs a Python script (with PRELUDE) on the boot thread; its RESULT, or
-  // the Python error's text.
+  // Runs a Python script (with the polling helpers and PRELUDE) on the boot
+  // thread; its RESULT, or the Python error's text.
   std::string run_python(const std::string& script) {
     std::string outcome;
     py::gil_scoped_release release;
     run([&] {
       py::gil_scoped_acquire gil;
-      try {
-        py::dict scope;
-        py::exec(std::string(PRELUDE) + script, scope);
-        outcome = py::str(scope["RESULT"]);
-      } catch (py::error_already_set& error) {
-        outcome = std::string("python error: ") + error.what();
-      }
+      outcome = toolkit_test::run_script(std::string(toolkit_test::PY_POLLING) + PRELUDE + script);
     });
     return outcome;
   }
 
-  std::unique_ptr<Toolkit> tk;
   std::vector<WindowId> windows;
 };
 

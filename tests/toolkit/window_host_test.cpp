@@ -503,6 +503,22 @@ std::vector<std::string> warnings_in(const std::filesystem::path& file) {
   return found;
 }
 
+// A fake toolkit on a played clock, the log going to a file of its own
+// until warnings() is asked.
+struct PlayedHost {
+  const testing_support::TempFolder dir;
+  const std::filesystem::path log_file = dir.path() / "launcher.log";
+  PlayedClock time;
+  FakeToolkit tk{time.clock()};
+
+  PlayedHost() { shell::log::attach_file(log_file); }
+  // Detaches the log; the WARNING lines written to it, their messages only.
+  std::vector<std::string> warnings() {
+    shell::log::detach();
+    return warnings_in(log_file);
+  }
+};
+
 bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
@@ -562,11 +578,9 @@ TEST(WindowHost, WritesAFewRefusalWarningsPerWindowThenOneSummaryAMinute) {
   };
   for (const WarningCase& c : cases) {
     SCOPED_TRACE(c.name);
-    const testing_support::TempFolder dir;
-    const auto log_file = dir.path() / "launcher.log";
-    shell::log::attach_file(log_file);
-    PlayedClock time;
-    FakeToolkit tk(time.clock());
+    PlayedHost host;
+    PlayedClock& time = host.time;
+    FakeToolkit& tk = host.tk;
     const std::vector<WindowId> windows = {tk.create_window(spec("a")),
                                            tk.create_window(spec("b"))};
     int refused = 0, attempts = 0;
@@ -592,10 +606,9 @@ TEST(WindowHost, WritesAFewRefusalWarningsPerWindowThenOneSummaryAMinute) {
     }
     if (c.close_at_end) tk.close(windows[0]);
     tk.run_pending();
-    shell::log::detach();
+    const std::vector<std::string> warnings = host.warnings();
 
     EXPECT_EQ(refused, attempts) << "every attempt was refused";
-    const std::vector<std::string> warnings = warnings_in(log_file);
     const std::vector<int> summaries = summary_counts(warnings);
     EXPECT_EQ(warnings.size(), c.full_lines + summaries.size());
     EXPECT_EQ(summaries, c.summaries);
@@ -627,11 +640,9 @@ TEST(WindowHost, StopsAPageWhoseRefusalsOverrunTheirBudget) {
   };
   for (const FloodCase& c : cases) {
     SCOPED_TRACE(c.name);
-    const testing_support::TempFolder dir;
-    const auto log_file = dir.path() / "launcher.log";
-    shell::log::attach_file(log_file);
-    PlayedClock time;
-    FakeToolkit tk(time.clock());
+    PlayedHost host;
+    PlayedClock& time = host.time;
+    FakeToolkit& tk = host.tk;
     std::vector<WindowId> windows;
     for (int i = 0; i < c.windows; ++i) windows.push_back(tk.create_window(spec("w")));
     int refused = 0;
@@ -641,10 +652,9 @@ TEST(WindowHost, StopsAPageWhoseRefusalsOverrunTheirBudget) {
     }
     if (c.close_before_the_stop_runs) tk.close(windows[0]);
     tk.run_pending();
-    shell::log::detach();
+    const std::vector<std::string> warnings = host.warnings();
 
     EXPECT_EQ(refused, c.refusals) << "the flood ran";
-    const std::vector<std::string> warnings = warnings_in(log_file);
     const auto stop_lines = std::count_if(warnings.begin(), warnings.end(), [](const auto& line) {
       return contains(line, "已停止並改顯示說明");
     });
@@ -670,11 +680,9 @@ TEST(WindowHost, StopsAPageWhoseRefusalsOverrunTheirBudget) {
 // After a stop the budget starts afresh: the same flood brought back (the
 // bundle loads its page again) is stopped again, and each stop is one line.
 TEST(WindowHost, StopsAFloodAgainWhenItComesBack) {
-  const testing_support::TempFolder dir;
-  const auto log_file = dir.path() / "launcher.log";
-  shell::log::attach_file(log_file);
-  PlayedClock time;
-  FakeToolkit tk(time.clock());
+  PlayedHost host;
+  PlayedClock& time = host.time;
+  FakeToolkit& tk = host.tk;
   const WindowId w = tk.create_window(spec("w"));
   for (int round = 0; round < 3; ++round) {
     tk.load_html(w, "<p>again</p>");
@@ -682,10 +690,9 @@ TEST(WindowHost, StopsAFloodAgainWhenItComesBack) {
     tk.run_pending();
     time.now += std::chrono::seconds(1);
   }
-  shell::log::detach();
+  const std::vector<std::string> warnings = host.warnings();
   const std::vector<std::string> events = tk.events();
   EXPECT_EQ(std::count(events.begin(), events.end(), "end-page 1"), 3);
-  const std::vector<std::string> warnings = warnings_in(log_file);
   EXPECT_EQ(std::count_if(warnings.begin(), warnings.end(),
                           [](const auto& line) { return contains(line, "已停止並改顯示說明"); }),
             3);

@@ -97,6 +97,16 @@ class BackgroundUpdate : public ::testing::Test {
   }
 
   std::size_t downloads() { return site.count(std::string(SERVER) + BUNDLE_URL); }
+
+  // A table row's start: nothing answered or fetched yet, no release
+  // installed, and 1.0.0 marked good as after SetUp.
+  void start_row() {
+    answers.clear();
+    fetched.clear();
+    std::filesystem::remove_all(dir.path() / "bundles");
+    std::filesystem::create_directories(dir.path() / "bundles");
+    store.mark_good("1.0.0");
+  }
 };
 
 TEST_F(BackgroundUpdate, ReadiesANewerReleaseAndLeavesTheLaunchStateAlone) {
@@ -179,11 +189,7 @@ TEST_F(BackgroundUpdate, EndsCurrentOrFailedWithTheMessageTheStartWouldLog) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    answers.clear();
-    fetched.clear();
-    std::filesystem::remove_all(dir.path() / "bundles");
-    std::filesystem::create_directories(dir.path() / "bundles");
-    store.mark_good("1.0.0");
+    start_row();
     c.prepare();
     const std::string state_before = read_bytes(state_file);
     const auto updates = updater();
@@ -371,10 +377,7 @@ TEST_F(BackgroundUpdate, HandsTheBundleOnlyAValidVersionAndABoundedEscapedError)
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    answers.clear();
-    std::filesystem::remove_all(dir.path() / "bundles");
-    std::filesystem::create_directories(dir.path() / "bundles");
-    store.mark_good("1.0.0");
+    start_row();
     c.prepare();
     // Read as the bundle reads them: from the listener, at every state.
     std::mutex seen_mutex;
@@ -426,11 +429,7 @@ TEST_F(BackgroundUpdate, AListenerMayStartTheNextCheckWhenAnUpdateEnds) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    answers.clear();
-    fetched.clear();
-    std::filesystem::remove_all(dir.path() / "bundles");
-    std::filesystem::create_directories(dir.path() / "bundles");
-    store.mark_good("1.0.0");
+    start_row();
     c.prepare();
     auto updates = updater();
     std::mutex next_mutex;

@@ -123,9 +123,7 @@ TEST_F(CheckUpdate, ReadsMinShellLikeAnInteger) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    updatetest::TempDir case_dir;
-    updatetest::LogCapture case_log(case_dir.path());
-    shell::bundles::Store case_store(case_dir.path() / "bundles", "1.0.0");
+    updatetest::RowData row;
     json answer = release_answer("1.5.0", archive, BUNDLE_URL, c.signed_for);
     answer["shell_update_url"] = "https://korvalin.example/shell";
     if (c.min_shell) {
@@ -138,12 +136,12 @@ TEST_F(CheckUpdate, ReadsMinShellLikeAnInteger) {
     fake.answers[std::string(SERVER) + BUNDLE_URL] = [this] { return archive; };
 
     const CheckOutcome result = shell::update::check_update(updatetest::mac_request(
-        SERVER, case_store, "1.0.0", updatetest::ReleaseKey::get().public_b64, fake.fetch()));
+        SERVER, row.store, "1.0.0", updatetest::ReleaseKey::get().public_b64, fake.fetch()));
 
     if (c.installs) {
       EXPECT_EQ(result, ended(Kind::UPDATED, "1.5.0", "https://korvalin.example/shell"));
-      EXPECT_TRUE(std::filesystem::exists(case_dir.path() / "bundles/1.5.0/.verified"));
-      EXPECT_EQ(case_log.records(), std::vector<std::string>{"INFO launcher: 已下載內容包 1.5.0"});
+      EXPECT_TRUE(std::filesystem::exists(row.dir.path() / "bundles/1.5.0/.verified"));
+      EXPECT_EQ(row.log.records(), std::vector<std::string>{"INFO launcher: 已下載內容包 1.5.0"});
     } else {
       EXPECT_EQ(result.kind, Kind::NEEDS_NEWER_SHELL);
       EXPECT_EQ(result.target, std::nullopt);
@@ -151,9 +149,9 @@ TEST_F(CheckUpdate, ReadsMinShellLikeAnInteger) {
       EXPECT_EQ(result.shell_update_url, "https://korvalin.example/shell");
       EXPECT_EQ(fake.calls.size(), 1u);
       // One line says why the installation stays where it is.
-      ASSERT_EQ(case_log.records().size(), 1u);
-      EXPECT_TRUE(case_log.records()[0].starts_with("WARNING launcher: 內容包 1.5.0 需要外殼版本 "))
-          << case_log.records()[0];
+      ASSERT_EQ(row.log.records().size(), 1u);
+      EXPECT_TRUE(row.log.records()[0].starts_with("WARNING launcher: 內容包 1.5.0 需要外殼版本 "))
+          << row.log.records()[0];
     }
   }
 }
@@ -318,9 +316,7 @@ TEST_F(CheckUpdate, WarnsWhenTheDownloadFailsItsChecks) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    updatetest::TempDir case_dir;
-    updatetest::LogCapture case_log(case_dir.path());
-    shell::bundles::Store case_store(case_dir.path() / "bundles", "1.0.0");
+    updatetest::RowData row;
     json answer = release_answer("1.5.0", archive, BUNDLE_URL);
     c.change(answer);
     FakeServer fake;
@@ -332,14 +328,14 @@ TEST_F(CheckUpdate, WarnsWhenTheDownloadFailsItsChecks) {
     }
 
     const CheckOutcome result = shell::update::check_update(updatetest::mac_request(
-        SERVER, case_store, "1.0.0", updatetest::ReleaseKey::get().public_b64, fake.fetch()));
+        SERVER, row.store, "1.0.0", updatetest::ReleaseKey::get().public_b64, fake.fetch()));
 
     EXPECT_EQ(result, failed(c.category, "內容包 1.5.0 下載或驗證失敗：" + c.message, "1.5.0"));
     EXPECT_EQ(
-        case_log.records(),
+        row.log.records(),
         std::vector<std::string>{"WARNING launcher: 內容包 1.5.0 下載或驗證失敗：" + c.message});
-    EXPECT_FALSE(std::filesystem::exists(case_dir.path() / "bundles/1.5.0"));
-    EXPECT_FALSE(std::filesystem::exists(case_dir.path() / "bundles/1.5.0.tmp"));
+    EXPECT_FALSE(std::filesystem::exists(row.dir.path() / "bundles/1.5.0"));
+    EXPECT_FALSE(std::filesystem::exists(row.dir.path() / "bundles/1.5.0.tmp"));
   }
 }
 
@@ -403,9 +399,7 @@ TEST_F(CheckUpdate, AnAbandonedDownloadLeavesNoStagedFile) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    updatetest::TempDir case_dir;
-    updatetest::LogCapture case_log(case_dir.path());
-    shell::bundles::Store case_store(case_dir.path() / "bundles", "1.0.0");
+    updatetest::RowData row;
     FakeServer fake;
     fake.answers[QUERY] = [body = release_answer("1.5.0", archive, BUNDLE_URL).dump()] {
       return body;
@@ -413,18 +407,18 @@ TEST_F(CheckUpdate, AnAbandonedDownloadLeavesNoStagedFile) {
     shell::net::Fetch fetch = [&](const std::string& url, double timeout, std::uint64_t limit,
                                   const shell::net::FetchBounds& bounds) {
       if (url != std::string(SERVER) + BUNDLE_URL) return fake.fetch()(url, timeout, limit, bounds);
-      EXPECT_TRUE(std::filesystem::is_directory(case_dir.path() / "bundles" /
+      EXPECT_TRUE(std::filesystem::is_directory(row.dir.path() / "bundles" /
                                                 shell::bundles::STAGING_FOLDER));
       return c.serve(archive, bounds);
     };
 
     shell::update::check_update(updatetest::mac_request(
-        SERVER, case_store, "1.0.0", updatetest::ReleaseKey::get().public_b64, fetch));
+        SERVER, row.store, "1.0.0", updatetest::ReleaseKey::get().public_b64, fetch));
 
-    EXPECT_EQ(case_log.records(), std::vector<std::string>{c.message});
-    EXPECT_TRUE(case_store.installed().empty());
+    EXPECT_EQ(row.log.records(), std::vector<std::string>{c.message});
+    EXPECT_TRUE(row.store.installed().empty());
     std::error_code ec;
-    EXPECT_TRUE(std::filesystem::is_empty(case_dir.path() / "bundles", ec)) << "something is left";
+    EXPECT_TRUE(std::filesystem::is_empty(row.dir.path() / "bundles", ec)) << "something is left";
   }
 
   // Fed through the sink and installed: the kept archive is the download,
@@ -595,9 +589,7 @@ TEST_F(CheckUpdate, SurvivesDeeplyNestedAnswersOnASmallStack) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    updatetest::TempDir case_dir;
-    updatetest::LogCapture case_log(case_dir.path());
-    shell::bundles::Store case_store(case_dir.path() / "bundles", "1.0.0");
+    updatetest::RowData row;
     json answer = release_answer("1.5.0", archive, BUNDLE_URL);
     answer["shell_update_url"] = url;
     answer[c.field] = "@";
@@ -611,11 +603,11 @@ TEST_F(CheckUpdate, SurvivesDeeplyNestedAnswersOnASmallStack) {
     CheckOutcome result = ended(Kind::CURRENT, "unset");
     updatetest::run_on_stack(updatetest::SMALL_STACK, [&] {
       result = shell::update::check_update(updatetest::mac_request(
-          SERVER, case_store, "1.0.0", updatetest::ReleaseKey::get().public_b64, fake.fetch()));
+          SERVER, row.store, "1.0.0", updatetest::ReleaseKey::get().public_b64, fake.fetch()));
     });
     EXPECT_EQ(result, c.result);
-    EXPECT_EQ(case_log.records(), c.records);
-    EXPECT_EQ(std::filesystem::exists(case_dir.path() / "bundles/1.5.0/.verified"), c.installed);
+    EXPECT_EQ(row.log.records(), c.records);
+    EXPECT_EQ(std::filesystem::exists(row.dir.path() / "bundles/1.5.0/.verified"), c.installed);
   }
 }
 

@@ -20,7 +20,8 @@ ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 sys.path.insert(0, HERE)
 import harness  # noqa: E402
-from harness import Screen, Shell, StaticServer, needs_display, read_bytes, trickle, wait_until  # noqa: E402
+from harness import (Screen, Shell, StaticServer, answer_json, needs_display, read_bytes,  # noqa: E402
+                     trickle, wait_until)
 from update_server import make_bundle, BUILD  # noqa: E402
 import update_server  # noqa: E402
 from served_shell import ServedShellCase  # noqa: E402
@@ -28,8 +29,9 @@ from served_shell import ServedShellCase  # noqa: E402
 RELEASE_KEY = os.path.join(BUILD, "e2e-release.pem")
 FINAL = ("ready", "current", "failed")
 
-# What both test bundles begin with: their logger, the data folder, and a
-# write() that replaces a result file whole, so the test never reads half of one.
+# What both test bundles begin with: their logger, the data folder, a write()
+# that replaces a result file whole, so the test never reads half of one, and
+# come_up(), which ends their launch().
 BUNDLE_HEAD = r'''
 import json, logging, os, threading, time
 log = logging.getLogger("testbundle")
@@ -41,6 +43,16 @@ def write(name, value):
     with open(path + ".part", "w", encoding="utf-8") as f:
         json.dump(value, f)
     os.replace(path + ".part", path)
+
+
+def come_up(info, work, name):
+    """Runs `work` on a thread called `name`, then marks the bundle good and
+    says it is up (pid-<version>, and the log); launch()'s shutdown callback."""
+    threading.Thread(target=work, name=name, daemon=True).start()
+    info.mark_good()
+    write("pid-" + info.bundle_version, os.getpid())
+    log.info("bundle %s up", info.bundle_version)
+    return lambda: log.info("bundle %s shutdown", info.bundle_version)
 '''
 
 # The test bundle. Check N starts once the file go-N exists; its text says
@@ -96,11 +108,7 @@ def launch(toolkit, info):
             if command == "restart" and update.state == "ready":
                 info.restart()
 
-    threading.Thread(target=checks, name="test-checks", daemon=True).start()
-    info.mark_good()
-    write("pid-" + info.bundle_version, os.getpid())
-    log.info("bundle %s up", info.bundle_version)
-    return lambda: log.info("bundle %s shutdown", info.bundle_version)
+    return come_up(info, checks, "test-checks")
 '''
 
 
@@ -311,15 +319,6 @@ LATEST = "/api/app/latest"
 BUNDLE = "/api/app/bundle/1.2.0.zip"
 
 
-def answer_json(handler, body):
-    data = json.dumps(body).encode()
-    handler.send_response(200)
-    handler.send_header("Content-Type", "application/json")
-    handler.send_header("Content-Length", str(len(data)))
-    handler.end_headers()
-    handler.wfile.write(data)
-
-
 @needs_display
 class BackgroundUpdateCutShort(unittest.TestCase):
     """Against a loopback server whose archive trickles in and never ends."""
@@ -394,11 +393,7 @@ def launch(toolkit, info):
         write("result-launch", {"state": update.state, "version": update.version,
                                 "error": update.error})
 
-    threading.Thread(target=report, name="test-report", daemon=True).start()
-    info.mark_good()
-    write("pid-" + info.bundle_version, os.getpid())
-    log.info("bundle %s up", info.bundle_version)
-    return lambda: log.info("bundle %s shutdown", info.bundle_version)
+    return come_up(info, report, "test-report")
 '''
 
 

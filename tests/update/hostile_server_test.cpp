@@ -19,7 +19,6 @@ using nlohmann::json;
 using testserver::Connection;
 using testserver::Request;
 using testserver::response;
-using testserver::ScopedEnv;
 using testserver::Server;
 using testserver::Tls;
 using updatetest::Category;
@@ -38,9 +37,7 @@ struct Outcome {
 
 class HostileServer : public ::testing::Test {
  protected:
-  ScopedEnv trust{"SSL_CERT_FILE", testserver::Pki::get().ca().string()};
-  ScopedEnv p1{"https_proxy", std::nullopt}, p2{"HTTPS_PROXY", std::nullopt};
-  ScopedEnv p3{"http_proxy", std::nullopt}, p4{"HTTP_PROXY", std::nullopt};
+  testserver::LoopbackEnv env;
   std::string archive = updatetest::bundle_archive("1.5.0");
 
   // Runs the check against `server` with a fresh data folder.

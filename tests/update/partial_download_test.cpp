@@ -280,6 +280,14 @@ const std::string DOWNLOADED = "INFO launcher: 已下載內容包 1.2.0";
 const std::string PARTIAL = "INFO launcher: 部分下載 1.2.0：";
 const std::string FELL_BACK = "WARNING launcher: 內容包 1.2.0 部分下載失敗，改為完整下載：";
 
+// Installs 1.1.0 from `kept` into `store`: the archive it keeps is the one
+// later releases are rebuilt from.
+void install_kept(shell::bundles::Store& store, const std::string& kept) {
+  const json first = updatetest::release_answer("1.1.0", kept, "/api/app/bundle/1.1.0.zip");
+  store.install({"1.1.0", first["sha256"], first["signature"], 1}, kept,
+                updatetest::ReleaseKey::get().public_b64);
+}
+
 class PartialUpdate : public ::testing::Test {
  protected:
   updatetest::TempDir dir;
@@ -290,9 +298,7 @@ class PartialUpdate : public ::testing::Test {
   FakeSite site;
 
   void SetUp() override {
-    const json first = updatetest::release_answer("1.1.0", kept, "/api/app/bundle/1.1.0.zip");
-    store.install({"1.1.0", first["sha256"], first["signature"], 1}, kept,
-                  updatetest::ReleaseKey::get().public_b64);
+    install_kept(store, kept);
     publish(pack(dir.path(), "1.2.0", {7}));
   }
 
@@ -311,18 +317,11 @@ class PartialUpdate : public ::testing::Test {
                                 site.fetch(), site.fetch_range()));
   }
 
-  // A data folder of its own, for one row of a table: the log attached to
-  // it and 1.1.0 installed there with its kept archive.
-  struct RowData {
-    updatetest::TempDir dir;
-    updatetest::LogCapture log{dir.path()};
-    shell::bundles::Store store{dir.path() / "bundles", "1.0.0"};
-  };
-  std::unique_ptr<RowData> row_data() {
-    auto row = std::make_unique<RowData>();
-    const json first = updatetest::release_answer("1.1.0", kept, "/api/app/bundle/1.1.0.zip");
-    row->store.install({"1.1.0", first["sha256"], first["signature"], 1}, kept,
-                       updatetest::ReleaseKey::get().public_b64);
+  // A data folder of its own, for one row of a table, with 1.1.0 installed
+  // there with its kept archive.
+  std::unique_ptr<updatetest::RowData> row_data() {
+    auto row = std::make_unique<updatetest::RowData>();
+    install_kept(row->store, kept);
     return row;
   }
 
@@ -457,30 +456,25 @@ TEST_F(PartialUpdate, FallsBackToTheFullDownloadOnEveryFault) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    updatetest::TempDir case_dir;
-    updatetest::LogCapture case_log(case_dir.path());
-    shell::bundles::Store case_store(case_dir.path() / "bundles", "1.0.0");
-    const json first = updatetest::release_answer("1.1.0", kept, "/api/app/bundle/1.1.0.zip");
-    case_store.install({"1.1.0", first["sha256"], first["signature"], 1}, kept,
-                       updatetest::ReleaseKey::get().public_b64);
+    const auto row = row_data();
     FakeSite case_site = site;
     c.arrange(case_site, archive);
     const bool bad_digest = std::string(c.name).starts_with("digest");
 
     shell::update::check_update(updatetest::mac_request(
-        SERVER, case_store, "1.1.0", updatetest::ReleaseKey::get().public_b64, case_site.fetch(),
+        SERVER, row->store, "1.1.0", updatetest::ReleaseKey::get().public_b64, case_site.fetch(),
         case_site.fetch_range()));
 
     EXPECT_EQ(whole_archives(case_site), 1);
-    const auto records = case_log.records();
+    const auto records = row->log.records();
     ASSERT_EQ(records.size(), 2u);
     EXPECT_TRUE(records[0].starts_with(FELL_BACK + c.reason)) << records[0];
     if (bad_digest) {
       EXPECT_EQ(records[1], "WARNING launcher: 內容包 1.2.0 下載或驗證失敗：檔案雜湊不符");
-      EXPECT_FALSE(fs::exists(case_dir.path() / "bundles/1.2.0"));
+      EXPECT_FALSE(fs::exists(row->dir.path() / "bundles/1.2.0"));
     } else {
       EXPECT_EQ(records[1], DOWNLOADED);
-      EXPECT_TRUE(fs::exists(case_dir.path() / "bundles/1.2.0/.verified"));
+      EXPECT_TRUE(fs::exists(row->dir.path() / "bundles/1.2.0/.verified"));
     }
   }
 }
@@ -591,12 +585,7 @@ TEST_F(PartialUpdate, ADeeplyNestedIndexFallsBackToTheFullDownloadOnASmallStack)
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.field) + " " + std::to_string(c.depth));
-    updatetest::TempDir case_dir;
-    updatetest::LogCapture case_log(case_dir.path());
-    shell::bundles::Store case_store(case_dir.path() / "bundles", "1.0.0");
-    const json first = updatetest::release_answer("1.1.0", kept, "/api/app/bundle/1.1.0.zip");
-    case_store.install({"1.1.0", first["sha256"], first["signature"], 1}, kept,
-                       updatetest::ReleaseKey::get().public_b64);
+    const auto row = row_data();
     FakeSite case_site = site;
     json index = json::parse(case_site.files[INDEX_URL]);
     index[c.field] = "@";
@@ -609,12 +598,12 @@ TEST_F(PartialUpdate, ADeeplyNestedIndexFallsBackToTheFullDownloadOnASmallStack)
 
     updatetest::run_on_stack(updatetest::SMALL_STACK, [&] {
       shell::update::check_update(updatetest::mac_request(
-          SERVER, case_store, "1.1.0", updatetest::ReleaseKey::get().public_b64, case_site.fetch(),
+          SERVER, row->store, "1.1.0", updatetest::ReleaseKey::get().public_b64, case_site.fetch(),
           case_site.fetch_range()));
     });
 
-    EXPECT_EQ(case_log.records(), (std::vector<std::string>{c.warning, DOWNLOADED}));
-    EXPECT_TRUE(fs::exists(case_dir.path() / "bundles/1.2.0/.verified"));
+    EXPECT_EQ(row->log.records(), (std::vector<std::string>{c.warning, DOWNLOADED}));
+    EXPECT_TRUE(fs::exists(row->dir.path() / "bundles/1.2.0/.verified"));
   }
 }
 
@@ -643,17 +632,12 @@ TEST_F(PartialUpdate, TheStepsDeadlineEndsThePartialAttemptAndWhatWouldFollow) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    updatetest::TempDir case_dir;
-    updatetest::LogCapture case_log(case_dir.path());
-    shell::bundles::Store case_store(case_dir.path() / "bundles", "1.0.0");
-    const json first = updatetest::release_answer("1.1.0", kept, "/api/app/bundle/1.1.0.zip");
-    case_store.install({"1.1.0", first["sha256"], first["signature"], 1}, kept,
-                       updatetest::ReleaseKey::get().public_b64);
+    const auto row = row_data();
     FakeSite case_site = site;
     c.arrange(case_site);
 
     const auto result = shell::update::check_update(
-        updatetest::mac_request(SERVER, case_store, "1.1.0",
+        updatetest::mac_request(SERVER, row->store, "1.1.0",
                                 updatetest::ReleaseKey::get().public_b64, case_site.fetch(),
                                 case_site.fetch_range()),
         /*total_timeout=*/0.5);
@@ -662,9 +646,9 @@ TEST_F(PartialUpdate, TheStepsDeadlineEndsThePartialAttemptAndWhatWouldFollow) {
         updatetest::failed(updatetest::Category::DOWNLOAD, c.records.back(), "1.2.0");
     given_up.overdue = true;
     EXPECT_EQ(result, given_up);
-    EXPECT_EQ(case_log.records(), c.records);
+    EXPECT_EQ(row->log.records(), c.records);
     EXPECT_EQ(whole_archives(case_site), 0);
-    EXPECT_FALSE(fs::exists(case_dir.path() / "bundles/1.2.0"));
+    EXPECT_FALSE(fs::exists(row->dir.path() / "bundles/1.2.0"));
     // One deadline for every fetch of the step, the query's included.
     ASSERT_GE(case_site.calls.size(), 2u);
     for (const auto& call : case_site.calls) {
@@ -742,9 +726,7 @@ TEST_F(PartialUpdate, WithoutAnIndexOrAKeptArchiveDownloadsAsBefore) {
     updatetest::TempDir case_dir;
     updatetest::LogCapture case_log(case_dir.path());
     fs::remove_all(dir.path() / "bundles/1.2.0");
-    const json first = updatetest::release_answer("1.1.0", kept, "/api/app/bundle/1.1.0.zip");
-    store.install({"1.1.0", first["sha256"], first["signature"], 1}, kept,
-                  updatetest::ReleaseKey::get().public_b64);
+    install_kept(store, kept);
     FakeSite saved = site;
     c.arrange();
     site.calls.clear();
@@ -761,44 +743,32 @@ TEST_F(PartialUpdate, WithoutAnIndexOrAKeptArchiveDownloadsAsBefore) {
 
 // ---- the real fetch over TLS ---------------------------------------------
 
-// A loopback server that serves ranges the way nginx does, or answers only
-// the first range of a request, or ignores ranges.
+// The fake site behind a loopback server over TLS, serving ranges the way
+// nginx does, or answering only the first range of a request, or ignoring
+// ranges.
 class RangeServer : public ::testing::Test {
  protected:
   enum class Ranges { multipart, first_only, ignored };
-  testserver::ScopedEnv trust{"SSL_CERT_FILE", testserver::Pki::get().ca().string()};
-  testserver::ScopedEnv p1{"https_proxy", std::nullopt}, p2{"HTTPS_PROXY", std::nullopt};
+  testserver::LoopbackEnv env;
   updatetest::TempDir dir;
-  std::map<std::string, std::string> files;
+  FakeSite site;
 
-  testserver::Handler handler(Ranges mode) {
-    return [this, mode](const testserver::Request& request, testserver::Connection& conn) {
-      const auto query = request.target.find('?');
-      const std::string path = request.target.substr(0, query);
-      auto it = files.find(path);
-      if (it == files.end()) {
-        conn.send(testserver::response(404, "not found"));
-        return true;
-      }
-      const std::string& file = it->second;
-      const std::string range = request.header("Range");
-      if (mode == Ranges::ignored || !range.starts_with("bytes=")) {
-        conn.send(testserver::response(200, file));
-        return true;
-      }
-      const auto list = nettest::range_list(range.substr(6));
-      if (list.size() > 1 && mode == Ranges::multipart) {
-        const auto [type, body] = nettest::byteranges(file, range.substr(6));
-        conn.send(testserver::response(206, body, "Content-Type: " + type + "\r\n"));
-        return true;
-      }
-      const auto [first, last] = list.front();
-      conn.send(testserver::response(206, nettest::cut(file, list.front()),
-                                     "Content-Range: bytes " + std::to_string(first) + "-" +
-                                         std::to_string(last) + "/" + std::to_string(file.size()) +
-                                         "\r\n"));
-      return true;
-    };
+  void answer_ranges(Ranges mode) {
+    switch (mode) {
+      case Ranges::multipart:
+        site.range_answer = nullptr;
+        break;
+      case Ranges::first_only:
+        site.range_answer = [](const std::string& file, const std::string& range) {
+          return FakeSite::ranged(file, range.substr(0, range.find(',')));
+        };
+        break;
+      case Ranges::ignored:
+        site.range_answer = [](const std::string& file, const std::string&) {
+          return shell::net::RangeAnswer{200, file, "", ""};
+        };
+        break;
+    }
   }
 };
 
@@ -807,9 +777,9 @@ TEST_F(RangeServer, RealFetchTakesAllRangesInOneRequestOrFallsBackAsTheServerAll
   const std::string archive = pack(dir.path(), "1.2.0", {5, 30});
   json answer = updatetest::release_answer("1.2.0", archive, "/api/app/bundle/1.2.0.zip");
   answer["index"] = "/api/app/bundle/1.2.0.zip.index";
-  files["/api/app/latest"] = answer.dump();
-  files["/api/app/bundle/1.2.0.zip"] = archive;
-  files["/api/app/bundle/1.2.0.zip.index"] =
+  site.files["/api/app/latest"] = answer.dump();
+  site.files["/api/app/bundle/1.2.0.zip"] = archive;
+  site.files["/api/app/bundle/1.2.0.zip.index"] =
       shell::update::index_text(shell::update::index_of(archive));
 
   struct Case {
@@ -821,13 +791,12 @@ TEST_F(RangeServer, RealFetchTakesAllRangesInOneRequestOrFallsBackAsTheServerAll
                         {"ranges ignored", Ranges::ignored}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testserver::Server server(handler(c.mode), {testserver::Tls{"localhost"}, false});
+    answer_ranges(c.mode);
+    testserver::Server server(site.serve(), {testserver::Tls{"localhost"}, false});
     updatetest::TempDir data;
     updatetest::LogCapture log(data.path());
     shell::bundles::Store store(data.path() / "bundles", "1.0.0");
-    const json first = updatetest::release_answer("1.1.0", kept, "/api/app/bundle/1.1.0.zip");
-    store.install({"1.1.0", first["sha256"], first["signature"], 1}, kept,
-                  updatetest::ReleaseKey::get().public_b64);
+    install_kept(store, kept);
 
     shell::update::check_update(updatetest::mac_request(
         server.url(), store, "1.1.0", updatetest::ReleaseKey::get().public_b64,

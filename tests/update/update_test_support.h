@@ -45,6 +45,14 @@ class LogCapture {
   std::filesystem::path _file;
 };
 
+// A data folder of its own, for one row of a table: the log attached to it
+// and a store of bundles in it, for shell 1.0.0.
+struct RowData {
+  TempDir dir;
+  LogCapture log{dir.path()};
+  shell::bundles::Store store{dir.path() / "bundles", "1.0.0"};
+};
+
 // A throw-away Ed25519 release key.
 struct ReleaseKey {
   std::string private_pem;
