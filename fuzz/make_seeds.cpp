@@ -141,12 +141,28 @@ void access_log_seeds(const fs::path& dir) {
   for (const auto& [name, text] : seeds) put(dir, name, text);
 }
 
+// The first byte sets how the navigation came about (bit 0 a new window, bit
+// 1 a user's click, bit 2 a window that loads its own HTML).
+void page_url_seeds(const fs::path& dir) {
+  const std::pair<const char*, std::string> seeds[] = {
+      {"file", std::string("\0index.html")},
+      {"nested", std::string("\0sub/a%2Ejs")},
+      {"dots", std::string("\0sub/..%2F..%2Foutside.txt")},
+      {"link_out", std::string("\0out")},
+      {"web_click", std::string("\2HTTPS://example.com/")},
+      {"mail", std::string("\2mailto:a@b.example?subject=x&%62cc=y&attach=/etc/passwd")},
+      {"bundle", std::string("\5app://bundle/index.html?q#f")},
+  };
+  for (const auto& [name, text] : seeds) put(dir, name, text);
+}
+
 int main(int argc, char** argv) {
   if (argc != 2) return 2;
   const fs::path root = argv[1];
   const fs::path install = root / "fuzz_install", verify = root / "fuzz_verify";
-  for (const char* target : {"fuzz_install", "fuzz_verify", "fuzz_answer", "fuzz_index",
-                             "fuzz_byteranges", "fuzz_bridge", "fuzz_access_log"}) {
+  for (const char* target :
+       {"fuzz_install", "fuzz_verify", "fuzz_answer", "fuzz_index", "fuzz_byteranges",
+        "fuzz_bridge", "fuzz_access_log", "fuzz_page_url"}) {
     fs::create_directories(root / target);
   }
   answer_seeds(root / "fuzz_answer");
@@ -154,6 +170,7 @@ int main(int argc, char** argv) {
   byteranges_seeds(root / "fuzz_byteranges");
   bridge_seeds(root / "fuzz_bridge");
   access_log_seeds(root / "fuzz_access_log");
+  page_url_seeds(root / "fuzz_page_url");
 
   Entry link{"link", "../../etc/passwd"};
   link.external = ziptest::UNIX_SYMLINK;

@@ -20,6 +20,7 @@ targets=(
   "fuzz_byteranges byteranges.dict 8192"
   "fuzz_bridge json.dict 65536"
   "fuzz_access_log access_log.dict 65536"
+  "fuzz_page_url - 4096"
 )
 
 "$build/fuzz_seeds" "$work/seeds"
