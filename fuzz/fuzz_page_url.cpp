@@ -71,7 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::abort();
   }
 
-  if (const auto decoded = shell::text::percent_decode(url); decoded && decoded->size() > url.size())
+  if (const auto decoded = shell::text::percent_decode(url);
+      decoded && decoded->size() > url.size())
     std::abort();
   return 0;
 }
