@@ -124,22 +124,18 @@ std::optional<fs::path> python_home(const Layout& layout) {
 }
 
 shell::bundles::Bundle builtin_bundle(const Layout& layout) {
-  fs::path folder;
-  if (layout.packaged) {
-    folder = layout.executable.parent_path() / shell::layout::BUNDLE;
-  } else {
+  // The package's bundle. A package build moved out of its layout has no
+  // other bundle to find, and the start fails with the missing folder named.
+  fs::path folder = layout.executable.parent_path() / shell::layout::BUNDLE;
 #ifdef KORVALIN_DEVELOPMENT_BUNDLE
+  if (!layout.packaged) {
     // The application's bundle folder in the source tree. Symbolic links are
     // resolved so that the folder named in logs and on sys.path is the real one.
     std::error_code ec;
     folder = fs::canonical(KORVALIN_DEVELOPMENT_BUNDLE, ec);
     if (ec) folder = KORVALIN_DEVELOPMENT_BUNDLE;
-#else
-    // A package build moved out of its layout: there is no other bundle to
-    // find, and the start fails with the missing folder named.
-    folder = layout.executable.parent_path() / shell::layout::BUNDLE;
-#endif
   }
+#endif
   return {read_version(folder), folder};
 }
 
